@@ -1,0 +1,56 @@
+// Paths and the small file-system services the engine shares. Every path the
+// engine opens is absolute and lexically normalised (`long_path`); relative
+// paths use '/' and are joined with `join_rel`, never with an operator that
+// lets an absolute right side replace the base. Nothing here logs; failures
+// come back as sentences. A path holding a NUL byte is refused with
+// "Invalid argument" before any system call sees it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vq {
+
+// `other` is a FIFO, socket or device: never opened by a copy or a check.
+enum class FileKind : std::uint8_t { file = 0, folder = 1, link = 2, other = 3 };
+
+struct FileInfo {
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0;        // 0 before 1970
+    std::uint32_t mtime_nanos = 0; // 0 before 1970
+    FileKind kind = FileKind::file;
+};
+
+// "~" and "~/..." expanded, made absolute against the working folder,
+// "." dropped, ".." popped (never above "/"), no doubled or trailing '/'.
+std::string long_path(std::string_view text);
+// base + '/' + rel; an empty rel gives base; a leading '/' of rel never escapes base.
+std::string join_rel(std::string_view base, std::string_view rel);
+// The path as shown to people: invalid UTF-8 bytes become U+FFFD.
+std::string display_path(std::string_view path);
+// Replaces every invalid UTF-8 sequence with U+FFFD.
+std::string lossy_utf8(std::string_view text);
+bool valid_utf8(std::string_view text);
+
+// lstat: a link is reported as a link, never followed.
+std::optional<FileInfo> file_info(const std::string& path);
+// Names in byte order. "cannot read folder {}: {}" / "cannot finish reading folder {}: {}".
+std::expected<std::vector<std::string>, std::string> list_dir(const std::string& dir);
+// "cannot make folder {}: {}"
+std::expected<void, std::string> make_dir_all(const std::string& path);
+// Sets access and modification time (nanoseconds kept); failures are ignored.
+void set_mtime(const std::string& path, std::int64_t secs, std::uint32_t nanos);
+
+bool folder_exists(const std::string& path);
+// Whole content of a regular file; the error is `io_error_text` of the failure
+// ("not a regular file" for FIFOs, devices and folders, which are never read).
+std::expected<std::string, std::string> read_whole_file(const std::string& path);
+// Writes every byte, continuing partial writes and retrying EINTR; false with
+// errno set on failure.
+bool write_all(int fd, std::string_view data);
+
+}  // namespace vq

@@ -1,0 +1,52 @@
+// The ledger "ledger.jsonl" in the records folder: one compact JSON object
+// per line, one line per offload that reached a verdict, only ever appended.
+// Reading never fails: a damaged line (not JSON, not an object, not valid
+// UTF-8, or starting with a byte-order mark) is passed over and the others
+// are still read. An append writes the whole line with one write at the end
+// of the file (starting a new line first when an earlier write was torn) and
+// flushes it to disk. Nothing is cached; no lock is taken.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vq {
+
+using LedgerEntry = nlohmann::json;
+
+// VEXA_QOR_LOGS when set, valid UTF-8 and not empty (taken as given), else
+// {home}/vexa-qor-logs. Not created here.
+std::string logs_dir();
+
+// Every readable object line of the ledger, in file order.
+std::vector<LedgerEntry> read_ledger();
+// Errors: "cannot make folder {}: {}", "cannot write the ledger {}: {}",
+// "cannot write the ledger: {}".
+std::expected<void, std::string> append_ledger(const LedgerEntry& entry);
+
+// The member's text; empty when missing or not a string.
+std::string entry_project(const LedgerEntry& entry);
+std::string entry_roll(const LedgerEntry& entry);
+std::string entry_result(const LedgerEntry& entry);
+std::string entry_end_local(const LedgerEntry& entry);
+// The string elements of the array under key; empty when missing or not an array.
+std::vector<std::string> entry_strings(const LedgerEntry& entry, std::string_view key);
+// "verified" when it is an array, else "dests" of a PASS, else nothing.
+std::vector<std::string> entry_verified(const LedgerEntry& entry);
+bool entry_matches_fingerprint(const LedgerEntry& entry, std::string_view fingerprint,
+                               std::string_view legacy);
+// The entry is this card and at least one of its copies verified.
+bool already_verified(std::string_view fingerprint, std::string_view legacy,
+                      const LedgerEntry& entry);
+
+// The roll of every entry of exactly that project, in ledger order.
+std::vector<std::string> rolls_of_project(const std::vector<LedgerEntry>& entries,
+                                          std::string_view project);
+// The roll after the project's most recently appended roll; "A001" to start.
+std::string next_roll_name(std::string_view project);
+
+}  // namespace vq

@@ -1,0 +1,69 @@
+// What a card holds, told from its file paths: the camera kind and the roll
+// id carried by clip names; and the clip check, which opens every video clip
+// with `ffprobe` and collects duration, resolution, frame rate and codec. A
+// missing prober is one warning; a clip that can't be read is a warning and
+// never changes a verdict. The clip check starts one prober at a time, each
+// under a time limit after which it is killed and the clip counts as not
+// opened. Paths are card-relative with '/'.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "scan.h"
+
+namespace vq {
+
+// "Sony (XDROOT, X-OCN / XAVC)", "GoPro", ..., "Unknown".
+std::string camera_kind(const std::vector<std::string>& paths);
+std::string camera_kind_of_scan(const std::vector<CardFile>& files);
+// The roll id ("A001") that most clip names carry; ties go to the id first in
+// byte order.
+std::optional<std::string> clip_names(const std::vector<std::string>& paths);
+
+struct ClipResult {
+    std::string path;
+    std::uint64_t size = 0;
+    double duration = 0;  // seconds; 0 when the prober gave none
+    std::optional<std::string> res;    // "{width}x{height}"
+    std::optional<std::string> fps;    // as the prober wrote it: "25/1"
+    std::optional<std::string> codec;  // codec name, else codec tag
+};
+
+struct ClipCheck {
+    std::vector<ClipResult> clips;
+    std::vector<std::string> warnings;
+};
+
+// Lower-cased path ends with .mxf, .mov, .mp4, .mts, .m2ts or .avi.
+bool is_clip_file(const CardFile& file);
+
+// The first folder holding a regular file (links followed) of that name,
+// joined with it; an empty folder means the current folder.
+std::optional<std::string> find_ffprobe(const std::vector<std::string>& folders,
+                                         std::string_view program);
+// A JSON string's text, or any other member value as compact JSON.
+std::optional<std::string> ffprobe_field(const nlohmann::json& value, std::string_view key);
+
+// Where the prober is looked for and how long one run may take.
+struct ProbeSetup {
+    std::vector<std::string> folders;
+    std::chrono::milliseconds limit{std::chrono::seconds(120)};
+};
+// The parts of a PATH value split on ':' (an empty part is the current
+// folder; none for a null value), then /opt/homebrew/bin, /usr/local/bin
+// and /usr/bin.
+std::vector<std::string> probe_folders(const char* path_env);
+// probe_folders of the PATH variable, with the 120-second limit.
+ProbeSetup default_probe_setup();
+
+ClipCheck run_clip_check(const std::string& card_root, const std::vector<CardFile>& files,
+                         const ProbeSetup& setup = default_probe_setup());
+
+}  // namespace vq

@@ -1,0 +1,57 @@
+// Card scan and fingerprints. `scan_card` walks a folder once, depth first in
+// `list_dir` (byte) order, without reading file data and without following
+// links, and returns the files, folders, left-out system entries and warnings.
+// FIFOs, sockets and devices are left out as skipped entries with a warning,
+// so nothing later ever opens them. The two fingerprints identify a card by
+// its files' paths, sizes and whole-second times; `find_mhl_folders` finds the
+// roots of earlier offloads or seals below a folder. Stateless; any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vq {
+
+struct CardFile {
+    std::string path;            // relative, '/'-separated, no leading '/'
+    std::int64_t size = 0;
+    std::int64_t mtime = 0;      // whole seconds since 1970; 0 before 1970
+    std::uint32_t mtime_nanos = 0;
+};
+
+struct CardScan {
+    std::vector<CardFile> files;         // walk order
+    std::vector<std::string> dirs;       // walk order: a folder before its contents
+    std::vector<std::string> skipped;    // system entries and special files left out
+    std::vector<std::string> warnings;   // "symlink not copied: {}", "special file not copied: {}"
+    std::map<std::string, std::pair<std::int64_t, std::uint32_t>> dir_times;  // by relative path
+};
+
+// True for the names of system entries that are never copied: the fixed list
+// and every name beginning with "._" (byte comparison, case-sensitive).
+bool is_skipped_name(const std::string& name);
+// True for the names of the reports, records and hash lists an offload puts
+// at the top of a roll folder.
+bool is_own_output_name(const std::string& name);
+
+// root: a folder in long-path form. With `skip_own_outputs` the engine's own
+// outputs directly in root are left out without a trace. Errors: the
+// `list_dir` text, or "cannot read {}: {}. Card or reader problem.".
+std::expected<CardScan, std::string> scan_card(const std::string& root, bool skip_own_outputs);
+
+// 16 lowercase hex digits: XXH3-128 over the sorted "{path}\0{size}\0{mtime}\n" lines.
+std::string card_fingerprint(const CardScan& scan);
+// 16 lowercase hex digits: SHA-256 over the same lines, folder by folder.
+std::string legacy_card_fingerprint(const CardScan& scan);
+
+// Appends to out the relative path of every folder (rel itself included, as
+// given) that holds the output of an offload or seal, searching `depth`
+// levels below rel; a root's own subfolders are not searched. Never fails.
+void find_mhl_folders(const std::string& root, const std::string& rel, std::uint64_t depth,
+                      std::vector<std::string>& out);
+
+}  // namespace vq

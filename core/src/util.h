@@ -1,0 +1,53 @@
+// Small stateless helpers shared by the whole engine: local time texts, sizes
+// and durations, character counting and padding, XML/HTML escaping, system
+// error texts, the atomic file write, and lookups of home folder, host name
+// and operator. Safe to call from any thread; nothing is cached.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace vq {
+
+// A point in time with the computer's UTC offset at that point.
+struct LocalTime {
+    std::int64_t epoch_secs = 0;   // seconds since 1970-01-01 UTC
+    std::uint32_t nanos = 0;       // sub-second part
+    std::int32_t offset_secs = 0;  // local time minus UTC
+};
+
+LocalTime now_local();
+// The local time of an instant, by the computer's time-zone rules.
+LocalTime local_time_at(std::int64_t epoch_secs, std::uint32_t nanos = 0);
+
+std::string format_stamp(const LocalTime& t);       // 2025-03-07_140509
+std::string format_local_time(const LocalTime& t);  // 2025-03-07 14:05:09
+std::string format_rfc3339(const LocalTime& t);     // 2025-03-07T14:05:09+01:00 (never "Z")
+std::string epoch_to_rfc3339(double secs);
+std::string today_date();                           // 2025-03-07
+
+std::string format_duration(double secs);  // 0m05s, 25h01m01s
+std::string format_size(std::int64_t bytes);  // 999 B, 1.2 KB, 1000.0 TB
+std::string plural(std::uint64_t count, std::string_view singular, std::string_view plural_text);
+std::string pad_right(std::string_view text, std::size_t width);
+std::size_t char_count(std::string_view text);
+std::string html_escape(std::string_view text);
+
+// The system's sentence for an errno value, without any trailing error number.
+std::string io_error_text(int errnum);
+
+// Writes {target}.varezed-tmp, flushes it, renames it over target and flushes
+// the folder. The target either keeps its old content or gets the new whole.
+// Error: "cannot write {target}: {reason}".
+std::expected<void, std::string> atomic_write(const std::string& target, std::string_view bytes);
+
+std::string home_dir();
+std::string hostname();
+std::string operator_name();
+
+// Error: "--{label} is empty", the bad-name message, or "--{label} is too long".
+std::expected<void, std::string> check_name(std::string_view value, std::string_view label);
+
+}  // namespace vq

@@ -1,0 +1,291 @@
+#include "testkit.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace vq::test {
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/vqtest.XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value)
+        ::setenv(name_.c_str(), value->c_str(), 1);
+    else
+        ::unsetenv(name_.c_str());
+    if (name_ == "TZ") ::tzset();
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (old_)
+        ::setenv(name_.c_str(), old_->c_str(), 1);
+    else
+        ::unsetenv(name_.c_str());
+    if (name_ == "TZ") ::tzset();
+}
+
+namespace {
+
+std::string drain(int fd) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+CommandResult run_command(const std::vector<std::string>& argv) {
+    // `timeout` keeps a wedged tool from hanging the test run.
+    std::vector<std::string> full = {"timeout", "-k", "5", "120"};
+    full.insert(full.end(), argv.begin(), argv.end());
+    std::vector<char*> args;
+    for (auto& a : full) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    int out_pipe[2], err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    CommandResult result;
+    if (rc != 0) {
+        ::close(out_pipe[0]);
+        ::close(err_pipe[0]);
+        result.exit_code = 127;
+        result.err = std::strerror(rc);
+        return result;
+    }
+    // Standard error is read on its own thread so neither pipe can fill up and stall the tool.
+    std::string err;
+    std::thread err_reader([&] { err = drain(err_pipe[0]); });
+    result.out = drain(out_pipe[0]);
+    err_reader.join();
+    result.err = std::move(err);
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+CommandResult run_shell(const std::string& line) { return run_command({"sh", "-c", line}); }
+
+void write_file(const std::string& path, const std::string& bytes) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string random_bytes(std::size_t size, std::uint32_t seed) {
+    std::mt19937_64 gen(seed);
+    std::string out(size, '\0');
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t v = gen();
+        std::memcpy(out.data() + i, &v, 8);
+    }
+    for (; i < size; ++i) out[i] = static_cast<char>(gen());
+    return out;
+}
+
+bool is_root() { return ::geteuid() == 0; }
+
+bool enter_mount_namespace() {
+    static bool entered = false;
+    if (entered) return true;
+    if (::unshare(CLONE_NEWNS) != 0) return false;
+    // Private propagation: nothing mounted here is seen outside, and it all
+    // goes away with the process.
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    entered = true;
+    return true;
+}
+
+namespace {
+
+void must(const CommandResult& r, const std::string& what) {
+    if (r.exit_code != 0)
+        throw std::runtime_error(what + " failed (" + std::to_string(r.exit_code) + "): " + r.err + r.out);
+}
+
+std::string trim(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+std::string make_image(const std::string& dir, std::uint64_t bytes) {
+    std::string image = dir + ".img";
+    int fd = ::open(image.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(bytes)) != 0)
+        throw std::runtime_error("cannot make image " + image);
+    ::close(fd);
+    return image;
+}
+
+// Loop devices are few in a container; when they are all taken by other
+// tests running at the same time, wait for one.
+std::string attach_loop(const std::string& image) {
+    for (int attempt = 0;; ++attempt) {
+        auto r = run_command({"losetup", "--find", "--show", image});
+        if (r.exit_code == 0) return trim(r.out);
+        if (attempt >= 60) must(r, "losetup " + image);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
+
+}  // namespace
+
+Mount::Mount(std::string dir, std::string device, std::string image, std::string kind)
+    : dir_(std::move(dir)), device_(std::move(device)), image_(std::move(image)),
+      kind_(std::move(kind)), mounted_(true) {}
+
+Mount::Mount(Mount&& other) noexcept
+    : dir_(std::move(other.dir_)), device_(std::move(other.device_)), image_(std::move(other.image_)),
+      kind_(std::move(other.kind_)), mounted_(std::exchange(other.mounted_, false)) {}
+
+Mount Mount::tmpfs(const std::string& dir, std::uint64_t bytes) {
+    fs::create_directories(dir);
+    std::string opts = "size=" + std::to_string(bytes);
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) != 0)
+        throw std::runtime_error("mount tmpfs " + dir + ": " + std::strerror(errno));
+    return Mount(dir, "", "", "tmpfs");
+}
+
+Mount Mount::ext4(const std::string& dir, const std::string& label, const std::string& uuid,
+                  std::uint64_t bytes) {
+    fs::create_directories(dir);
+    std::string image = make_image(dir, bytes);
+    std::vector<std::string> mkfs = {"mkfs.ext4", "-q", "-F", "-E", "nodiscard", "-L", label};
+    if (!uuid.empty()) {
+        mkfs.push_back("-U");
+        mkfs.push_back(uuid);
+    }
+    mkfs.push_back(image);
+    must(run_command(mkfs), "mkfs.ext4");
+    std::string dev = attach_loop(image);
+    auto r = run_command({"mount", "-t", "ext4", dev, dir});
+    if (r.exit_code != 0) run_command({"losetup", "-d", dev});
+    must(r, "mount ext4");
+    // Detach now: the kernel frees the loop device once it is unmounted,
+    // even if this process dies first.
+    run_command({"losetup", "-d", dev});
+    return Mount(dir, dev, image, "ext4");
+}
+
+Mount Mount::exfat(const std::string& dir, const std::string& label, std::uint64_t bytes) {
+    fs::create_directories(dir);
+    std::string image = make_image(dir, bytes);
+    must(run_command({"mkfs.exfat", "-L", label, image}), "mkfs.exfat");
+    std::string dev = attach_loop(image);
+    auto r = run_command({"mount.exfat-fuse", dev, dir});
+    if (r.exit_code != 0) run_command({"losetup", "-d", dev});
+    must(r, "mount exfat");
+    run_command({"losetup", "-d", dev});
+    return Mount(dir, dev, image, "exfat");
+}
+
+void Mount::unplug() {
+    if (!mounted_) return;
+    ::umount2(dir_.c_str(), MNT_DETACH);
+    mounted_ = false;
+}
+
+void Mount::make_read_only() {
+    if (::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+        throw std::runtime_error("remount read-only " + dir_ + ": " + std::strerror(errno));
+}
+
+Mount::~Mount() {
+    if (mounted_ && ::umount2(dir_.c_str(), 0) != 0) ::umount2(dir_.c_str(), MNT_DETACH);
+    if (!image_.empty()) ::unlink(image_.c_str());
+}
+
+std::string xmllint_errors(const std::string& file) {
+    std::string dir = std::string(VQ_TEST_DATA) + "/asc-mhl-xsd/";
+    bool chain = fs::path(file).filename() == "ascmhl_chain.xml";
+    std::string schema = dir + (chain ? "ASCMHLDirectory__combined.xsd" : "ASCMHL.xsd");
+    auto r = run_command({"xmllint", "--nonet", "--noout", "--schema", schema, file});
+    if (r.exit_code == 0) return "";
+    return r.err.empty() ? "xmllint exit " + std::to_string(r.exit_code) : r.err;
+}
+
+std::string reference_digest(const std::string& algo, const std::string& file) {
+    std::vector<std::string> argv;
+    if (algo == "xxh64") argv = {"xxhsum", "-H1", file};
+    else if (algo == "xxh3") argv = {"xxhsum", "-H3", file};
+    else if (algo == "xxh128") argv = {"xxhsum", "-H2", file};
+    else if (algo == "md5") argv = {"md5sum", file};
+    else if (algo == "sha1") argv = {"sha1sum", file};
+    else if (algo == "sha256") argv = {"sha256sum", file};
+    else throw std::runtime_error("no reference tool for " + algo);
+    auto r = run_command(argv);
+    must(r, argv[0]);
+    // Either "<hex>  <file>" or, for XXH3, the tagged form "XXH3 (<file>) = <hex>".
+    std::string out = trim(r.out);
+    if (auto pos = out.rfind(" = "); pos != std::string::npos) return out.substr(pos + 3);
+    return out.substr(0, out.find(' '));
+}
+
+}  // namespace vq::test

@@ -1,0 +1,112 @@
+// Shared test support: temporary folders, environment overrides, running the
+// reference tools, and real mounted volumes (tmpfs, ext4 and exFAT images) in
+// a private mount namespace. Mounts need root; tests that need them start with
+// VQ_REQUIRE_MOUNTS(), which skips with a message otherwise.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vq::test {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+private:
+    std::string path_;
+};
+
+// Sets (or with nullopt unsets) an environment variable for one scope, and
+// calls tzset() whenever TZ changes.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+struct CommandResult {
+    int exit_code = -1;  // 128 + signal when killed; 124 when it ran past its limit
+    std::string out;     // standard output
+    std::string err;     // standard error
+};
+
+// Runs argv (no shell), under a 120 s limit.
+CommandResult run_command(const std::vector<std::string>& argv);
+// Runs a shell line; for tests that build fixtures with pipes.
+CommandResult run_shell(const std::string& line);
+
+void write_file(const std::string& path, const std::string& bytes);
+std::string read_file(const std::string& path);
+// Deterministic pseudo-random bytes for a given seed.
+std::string random_bytes(std::size_t size, std::uint32_t seed = 1);
+
+bool is_root();
+// Moves this process (the calling thread and every thread or child started
+// after) into a private mount namespace. Call before starting any thread.
+bool enter_mount_namespace();
+
+#define VQ_REQUIRE_MOUNTS()                                                        \
+    do {                                                                           \
+        if (!::vq::test::is_root()) GTEST_SKIP() << "needs root to mount volumes"; \
+        ASSERT_TRUE(::vq::test::enter_mount_namespace());                          \
+    } while (0)
+
+// A real mounted volume at `dir` (made if missing), unmounted on destruction.
+class Mount {
+public:
+    static Mount tmpfs(const std::string& dir, std::uint64_t bytes);
+    // An ext4 image made with mkfs.ext4 -L label -U uuid (uuid may be empty).
+    static Mount ext4(const std::string& dir, const std::string& label, const std::string& uuid,
+                      std::uint64_t bytes = 32ull << 20);
+    // An exFAT image on a loop device, mounted through exfat-fuse, like a camera card.
+    static Mount exfat(const std::string& dir, const std::string& label,
+                       std::uint64_t bytes = 32ull << 20);
+
+    Mount(Mount&& other) noexcept;
+    Mount& operator=(Mount&&) = delete;
+    Mount(const Mount&) = delete;
+    ~Mount();
+
+    const std::string& dir() const { return dir_; }
+    const std::string& device() const { return device_; }  // loop device, if any
+    // Detaches the mount at once (umount -l), as when a drive is pulled.
+    void unplug();
+    // Remounts read-only.
+    void make_read_only();
+
+private:
+    Mount(std::string dir, std::string device, std::string image, std::string kind);
+    std::string dir_;
+    std::string device_;
+    std::string image_;
+    std::string kind_;
+    bool mounted_ = false;
+};
+
+// xmllint --nonet --schema against the ASC MHL schema for a generation file
+// ("ascmhl_chain.xml" files are checked against the directory schema).
+// Returns the empty text when the file is valid, otherwise xmllint's output.
+std::string xmllint_errors(const std::string& file);
+
+// Lower-case hex digest of a file by a reference tool: "xxh64", "xxh3",
+// "xxh128" (xxhsum), "md5" (md5sum), "sha1" (sha1sum), "sha256" (sha256sum).
+std::string reference_digest(const std::string& algo, const std::string& file);
+
+}  // namespace vq::test

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs to build, test and run.
+# Safe to run again: packages already present are left as they are.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang-19 libclang-rt-19-dev lld-19
+  # libraries
+  libxxhash-dev libssl-dev nlohmann-json3-dev libicu-dev libpcre2-dev
+  libudev-dev libblkid-dev
+  # clip check, and clips for the tests
+  ffmpeg
+  # real volumes and reference tools for the tests
+  e2fsprogs exfatprogs exfat-fuse fuse3 util-linux mount
+  xxhash coreutils libxml2-utils tzdata procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -q
+  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
