@@ -1,0 +1,292 @@
+#include "fsio.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <memory>
+
+#include "unique_fd.h"
+#include "util.h"
+
+namespace vq {
+namespace {
+
+bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+// Length of the valid UTF-8 sequence at text[i], or 0 when it is invalid; in
+// that case `bad` is the length of its maximal valid prefix (at least 1), the
+// unit that one U+FFFD replaces.
+std::size_t utf8_sequence(std::string_view text, std::size_t i, std::size_t& bad) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    bad = 1;
+    if (b0 < 0x80) return 1;
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        if (b0 == 0xE0) lo = 0xA0;          // no overlong forms
+        if (b0 == 0xED) hi = 0x9F;          // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        if (b0 == 0xF0) lo = 0x90;          // no overlong forms
+        if (b0 == 0xF4) hi = 0x8F;          // nothing above U+10FFFF
+    } else {
+        return 0;
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+        if (i + k >= text.size()) return 0;
+        const auto b = static_cast<unsigned char>(text[i + k]);
+        const unsigned char l = k == 1 ? lo : 0x80;
+        const unsigned char h = k == 1 ? hi : 0xBF;
+        if (b < l || b > h) return 0;
+        bad = k + 1;
+    }
+    return len;
+}
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+
+std::string current_folder() {
+    std::string buf(256, '\0');
+    for (;;) {
+        if (::getcwd(buf.data(), buf.size()) != nullptr) {
+            buf.resize(std::char_traits<char>::length(buf.c_str()));
+            return buf;
+        }
+        if (errno != ERANGE) return {};
+        buf.resize(buf.size() * 2);
+    }
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t bad = 0;
+        const std::size_t n = utf8_sequence(text, i, bad);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t bad = 0;
+        const std::size_t n = utf8_sequence(text, i, bad);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            i += bad;
+        } else {
+            out.append(text.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+std::string display_path(std::string_view path) { return lossy_utf8(path); }
+
+std::string long_path(std::string_view text) {
+    if (text.empty()) return {};
+    std::string path;
+    if (text == "~" || text.starts_with("~/")) {
+        path = display_path(home_dir());
+        path.append(text.substr(1));
+    } else {
+        path.assign(text);
+    }
+    if (!path.starts_with('/')) {
+        // Without a working folder the text is kept relative, as it came.
+        const std::string cwd = current_folder();
+        if (!cwd.empty()) path = cwd + "/" + path;
+    }
+    const bool absolute = path.starts_with('/');
+
+    std::vector<std::string_view> parts;
+    std::string_view rest(path);
+    while (!rest.empty()) {
+        const auto slash = rest.find('/');
+        const std::string_view part = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out;
+    for (const auto part : parts) {
+        if (absolute || !out.empty()) out += '/';
+        out.append(part);
+    }
+    if (out.empty() && absolute) out = "/";
+    return out;
+}
+
+std::string join_rel(std::string_view base, std::string_view rel) {
+    // A leading '/' never makes rel absolute: it stays under base.
+    while (rel.starts_with('/')) rel.remove_prefix(1);
+    std::string out(base);
+    if (rel.empty()) return out;
+    if (!out.empty() && !out.ends_with('/')) out += '/';
+    out.append(rel);
+    return out;
+}
+
+std::optional<FileInfo> file_info(const std::string& path) {
+    if (has_nul(path)) return std::nullopt;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    FileInfo info;
+    info.size = static_cast<std::uint64_t>(st.st_size);
+    if (st.st_mtim.tv_sec >= 0) {
+        info.mtime = st.st_mtim.tv_sec;
+        info.mtime_nanos = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+    }
+    if (S_ISLNK(st.st_mode)) {
+        info.kind = FileKind::link;
+    } else if (S_ISDIR(st.st_mode)) {
+        info.kind = FileKind::folder;
+    } else if (S_ISREG(st.st_mode)) {
+        info.kind = FileKind::file;
+    } else {
+        info.kind = FileKind::other;
+    }
+    return info;
+}
+
+std::expected<std::vector<std::string>, std::string> list_dir(const std::string& dir) {
+    const auto fail = [&](const char* what, int err) {
+        return std::unexpected(std::string(what) + display_path(dir) + ": " + io_error_text(err));
+    };
+    if (has_nul(dir)) return fail("cannot read folder ", EINVAL);
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return fail("cannot read folder ", errno);
+    std::unique_ptr<DIR, DirCloser> listing(::fdopendir(fd.get()));
+    if (!listing) return fail("cannot read folder ", errno);
+    fd.release();  // now owned by the listing
+
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing.get());
+        if (entry == nullptr) {
+            if (errno != 0) return fail("cannot finish reading folder ", errno);
+            break;
+        }
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        names.push_back(lossy_utf8(name));
+    }
+    // std::string compares as unsigned bytes: "C" < "a" < "b" < "Ä".
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::expected<void, std::string> make_dir_all(const std::string& path) {
+    const auto fail = [&](int err) {
+        return std::unexpected("cannot make folder " + display_path(path) + ": " + io_error_text(err));
+    };
+    if (has_nul(path)) return fail(EINVAL);
+    if (path.empty()) return fail(ENOENT);
+
+    // Walk up to the deepest level that exists, then make the rest parents first.
+    std::vector<std::string> missing;
+    std::string level = path;
+    while (level.size() > 1 && level.ends_with('/')) level.pop_back();
+    for (;;) {
+        struct stat st {};
+        if (::stat(level.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
+            break;
+        }
+        if (errno != ENOENT) return fail(errno);
+        missing.push_back(level);
+        const auto slash = level.rfind('/');
+        if (slash == std::string::npos) break;  // relative: the working folder exists
+        level.erase(slash == 0 ? 1 : slash);
+        while (level.size() > 1 && level.ends_with('/')) level.pop_back();
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0777) == 0) continue;
+        const int err = errno;
+        struct stat st {};
+        // Another process may have made it in the meantime.
+        if (err == EEXIST && ::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        return fail(err);
+    }
+    return {};
+}
+
+void set_mtime(const std::string& path, std::int64_t secs, std::uint32_t nanos) {
+    if (has_nul(path)) return;
+    struct timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(secs);
+    times[0].tv_nsec = static_cast<long>(nanos);
+    times[1] = times[0];
+    // A link is not followed; failures are ignored by contract.
+    (void)::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+bool folder_exists(const std::string& path) {
+    if (has_nul(path)) return false;
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::expected<std::string, std::string> read_whole_file(const std::string& path) {
+    if (has_nul(path)) return std::unexpected(io_error_text(EINVAL));
+    // O_NONBLOCK so that opening a FIFO cannot wait for a writer; it has no
+    // effect on a regular file's reads.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return std::unexpected(io_error_text(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+
+    std::string out;
+    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(io_error_text(errno));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            // A write that takes nothing would loop forever.
+            errno = EIO;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace vq

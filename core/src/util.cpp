@@ -1,0 +1,313 @@
+#include "util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iterator>
+#include <optional>
+
+#include "fsio.h"
+#include "unique_fd.h"
+
+namespace vq {
+namespace {
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+struct Civil {
+    std::int64_t year;
+    unsigned month;
+    unsigned day;
+    unsigned hour;
+    unsigned minute;
+    unsigned second;
+};
+
+// Proleptic Gregorian date of a day count since 1970-01-01 (H. Hinnant's
+// civil_from_days); exact for every day count an int64 of seconds can give.
+Civil civil_from_days(std::int64_t z) {
+    z += 719468;
+    const std::int64_t era = floor_div(z, 146097);
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    return Civil{m <= 2 ? y + 1 : y, m, d, 0, 0, 0};
+}
+
+// The wall-clock fields of a local time. Split into days first so that adding
+// the offset can never overflow.
+Civil local_fields(const LocalTime& t) {
+    std::int64_t days = floor_div(t.epoch_secs, 86400);
+    std::int64_t sod = t.epoch_secs - days * 86400 + t.offset_secs;
+    const std::int64_t carry = floor_div(sod, 86400);
+    days += carry;
+    sod -= carry * 86400;
+    Civil c = civil_from_days(days);
+    c.hour = static_cast<unsigned>(sod / 3600);
+    c.minute = static_cast<unsigned>(sod / 60 % 60);
+    c.second = static_cast<unsigned>(sod % 60);
+    return c;
+}
+
+std::string date_text(const Civil& c) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(c.year), c.month, c.day);
+    return buf;
+}
+
+// "+01:00", "-05:00", "+05:30"; a zero offset is "+00:00".
+std::string offset_text(std::int32_t offset_secs) {
+    const char sign = offset_secs < 0 ? '-' : '+';
+    const std::int64_t abs = offset_secs < 0 ? -static_cast<std::int64_t>(offset_secs) : offset_secs;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%c%02lld:%02lld", sign, static_cast<long long>(abs / 3600),
+                  static_cast<long long>(abs / 60 % 60));
+    return buf;
+}
+
+// Environment lookup under the home/operator rules: a set variable counts even
+// when empty; one that is not valid UTF-8 counts as unset.
+std::optional<std::string> env_text(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || !valid_utf8(value)) return std::nullopt;
+    return std::string(value);
+}
+
+std::string parent_folder(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+}  // namespace
+
+LocalTime local_time_at(std::int64_t epoch_secs, std::uint32_t nanos) {
+    LocalTime t{epoch_secs, nanos, 0};
+    // The offset follows the current TZ each call; glibc only rereads it on tzset.
+    tzset();
+    const time_t tt = static_cast<time_t>(epoch_secs);
+    struct tm tm {};
+    if (localtime_r(&tt, &tm) != nullptr) t.offset_secs = static_cast<std::int32_t>(tm.tm_gmtoff);
+    return t;
+}
+
+LocalTime now_local() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return local_time_at(ts.tv_sec, static_cast<std::uint32_t>(ts.tv_nsec));
+}
+
+std::string format_stamp(const LocalTime& t) {
+    const Civil c = local_fields(t);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "_%02u%02u%02u", c.hour, c.minute, c.second);
+    return date_text(c) + buf;
+}
+
+std::string format_local_time(const LocalTime& t) {
+    const Civil c = local_fields(t);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, " %02u:%02u:%02u", c.hour, c.minute, c.second);
+    return date_text(c) + buf;
+}
+
+std::string format_rfc3339(const LocalTime& t) {
+    const Civil c = local_fields(t);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "T%02u:%02u:%02u", c.hour, c.minute, c.second);
+    return date_text(c) + buf + offset_text(t.offset_secs);
+}
+
+std::string epoch_to_rfc3339(double secs) {
+    static constexpr const char* fallback = "1970-01-01T00:00:00+00:00";
+    std::int64_t whole = 0;
+    if (std::isnan(secs)) {
+        whole = 0;
+    } else if (secs >= 9223372036854775807.0) {
+        whole = INT64_MAX;
+    } else if (secs <= -9223372036854775808.0) {
+        whole = INT64_MIN;
+    } else {
+        whole = static_cast<std::int64_t>(std::floor(secs));
+    }
+    const LocalTime t = local_time_at(whole);
+    // The calendar's range: four-digit years, as RFC 3339 writes them.
+    const Civil c = local_fields(t);
+    if (c.year < 1 || c.year > 9999) return fallback;
+    return format_rfc3339(t);
+}
+
+std::string today_date() { return date_text(local_fields(now_local())); }
+
+std::string format_duration(double secs) {
+    std::uint64_t s = 0;
+    if (!std::isnan(secs) && secs > 0) {
+        const double r = std::round(secs);
+        s = r >= 18446744073709551615.0 ? UINT64_MAX : static_cast<std::uint64_t>(r);
+    }
+    char buf[64];
+    if (s < 3600) {
+        std::snprintf(buf, sizeof buf, "%llum%02llus", static_cast<unsigned long long>(s / 60),
+                      static_cast<unsigned long long>(s % 60));
+    } else {
+        std::snprintf(buf, sizeof buf, "%lluh%02llum%02llus", static_cast<unsigned long long>(s / 3600),
+                      static_cast<unsigned long long>(s / 60 % 60), static_cast<unsigned long long>(s % 60));
+    }
+    return buf;
+}
+
+std::string format_size(std::int64_t bytes) {
+    const double x = static_cast<double>(bytes);
+    char buf[64];
+    if (std::fabs(x) < 1000) {
+        std::snprintf(buf, sizeof buf, "%lld B", static_cast<long long>(bytes));
+        return buf;
+    }
+    static constexpr const char* units[] = {"KB", "MB", "GB", "TB"};
+    double value = x / 1000;
+    std::size_t unit = 0;
+    while (std::fabs(value) >= 1000 && unit + 1 < std::size(units)) {
+        value /= 1000;
+        ++unit;
+    }
+    // printf rounds from the double's exact value, ties to even.
+    std::snprintf(buf, sizeof buf, "%.1f %s", value, units[unit]);
+    return buf;
+}
+
+std::string plural(std::uint64_t count, std::string_view singular, std::string_view plural_text) {
+    return std::string(count == 1 ? singular : plural_text);
+}
+
+std::size_t char_count(std::string_view text) {
+    std::size_t n = 0;
+    for (const char ch : text) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (b < 0x80 || b > 0xBF) ++n;
+    }
+    return n;
+}
+
+std::string pad_right(std::string_view text, std::size_t width) {
+    std::string out(text);
+    const std::size_t count = char_count(text);
+    if (count < width) out.append(width - count, ' ');
+    return out;
+}
+
+std::string html_escape(std::string_view text) {
+    // Byte by byte is character by character here: the five are ASCII and
+    // never occur inside a multi-byte UTF-8 sequence.
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        switch (ch) {
+            case '"': out += "&quot;"; break;
+            case '&': out += "&amp;"; break;
+            case '\'': out += "&apos;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out += ch; break;
+        }
+    }
+    return out;
+}
+
+std::string io_error_text(int errnum) {
+    char buf[256];
+    std::string text = strerror_r(errnum, buf, sizeof buf);
+    const auto cut = text.find(" (os error");
+    if (cut != std::string::npos) text.erase(cut);
+    return text;
+}
+
+std::expected<void, std::string> atomic_write(const std::string& target, std::string_view bytes) {
+    auto fail = [&](int err) {
+        return std::unexpected("cannot write " + display_path(target) + ": " + io_error_text(err));
+    };
+    if (target.find('\0') != std::string::npos) return fail(EINVAL);
+
+    const std::string temp = target + ".varezed-tmp";
+    {
+        // O_NOFOLLOW: a link planted at the temporary name must not redirect the write.
+        UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+        int err = 0;
+        if (!fd) {
+            err = errno;
+        } else if (!write_all(fd.get(), bytes)) {
+            err = errno;
+        } else if (::fsync(fd.get()) != 0) {
+            err = errno;
+        } else if (fd.close_checked() != 0) {
+            // Some file systems (NFS, FUSE) report deferred write errors only here.
+            err = errno;
+        }
+        if (err != 0) {
+            fd.reset();
+            ::unlink(temp.c_str());
+            return fail(err);
+        }
+    }
+
+    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+
+    // The rename is durable only once the folder holding it is flushed.
+    const std::string parent = parent_folder(target);
+    // A folder we may write but not open (mode -wx), or a file system that
+    // cannot flush folders (EINVAL, ENOTSUP), leaves nothing more to do.
+    UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir && ::fsync(dir.get()) != 0 && errno != EINVAL && errno != ENOTSUP) return fail(errno);
+    return {};
+}
+
+std::string home_dir() {
+    if (auto v = env_text("HOME")) return *v;
+    if (auto v = env_text("USERPROFILE")) return *v;
+    return ".";
+}
+
+std::string hostname() {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+    return lossy_utf8(buf);
+}
+
+std::string operator_name() {
+    if (auto v = env_text("USER")) return *v;
+    if (auto v = env_text("USERNAME")) return *v;
+    return "vexa";
+}
+
+std::expected<void, std::string> check_name(std::string_view value, std::string_view label) {
+    const std::string lab(label);
+    if (value.empty()) return std::unexpected("--" + lab + " is empty");
+    const auto bad = [&] {
+        return std::unexpected("bad --" + lab + " name \"" + std::string(value) +
+                               "\": no slashes, colons, leading dots or < > \" | ? *");
+    };
+    if (value.front() == '.') return bad();
+    if (value.find_first_of(std::string_view("/:\\\0", 4)) != std::string_view::npos) return bad();
+    if (value.find_first_of("<>\"*?|") != std::string_view::npos) return bad();
+    if (value.back() == ' ' || value.back() == '.') return bad();
+    if (char_count(value) > 120) return std::unexpected("--" + lab + " is too long");
+    return {};
+}
+
+}  // namespace vq
