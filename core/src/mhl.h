@@ -1,0 +1,188 @@
+// ASC MHL v2.0 hash lists: reading generation files and classic MHL files,
+// finding the folders of a tree that keep a history, computing the directory
+// hashes and entry order of a generation, writing a new generation and its
+// chain ("ascmhl/ascmhl_chain.xml"), and loading a history into one expected
+// hash per file. Readers never write and never log. Hash lists are outside
+// input: nothing here opens an entry path, chain entries are opened only when
+// they are plain file names, and callers open an entry path only when
+// `safe_entry_path` accepts it. Generations are written byte for byte in one
+// fixed layout; the time and host name can be pinned for tests.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "hash.h"
+#include "util.h"
+
+namespace vq {
+
+// ---- Reading hash lists -----------------------------------------------------
+
+// One hash element of an ASC MHL `hash` entry.
+struct MhlHash {
+    std::string value;   // the element's text, trimmed
+    HashAlgo algo{};
+    std::string action;  // "original" when the element has none
+};
+
+// One `hash` entry of an ASC MHL generation.
+struct MhlEntry {
+    // None until the entry's `path` start tag; then its `size` attribute, or 0
+    // when that is missing or not a whole decimal number.
+    std::optional<std::int64_t> size;
+    std::string path;  // as written, not trimmed
+    std::vector<MhlHash> hashes;  // document order; "c4" and unknown elements left out
+};
+
+// What a hash list promises for one file.
+struct ExpectedHash {
+    std::optional<std::int64_t> size;
+    std::string path;  // relative to the list's root, as the list gives it
+    std::string hash;  // as the list gives it
+    HashAlgo algo{};
+};
+
+// The `hash` entries of one generation file, in document order. Fails only
+// where the document is not well-formed XML (the reader's own text).
+std::expected<std::vector<MhlEntry>, std::string> parse_mhl_file(std::string_view bytes);
+
+// One expectation per `hash` entry of a classic MHL file that names a file and
+// carries an xxh64, md5 or sha1 hash (preferred in that order), in document
+// order. "xxhash64" values are byte-reversed into the canonical digest text.
+std::expected<std::vector<ExpectedHash>, std::string> parse_classic_mhl(std::string_view bytes);
+
+// Appends the relative path of every folder at or below `rel` of `root` whose
+// "ascmhl" folder holds "ascmhl_chain.xml", in pre-order ("" is the root).
+// Folders named "ascmhl" or starting with '.' and links are not entered.
+void find_mhl_histories(const std::string& root, const std::string& rel, std::vector<std::string>& out);
+
+// True when a relative path from a hash list may be opened below its root:
+// not empty, not absolute, no NUL, no empty, "." or ".." component.
+bool safe_entry_path(std::string_view rel);
+
+// True for a name that stands for a file directly inside a folder: not empty,
+// not "." or "..", no '/', '\' or NUL.
+bool plain_file_name(std::string_view name);
+
+// ---- Directory hashes and entry order -------------------------------------
+
+// One file of a generation.
+struct MhlFile {
+    std::string path;    // relative to the root, '/'-separated
+    std::string hash;    // lowercase hex digest under the generation's algorithm
+    std::string action;  // "original", "verified" or "failed"
+    std::uint64_t size = 0;
+    double mtime = 0;    // seconds since 1970 UTC, with fraction
+};
+
+struct MhlDirHash {
+    std::string content;
+    std::string structure;
+};
+
+struct MhlDirHashes {
+    std::unordered_map<std::string, MhlDirHash> dirs;  // one per listed folder
+    std::string root_content;
+    std::string root_structure;
+};
+
+// Content and structure hashes of every listed folder and of the root, from
+// the file hashes alone. `folders` lists every folder once, without the root;
+// a file or folder whose parent is not listed does not reach the root.
+MhlDirHashes build_mhl_generation(HashAlgo algo, const std::vector<MhlFile>& files,
+                                  const std::vector<std::string>& folders);
+
+// The digest of the raw bytes of the hex digests, sorted by text first.
+std::string hash_of_hashes(HashAlgo algo, const std::vector<std::string>& hashes);
+
+// Each pair of hex digits (either case) as one byte; a last single digit is
+// dropped. Never fails: a pair that is not hex gives some byte.
+std::string hex_to_bytes(std::string_view hex);
+
+// True when a holds more '/' than b.
+bool deeper_first(std::string_view a, std::string_view b);
+
+// Byte order with '/' read as 0x00; a prefix sorts first. Files are keyed by
+// path + '\0', folders by path + '\1', so a folder follows its contents.
+bool entry_key_less(std::string_view a, std::string_view b);
+
+// ---- Writing a generation and its chain -------------------------------------
+
+// One generation as the chain lists it.
+struct ChainEntry {
+    std::string path;  // the manifest's file name in the history folder, unescaped
+    std::uint32_t sequence = 0;
+    std::string c4;
+};
+
+// The time and host name a generation records. `write_mhl_generation` without
+// one takes `now_local()` and `hostname()`.
+struct MhlWriteStamp {
+    LocalTime now;
+    std::string host;
+};
+
+// Writes "{sequence:04}_{folder}_{UTC stamp}.mhl" into root's "ascmhl" folder
+// and rewrites "ascmhl_chain.xml" with it added; returns the manifest's name.
+// Errors: "cannot make folder {}: {}", "cannot write {}: {}", an existing chain
+// that cannot be read (nothing is written then), and a chain already at the
+// largest sequence number.
+std::expected<std::string, std::string> write_mhl_generation(
+    const std::string& root, HashAlgo algo, const std::vector<MhlFile>& files,
+    const std::vector<std::string>& folders, const std::string& process, const std::string& author,
+    const std::string& comment);
+std::expected<std::string, std::string> write_mhl_generation(
+    const std::string& root, HashAlgo algo, const std::vector<MhlFile>& files,
+    const std::vector<std::string>& folders, const std::string& process, const std::string& author,
+    const std::string& comment, const MhlWriteStamp& stamp);
+
+// The entries of a chain file in file order; empty when it is missing or
+// cannot be read as UTF-8 text.
+std::vector<ChainEntry> read_chain_entries(const std::string& chain_path);
+
+// The same entries for a writer about to replace the chain: an empty list only
+// when no chain exists; an error when it exists but cannot be read, is not
+// UTF-8, or holds text without any recognised entry.
+std::expected<std::vector<ChainEntry>, std::string> read_chain_for_update(const std::string& chain_path);
+
+// The C4 ID (SMPTE ST 2114) of the bytes: "c4" and 88 base58 digits.
+std::string c4_id(std::string_view bytes);
+
+// The twelve ignore patterns written into every manifest, in order.
+std::vector<std::string> mhl_ignore_patterns();
+
+// True for "ascmhl/..." paths (byte comparison), which never enter a generation.
+bool in_history_folder(std::string_view rel);
+
+// The folders other than "ascmhl" and those below it, in the given order.
+std::vector<std::string> without_history_folders(const std::vector<std::string>& folders);
+
+// Pointers to the files (anything with a `path`) not under "ascmhl/", in order.
+template <class File>
+std::vector<const File*> without_history_files(const std::vector<File>& files) {
+    std::vector<const File*> kept;
+    for (const File& file : files)
+        if (!in_history_folder(file.path)) kept.push_back(&file);
+    return kept;
+}
+
+// ---- Loading a history ------------------------------------------------------
+
+struct MhlHistory {
+    std::vector<ExpectedHash> entries;  // one per path, oldest generation first
+    std::string newest;                 // chain path of the highest sequence number
+};
+
+// The history of root's "ascmhl" folder: none when there is no usable chain.
+// Errors: "the ASC MHL chain lists {} but it is missing", "the ASC MHL manifest
+// {} was changed after it was written (its c4 no longer matches the chain).
+// Don't trust this folder's history.", "cannot read {}".
+std::expected<std::optional<MhlHistory>, std::string> load_mhl_history(const std::string& root);
+
+}  // namespace vq

@@ -1,0 +1,58 @@
+// Volumes: which mounted file system holds a path, what it is called, how big
+// and how full it is, and a serial number that changes when another card or
+// drive answers under the same mount point. The mount is the longest mount
+// point in /proc/self/mountinfo that is a component prefix of the path's
+// realpath (a later line wins on the same point). The serial comes from the
+// file system's own id: udev's ID_FS_UUID, else a libblkid probe of the
+// device, else a non-zero f_fsid, else a hash of mount source and device
+// number; it is 32 bits ("XXXX-XXXX" ids are taken whole, UUIDs by their first
+// 8 hex digits). Every call asks the system afresh; nothing is cached. Safe to
+// call from any thread (the udev calls are serialised inside).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vq {
+
+struct VolumeInfo {
+    std::string mount;                    // mount point holding the path
+    std::string name;                     // "{label} ({device})", or the device alone
+    std::string fs;                       // real type: "exFAT", "FAT32", "NTFS", "ext4", ...
+    std::optional<std::string> uuid;      // serial as 8 upper-case hex digits
+    std::optional<std::string> device;    // the mount point as shown to people
+    std::optional<std::string> media;     // never filled here
+    std::optional<std::string> protocol;  // "Removable", "Fixed", "Network" or "Other"
+    std::uint64_t serial = 0;             // 32-bit volume serial, zero-extended
+    std::uint64_t free = 0;               // bytes available to this user
+    std::uint64_t total = 0;              // size of the volume in bytes
+    bool internal = false;                // fixed and one of `system_serials`
+    bool case_sensitive = false;          // always false: the clash check folds case
+    bool read_only = false;
+};
+
+// The volume that holds `path` (which need not exist yet: its nearest
+// existing parent decides); none when the mount or its statvfs can't be read.
+std::optional<VolumeInfo> volume_info(const std::string& path);
+
+// The serial of the volume holding `path` right now. `path` must exist.
+// Error: the system's text of the failed query ("No such file or directory",
+// "Transport endpoint is not connected", ...).
+std::expected<std::uint64_t, std::string> volume_serial(const std::string& path);
+
+// Serials of the system disk: the volume of `/` (or of $SystemDrive when set)
+// and the volume of $HOME; empty when neither can be read.
+std::vector<std::uint64_t> system_serials();
+
+// Mounted drives in mount-point order, without pseudo file systems, the
+// system volumes, /boot, /boot/efi, /efi or snap images.
+std::vector<VolumeInfo> list_drives();
+
+// "CARD (/media/CARD) · exFAT · Removable": name, fs, media, protocol, leaving
+// out what is absent or empty, joined by " · ".
+std::string volume_summary(const VolumeInfo& volume);
+
+}  // namespace vq
