@@ -1,0 +1,152 @@
+// Threads the engine never joins. A job thread that waits on a card or drive
+// must be able to walk away from a thread stuck in a system call, so:
+// - `start_detached` runs a body on a detached thread; the body owns (by move
+//   or reference count) everything it touches, and nothing it throws escapes.
+// - `Signal` is a one-way flag that sleepers can wait on; firing it wakes
+//   them at once. `FireOnDrop` fires one when its owner lets go, which is how
+//   a job tells a thread it has been abandoned.
+// - `call_within` runs one blocking call (open, stat, rename ...) on a
+//   detached thread and waits for it up to a limit; the result lives in
+//   reference-counted state, so a call that answers late writes into memory
+//   that is still there, and nobody reads it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+namespace vq {
+
+// False when the system could not start a thread; fn is then dropped unrun.
+template <class F>
+bool start_detached(F fn) {
+    try {
+        std::thread([body = std::move(fn)]() mutable noexcept {
+            try {
+                body();
+            } catch (...) {
+            }
+        }).detach();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+class Signal {
+public:
+    Signal() : state_(std::make_shared<State>()) {}
+
+    // Sets the flag for good and wakes every sleeper.
+    void fire() const {
+        {
+            std::lock_guard lock(state_->mu);
+            state_->fired = true;
+        }
+        state_->cv.notify_all();
+    }
+
+    bool fired() const {
+        std::lock_guard lock(state_->mu);
+        return state_->fired;
+    }
+
+    // Sleeps up to `limit`; true when the signal fired (before or during).
+    bool sleep_for(std::chrono::steady_clock::duration limit) const {
+        std::unique_lock lock(state_->mu);
+        return state_->cv.wait_for(lock, limit, [&] { return state_->fired; });
+    }
+
+private:
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool fired = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// Fires its signal when destroyed or reset; movable, so it can sit in a slot.
+class FireOnDrop {
+public:
+    FireOnDrop() = default;
+    explicit FireOnDrop(Signal signal) : signal_(std::move(signal)) {}
+    FireOnDrop(FireOnDrop&& other) noexcept : signal_(std::exchange(other.signal_, std::nullopt)) {}
+    FireOnDrop& operator=(FireOnDrop&& other) noexcept {
+        if (this != &other) {
+            reset();
+            signal_ = std::exchange(other.signal_, std::nullopt);
+        }
+        return *this;
+    }
+    FireOnDrop(const FireOnDrop&) = delete;
+    FireOnDrop& operator=(const FireOnDrop&) = delete;
+    ~FireOnDrop() { reset(); }
+
+    void reset() {
+        if (signal_) signal_->fire();
+        signal_.reset();
+    }
+
+private:
+    std::optional<Signal> signal_;
+};
+
+// The answer of one call started by `start_call`, shared with its thread.
+template <class T>
+class PendingCall {
+public:
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::optional<T> result;
+    };
+
+    explicit PendingCall(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+    // The result once the call has returned; none while it is still running
+    // after `limit`.
+    std::optional<T> wait_for(std::chrono::steady_clock::duration limit) const {
+        std::unique_lock lock(state_->mu);
+        if (!state_->cv.wait_for(lock, limit, [&] { return state_->result.has_value(); }))
+            return std::nullopt;
+        return state_->result;
+    }
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// Starts fn() on a detached thread. When no thread can be started, fn runs
+// here and now, so the caller still gets its answer.
+template <class F, class T = std::invoke_result_t<F&>>
+PendingCall<T> start_call(F fn) {
+    static_assert(!std::is_void_v<T>, "a bounded call must return a value");
+    auto state = std::make_shared<typename PendingCall<T>::State>();
+    auto deliver = [state](T value) {
+        {
+            std::lock_guard lock(state->mu);
+            state->result.emplace(std::move(value));
+        }
+        state->cv.notify_all();
+    };
+    // The body is kept here until the thread has it, so it can still run
+    // inline when the thread does not start.
+    auto shared_fn = std::make_shared<F>(std::move(fn));
+    if (!start_detached([shared_fn, deliver] { deliver((*shared_fn)()); })) deliver((*shared_fn)());
+    return PendingCall<T>(std::move(state));
+}
+
+// fn()'s result when it returns within `limit`; none when it is still
+// running (it then carries on alone and its result is dropped).
+template <class F>
+auto call_within(std::chrono::steady_clock::duration limit, F fn) {
+    return start_call(std::move(fn)).wait_for(limit);
+}
+
+}  // namespace vq
