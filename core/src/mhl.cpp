@@ -55,8 +55,6 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
     return value;
 }
 
-std::optional<HashAlgo> asc_hash_element(std::string_view element) { return parse_hash_algo(element); }
-
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -104,15 +102,14 @@ std::expected<std::vector<MhlEntry>, std::string> parse_mhl_file(std::string_vie
         if (node.start) {
             if (node.name == "path") {
                 auto size = node.attrs.find("size");
-                current.size = size == node.attrs.end() ? std::nullopt : parse_i64(size->second);
-                if (!current.size) current.size = 0;
-            } else if (asc_hash_element(node.name)) {
+                current.size = size == node.attrs.end() ? 0 : parse_i64(size->second).value_or(0);
+            } else if (parse_hash_algo(node.name)) {
                 auto found = node.attrs.find("action");
                 action = found == node.attrs.end() ? "original" : found->second;
             }
         } else if (node.name == "path") {
             current.path = std::move(node.text);
-        } else if (auto algo = asc_hash_element(node.name)) {
+        } else if (auto algo = parse_hash_algo(node.name)) {
             current.hashes.push_back(MhlHash{std::string(trim(node.text)), *algo, action});
         } else if (node.name == "hash") {
             entries.push_back(std::move(current));
