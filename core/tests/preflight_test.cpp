@@ -376,8 +376,9 @@ TEST_F(Preflight, NameLengthBoundaries) {
     const std::size_t longest = roll_of(ssd2() + "/lost+found").size();
     auto name_of = [](std::size_t bytes) {
         std::string n;
-        while (bytes - n.size() > 200) n += std::string(199, 'd') + "/";
-        return n + std::string(bytes - n.size(), 'f');
+        while (bytes - n.size() > 200) n.append(199, 'd').push_back('/');
+        n.append(bytes - n.size(), 'f');
+        return n;
     };
     const std::string fits = name_of(1023 - longest - 1);
     write_file(t.dir() + "/" + fits, "x");
