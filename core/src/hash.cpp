@@ -1,0 +1,382 @@
+#include "hash.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include <openssl/evp.h>
+#include <xxhash.h>
+
+#include "util.h"
+
+namespace vq {
+
+namespace {
+
+// Allocation failures of buffers and digest states are not recoverable.
+[[noreturn]] void out_of_memory() {
+    std::fputs("out of memory\n", stderr);
+    std::abort();
+}
+
+template <class T>
+T* must(T* p) {
+    if (!p) out_of_memory();
+    return p;
+}
+
+std::string hex_u64(std::uint64_t v) {
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016" PRIx64, v);
+    return buf;
+}
+
+const EVP_MD* evp_of(HashAlgo algo) {
+    return algo == HashAlgo::md5 ? EVP_md5() : EVP_sha1();
+}
+
+EVP_MD_CTX* new_evp(const EVP_MD* md) {
+    EVP_MD_CTX* ctx = must(EVP_MD_CTX_new());
+    if (EVP_DigestInit_ex(ctx, md, nullptr) != 1) out_of_memory();
+    return ctx;
+}
+
+std::string finish_evp(EVP_MD_CTX* ctx) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx, out, &len) != 1) out_of_memory();
+    return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+}  // namespace
+
+// ---- Algorithms -------------------------------------------------------------
+
+std::string_view name(HashAlgo algo) {
+    switch (algo) {
+        case HashAlgo::xxh64: return "xxh64";
+        case HashAlgo::xxh3: return "xxh3";
+        case HashAlgo::xxh128: return "xxh128";
+        case HashAlgo::md5: return "md5";
+        case HashAlgo::sha1: return "sha1";
+    }
+    return "xxh64";
+}
+
+std::string_view display_name(HashAlgo algo) {
+    switch (algo) {
+        case HashAlgo::xxh64: return "xxHash64";
+        case HashAlgo::xxh3: return "xxHash3 (64 bit)";
+        case HashAlgo::xxh128: return "xxHash128";
+        case HashAlgo::md5: return "MD5";
+        case HashAlgo::sha1: return "SHA-1";
+    }
+    return "xxHash64";
+}
+
+std::optional<HashAlgo> parse_hash_algo(std::string_view text) {
+    for (HashAlgo algo : all_hash_algos) {
+        if (name(algo) == text) return algo;
+    }
+    return std::nullopt;
+}
+
+std::string hex_lower(std::span<const std::byte> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (std::byte b : bytes) {
+        const auto v = std::to_integer<unsigned>(b);
+        out.push_back(digits[v >> 4]);
+        out.push_back(digits[v & 15]);
+    }
+    return out;
+}
+
+std::string hex_lower(std::string_view bytes) {
+    return hex_lower(std::as_bytes(std::span(bytes.data(), bytes.size())));
+}
+
+// ---- Hasher -----------------------------------------------------------------
+
+struct Hasher::State {
+    XXH64_state_t* xxh64 = nullptr;
+    XXH3_state_t* xxh3 = nullptr;  // libxxhash aligns it to 64 bytes
+    EVP_MD_CTX* evp = nullptr;
+
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() {
+        if (xxh64) XXH64_freeState(xxh64);
+        if (xxh3) XXH3_freeState(xxh3);
+        if (evp) EVP_MD_CTX_free(evp);
+    }
+};
+
+Hasher::Hasher(HashAlgo algo) : algo_(algo), state_(std::make_unique<State>()) {
+    switch (algo) {
+        case HashAlgo::xxh64:
+            state_->xxh64 = must(XXH64_createState());
+            XXH64_reset(state_->xxh64, 0);
+            break;
+        case HashAlgo::xxh3:
+        case HashAlgo::xxh128:
+            state_->xxh3 = must(XXH3_createState());
+            XXH3_64bits_reset(state_->xxh3);  // the 128-bit digest shares this state
+            break;
+        case HashAlgo::md5:
+        case HashAlgo::sha1:
+            state_->evp = new_evp(evp_of(algo));
+            break;
+    }
+}
+
+Hasher::Hasher(Hasher&&) noexcept = default;
+Hasher& Hasher::operator=(Hasher&&) noexcept = default;
+Hasher::~Hasher() = default;
+
+void Hasher::update(std::span<const std::byte> bytes) {
+    if (bytes.empty()) return;
+    switch (algo_) {
+        case HashAlgo::xxh64: XXH64_update(state_->xxh64, bytes.data(), bytes.size()); break;
+        case HashAlgo::xxh3:
+        case HashAlgo::xxh128: XXH3_64bits_update(state_->xxh3, bytes.data(), bytes.size()); break;
+        case HashAlgo::md5:
+        case HashAlgo::sha1: EVP_DigestUpdate(state_->evp, bytes.data(), bytes.size()); break;
+    }
+}
+
+void Hasher::update(std::string_view bytes) {
+    update(std::as_bytes(std::span(bytes.data(), bytes.size())));
+}
+
+std::string Hasher::finish_hex() && {
+    std::unique_ptr<State> state = std::move(state_);
+    switch (algo_) {
+        case HashAlgo::xxh64: return hex_u64(XXH64_digest(state->xxh64));
+        case HashAlgo::xxh3: return hex_u64(XXH3_64bits_digest(state->xxh3));
+        case HashAlgo::xxh128: {
+            // Canonical form: the high 64 bits first.
+            const XXH128_hash_t h = XXH3_128bits_digest(state->xxh3);
+            return hex_u64(h.high64) + hex_u64(h.low64);
+        }
+        case HashAlgo::md5:
+        case HashAlgo::sha1: return hex_lower(finish_evp(state->evp));
+    }
+    return {};
+}
+
+Hasher new_hasher(HashAlgo algo) { return Hasher(algo); }
+
+void hasher_update(Hasher& hasher, std::span<const std::byte> bytes) { hasher.update(bytes); }
+
+std::string finish_hex(Hasher&& hasher) { return std::move(hasher).finish_hex(); }
+
+struct ShaHasher::State {
+    EVP_MD_CTX* ctx = nullptr;
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() {
+        if (ctx) EVP_MD_CTX_free(ctx);
+    }
+};
+
+ShaHasher::ShaHasher(Bits bits) : state_(std::make_unique<State>()) {
+    state_->ctx = new_evp(bits == Bits::sha256 ? EVP_sha256() : EVP_sha512());
+}
+
+ShaHasher::ShaHasher(ShaHasher&&) noexcept = default;
+ShaHasher& ShaHasher::operator=(ShaHasher&&) noexcept = default;
+ShaHasher::~ShaHasher() = default;
+
+void ShaHasher::update(std::string_view bytes) {
+    if (!bytes.empty()) EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size());
+}
+
+std::string ShaHasher::finish_bytes() && {
+    std::unique_ptr<State> state = std::move(state_);
+    return finish_evp(state->ctx);
+}
+
+// ---- Blocks -----------------------------------------------------------------
+
+BlockBuffer::BlockBuffer() {
+    // An anonymous mapping is page-aligned (4096 on every target we run on)
+    // and arrives zero-filled.
+    static_assert(block_size % block_align == 0);
+    void* p = ::mmap(nullptr, block_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) out_of_memory();
+    data_ = static_cast<std::byte*>(p);
+}
+
+BlockBuffer::BlockBuffer(BlockBuffer&& other) noexcept : data_(std::exchange(other.data_, nullptr)) {}
+
+BlockBuffer& BlockBuffer::operator=(BlockBuffer&& other) noexcept {
+    if (this != &other) {
+        if (data_) ::munmap(data_, block_size);
+        data_ = std::exchange(other.data_, nullptr);
+    }
+    return *this;
+}
+
+BlockBuffer::~BlockBuffer() {
+    if (data_) ::munmap(data_, block_size);
+}
+
+BlockBuffer BlockPool::take() {
+    {
+        std::lock_guard lock(mu_);
+        if (!free_.empty()) {
+            BlockBuffer buf = std::move(free_.back());
+            free_.pop_back();
+            return buf;
+        }
+    }
+    return BlockBuffer();
+}
+
+void BlockPool::give_back(BlockBuffer buf) {
+    std::lock_guard lock(mu_);
+    if (free_.size() < max_idle_) free_.push_back(std::move(buf));
+    // Otherwise `buf` is released here.
+}
+
+std::size_t BlockPool::idle() const {
+    std::lock_guard lock(mu_);
+    return free_.size();
+}
+
+Block::Block(BlockBuffer buf, std::uint64_t len, std::shared_ptr<BlockPool> pool)
+    : buf_(std::move(buf)), len_(len), pool_(std::move(pool)) {}
+
+Block::~Block() {
+    if (pool_ && buf_.data()) pool_->give_back(std::move(buf_));
+}
+
+// ---- Reading ----------------------------------------------------------------
+
+std::expected<BlockReader, std::string> open_block_reader(const std::string& path, ReadMode mode) {
+    if (path.find('\0') != std::string::npos) return std::unexpected(io_error_text(EINVAL));
+    // O_NONBLOCK: a FIFO or device must never make the open wait; it is
+    // refused below once fstat shows what it is. O_NOCTTY: never adopt a tty.
+    constexpr int base = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    BlockReader reader;
+    if (mode == ReadMode::direct) {
+        reader.file.reset(::open(path.c_str(), base | O_DIRECT));
+        reader.unbuffered = static_cast<bool>(reader.file);
+    }
+    if (!reader.file) {
+        // The direct open's error is of no interest: the plain open's decides.
+        reader.file.reset(::open(path.c_str(), base));
+        if (!reader.file) return std::unexpected(io_error_text(errno));
+    }
+    struct stat st {};
+    if (::fstat(reader.file.get(), &st) != 0) return std::unexpected(io_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+    const int flags = ::fcntl(reader.file.get(), F_GETFL);
+    if (flags != -1) ::fcntl(reader.file.get(), F_SETFL, flags & ~O_NONBLOCK);
+    if (!reader.unbuffered) {
+        // So that a re-read after writing comes from the drive, not the cache.
+        ::posix_fadvise(reader.file.get(), 0, 0, POSIX_FADV_DONTNEED);
+    }
+    return reader;
+}
+
+namespace {
+
+// Some file systems accept O_DIRECT at open and refuse it at the first read.
+bool switch_to_plain(BlockReader& reader) {
+    const int flags = ::fcntl(reader.file.get(), F_GETFL);
+    if (flags == -1 || ::fcntl(reader.file.get(), F_SETFL, flags & ~O_DIRECT) == -1) return false;
+    reader.unbuffered = false;
+    ::posix_fadvise(reader.file.get(), 0, 0, POSIX_FADV_DONTNEED);
+    return true;
+}
+
+}  // namespace
+
+std::expected<std::size_t, int> fill_block(BlockReader& reader, std::byte* buf, std::size_t len) {
+    if (reader.eof) return 0;
+    std::size_t got = 0;
+    auto end_of_file = [&] {
+        reader.eof = true;
+        reader.total += got;
+        return got;
+    };
+    while (got < len) {
+        const ssize_t n = ::read(reader.file.get(), buf + got, len - got);
+        if (n < 0) {
+            const int err = errno;
+            if (err == EINTR) continue;
+            if (err == EINVAL && reader.unbuffered && reader.total == 0 && got == 0 &&
+                switch_to_plain(reader)) {
+                continue;
+            }
+            // EPIPE is an error like any other: only pipes raise it, and a
+            // read error must never pass for the end of a file.
+            return std::unexpected(err);
+        }
+        if (n == 0) return end_of_file();
+        got += static_cast<std::size_t>(n);
+        // Direct reads into aligned memory come back short only at the end.
+        if (reader.unbuffered && got % block_align != 0) return end_of_file();
+    }
+    reader.total += got;
+    return got;
+}
+
+void card_reader(BlockReader reader, Sender<BlockMessage> out, std::shared_ptr<BlockPool> pool) {
+    try {
+        if (!pool) pool = std::make_shared<BlockPool>();
+        for (;;) {
+            BlockBuffer buf = pool->take();
+            const auto n = fill_block(reader, buf.data(), block_size);
+            if (!n) {
+                out.send(std::unexpected(n.error()));
+                break;
+            }
+            BlockRef block = std::make_shared<const Block>(std::move(buf), *n, pool);
+            if (!out.send(std::move(block))) break;  // nobody is listening any more
+            if (*n < block_size) break;
+        }
+    } catch (const std::bad_alloc&) {
+        out_of_memory();
+    } catch (...) {
+        // A thread body never lets an exception out; the receiver sees the
+        // channel close without a last block.
+    }
+    reader.file.reset();
+    out.drop();
+}
+
+std::expected<FileDigest, std::string> hash_file(const std::string& path, HashAlgo algo,
+                                                 const std::function<void(std::uint64_t)>& on_bytes,
+                                                 ReadMode mode) {
+    auto reader = open_block_reader(path, mode);
+    if (!reader) return std::unexpected(reader.error());
+    Hasher hasher(algo);
+    BlockBuffer buf;
+    FileDigest result;
+    for (;;) {
+        const auto n = fill_block(*reader, buf.data(), block_size);
+        if (!n) return std::unexpected(io_error_text(n.error()));
+        if (*n == 0) break;
+        hasher.update(std::span<const std::byte>(buf.data(), *n));
+        if (on_bytes) on_bytes(*n);
+        result.bytes += *n;
+        if (*n != block_size) break;
+    }
+    result.hex = std::move(hasher).finish_hex();
+    return result;
+}
+
+}  // namespace vq

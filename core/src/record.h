@@ -1,0 +1,80 @@
+// What an offload leaves in every verified copy: the per-offload JSON record
+// ("{roll}_varezed.json"), the text report ("{roll}_report.txt"), the CSV file
+// list ("{roll}_files.csv") and a "transfer" ASC MHL generation covering the
+// card files and those three reports. The renderers never fail: they read
+// each destination's failure (under its lock) at the moment they run, and
+// write text that is always valid UTF-8 (invalid bytes become U+FFFD).
+// `pretty_json` is our own writer so the float layout is fixed byte for byte.
+// Run on the offload's job thread once the copy and verify threads are done.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "copy.h"
+#include "hash.h"
+#include "report.h"
+#include "scan.h"
+#include "util.h"
+#include "volume.h"
+
+namespace vq {
+
+// The offload's report data, filled by the verdict stage and read by every
+// renderer. `hashes` holds the copy-time digest of each entry of `files`,
+// same order.
+struct OffloadRecord {
+    std::string project;
+    std::string roll;  // also the base of the output file names
+    std::string date;  // shoot date, "%Y-%m-%d"
+    std::string operator_name;
+    VolumeInfo card_volume;
+    std::string fingerprint;
+    std::string result;  // "PASS" or "FAIL"
+    std::vector<std::string> problems;
+    std::vector<std::string> warnings;
+    std::vector<ClipResult> clips;
+    std::vector<CardFile> files;
+    std::vector<std::string> hashes;
+    std::vector<std::string> dirs;
+    std::vector<std::string> skipped;
+    LocalTime start;
+    LocalTime end;
+    std::vector<DestPtr> dests;  // plan order; failures read when rendered
+    double copy_seconds = 0;
+    double verify_seconds = 0;
+    std::uint64_t verify_targets = 0;
+    std::uint64_t min_copies = 0;
+    HashAlgo hash = HashAlgo::xxh64;
+};
+
+// The top-level object of the record file (25 keys, byte order).
+nlohmann::json offload_json(const OffloadRecord& record);
+// The 10-key volume object; serial, free and total are not written.
+nlohmann::json volume_json(const VolumeInfo& volume);
+// Two-space indented JSON text, no final line break. Floats: the shortest
+// digits that read back exactly, ".0" on whole numbers, exponent form from
+// 1e16 up and below 1e-5 (1e16, 1.5e-7); non-finite floats as null.
+std::string pretty_json(const nlohmann::json& value);
+
+// The report for people: lines joined by "\n", one more "\n" at the end.
+std::string text_report(const OffloadRecord& record);
+// "path,size,modified,{algo}" then one row per card file; "\n" line ends.
+std::string files_csv(const OffloadRecord& record);
+// Quoted (inner quotes doubled) only when it holds ',', '"', CR or LF.
+std::string csv_field(std::string_view text);
+
+// Writes the report, the CSV, the JSON record (each by `atomic_write`) and
+// then the "transfer" generation into `roll_folder` (absolute). Stops at the
+// first failing step and returns its text unchanged; what was written before
+// stays.
+std::expected<void, std::string> write_outputs(const OffloadRecord& record,
+                                               const std::string& roll_folder);
+
+}  // namespace vq

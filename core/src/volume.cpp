@@ -1,0 +1,462 @@
+#include "volume.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include <blkid/blkid.h>
+#include <libudev.h>
+#include <xxhash.h>
+
+#include "fsio.h"
+#include "unique_fd.h"
+#include "util.h"
+
+namespace vq {
+
+namespace {
+
+// One line of /proc/self/mountinfo.
+struct MountEntry {
+    dev_t dev = 0;
+    std::string root;   // the folder of the file system mounted here ("/" unless a bind)
+    std::string point;  // mount point
+    std::string fstype;
+    std::string source;
+};
+
+// What the file system says about itself, from udev or a probe of its device.
+struct FsId {
+    std::string uuid;
+    std::string label;
+    std::string type;
+    std::string version;
+};
+
+std::string unescape_octal(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '3' &&
+            text[i + 2] >= '0' && text[i + 2] <= '7' && text[i + 3] >= '0' && text[i + 3] <= '7') {
+            out.push_back(static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 +
+                                            (text[i + 3] - '0')));
+            i += 3;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+// udev writes unsafe label bytes as \xNN in ID_FS_LABEL_ENC.
+std::string unescape_hex(std::string_view text) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' && hex(text[i + 2]) >= 0 &&
+            hex(text[i + 3]) >= 0) {
+            out.push_back(static_cast<char>(hex(text[i + 2]) * 16 + hex(text[i + 3])));
+            i += 3;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string_view> split_spaces(std::string_view line) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && line[i] == ' ') ++i;
+        std::size_t j = i;
+        while (j < line.size() && line[j] != ' ') ++j;
+        if (j > i) out.push_back(line.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+// Whole text of a file whose size stat cannot tell (/proc, /sys).
+std::expected<std::string, int> read_proc_file(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(errno);
+    std::string text;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+std::string first_line(std::string text) {
+    const auto nl = text.find('\n');
+    if (nl != std::string::npos) text.erase(nl);
+    return text;
+}
+
+std::expected<std::vector<MountEntry>, int> read_mounts() {
+    auto text = read_proc_file("/proc/self/mountinfo");
+    if (!text) return std::unexpected(text.error());
+    std::vector<MountEntry> mounts;
+    std::size_t pos = 0;
+    while (pos < text->size()) {
+        auto nl = text->find('\n', pos);
+        if (nl == std::string::npos) nl = text->size();
+        const std::string_view line(text->data() + pos, nl - pos);
+        pos = nl + 1;
+        // id parent major:minor root point options [optional...] - fstype source super
+        const auto f = split_spaces(line);
+        if (f.size() < 7) continue;
+        std::size_t dash = 6;
+        while (dash < f.size() && f[dash] != "-") ++dash;
+        if (dash + 2 >= f.size()) continue;
+        unsigned major_no = 0, minor_no = 0;
+        if (std::sscanf(std::string(f[2]).c_str(), "%u:%u", &major_no, &minor_no) != 2) continue;
+        MountEntry m;
+        m.dev = makedev(major_no, minor_no);
+        m.root = unescape_octal(f[3]);
+        m.point = unescape_octal(f[4]);
+        m.fstype = unescape_octal(f[dash + 1]);
+        m.source = unescape_octal(f[dash + 2]);
+        mounts.push_back(std::move(m));
+    }
+    return mounts;
+}
+
+bool component_prefix(const std::string& point, const std::string& path) {
+    if (point == "/") return !path.empty() && path[0] == '/';
+    return path.size() >= point.size() && path.compare(0, point.size(), point) == 0 &&
+           (path.size() == point.size() || path[point.size()] == '/');
+}
+
+// The mount holding an already resolved path: the longest matching mount
+// point; on the same point the later line (the one on top) wins.
+const MountEntry* mount_of(const std::vector<MountEntry>& mounts, const std::string& real) {
+    const MountEntry* best = nullptr;
+    for (const auto& m : mounts) {
+        if (!component_prefix(m.point, real)) continue;
+        if (!best || m.point.size() >= best->point.size()) best = &m;
+    }
+    return best;
+}
+
+std::expected<std::string, int> real_path(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return std::unexpected(EINVAL);
+    char* r = ::realpath(path.c_str(), nullptr);
+    if (!r) return std::unexpected(errno);
+    std::string out(r);
+    std::free(r);
+    return out;
+}
+
+std::string sys_block_dir(dev_t dev) {
+    return "/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+}
+
+bool is_block_backed(dev_t dev) {
+    struct stat st {};
+    return major(dev) != 0 && ::stat(sys_block_dir(dev).c_str(), &st) == 0;
+}
+
+// The /dev node of a block device, checked to be that very device.
+std::optional<std::string> device_node(const MountEntry& m) {
+    auto matches = [&](const std::string& node) {
+        struct stat st {};
+        return ::stat(node.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == m.dev;
+    };
+    if (m.source.starts_with("/dev/") && matches(m.source)) return m.source;
+    auto uevent = read_proc_file(sys_block_dir(m.dev) + "/uevent");
+    if (!uevent) return std::nullopt;
+    const auto at = uevent->find("DEVNAME=");
+    if (at == std::string::npos) return std::nullopt;
+    const std::string node = "/dev/" + first_line(uevent->substr(at + 8));
+    if (matches(node)) return node;
+    return std::nullopt;
+}
+
+// libudev objects must not be used from two threads at once; one lock for
+// every udev and blkid call keeps that simple.
+std::mutex& id_lock() {
+    static std::mutex mu;
+    return mu;
+}
+
+FsId udev_id(dev_t dev) {
+    FsId id;
+    udev* u = udev_new();
+    if (!u) return id;
+    if (udev_device* d = udev_device_new_from_devnum(u, 'b', dev)) {
+        auto prop = [&](const char* key) {
+            const char* v = udev_device_get_property_value(d, key);
+            return v ? std::string(v) : std::string();
+        };
+        id.uuid = prop("ID_FS_UUID");
+        id.label = unescape_hex(prop("ID_FS_LABEL_ENC"));
+        if (id.label.empty()) id.label = prop("ID_FS_LABEL");
+        id.type = prop("ID_FS_TYPE");
+        id.version = prop("ID_FS_VERSION");
+        udev_device_unref(d);
+    }
+    udev_unref(u);
+    return id;
+}
+
+FsId blkid_id(const std::string& node) {
+    FsId id;
+    blkid_probe pr = blkid_new_probe_from_filename(node.c_str());
+    if (!pr) return id;
+    blkid_probe_enable_superblocks(pr, 1);
+    blkid_probe_set_superblocks_flags(
+        pr, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_UUID | BLKID_SUBLKS_TYPE | BLKID_SUBLKS_VERSION);
+    if (blkid_do_safeprobe(pr) == 0) {
+        auto value = [&](const char* key) {
+            const char* v = nullptr;
+            std::size_t len = 0;
+            if (blkid_probe_lookup_value(pr, key, &v, &len) != 0 || !v) return std::string();
+            return std::string(v, ::strnlen(v, len));
+        };
+        id.uuid = value("UUID");
+        id.label = value("LABEL");
+        id.type = value("TYPE");
+        id.version = value("VERSION");
+    }
+    blkid_free_probe(pr);
+    return id;
+}
+
+// udev first (no device I/O); a probe of the device when udev knows nothing.
+FsId fs_id(const MountEntry& m) {
+    if (!is_block_backed(m.dev)) return {};
+    std::lock_guard lock(id_lock());
+    FsId id = udev_id(m.dev);
+    if (!id.uuid.empty() && !id.type.empty()) return id;
+    if (auto node = device_node(m)) {
+        FsId probed = blkid_id(*node);
+        if (!probed.type.empty() || !probed.uuid.empty()) return probed;
+    }
+    return id;
+}
+
+std::uint64_t fold32(std::uint64_t v) { return (v ^ (v >> 32)) & 0xffffffffu; }
+
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// "XXXX-XXXX" (FAT, exFAT) is the 32-bit serial itself; 16 digits (NTFS) hold
+// the 64-bit serial whose low half is the volume serial; a UUID gives its
+// first 8 hex digits. Anything else is hashed.
+std::uint64_t serial_from_id(const std::string& id) {
+    std::string digits;
+    bool plain = true;
+    for (char c : id) {
+        if (is_hex(c)) digits.push_back(c);
+        else if (c != '-') plain = false;
+    }
+    if (plain && digits.size() >= 8) {
+        const std::string part = (digits.size() == 16 && id.find('-') == std::string::npos)
+                                     ? digits.substr(8)
+                                     : digits.substr(0, 8);
+        return std::strtoull(part.c_str(), nullptr, 16);
+    }
+    return fold32(XXH64(id.data(), id.size(), 0));
+}
+
+std::expected<std::uint64_t, int> serial_of(const MountEntry& m, const std::string& real, const FsId& id) {
+    if (!id.uuid.empty()) return serial_from_id(id.uuid);
+    struct statfs sf {};
+    if (::statfs(real.c_str(), &sf) != 0) return std::unexpected(errno);
+    const auto v = static_cast<std::uint64_t>(static_cast<std::uint32_t>(sf.f_fsid.__val[0])) |
+                   (static_cast<std::uint64_t>(static_cast<std::uint32_t>(sf.f_fsid.__val[1])) << 32);
+    if (v != 0) return fold32(v);
+    const std::string key = m.source + '\0' + std::to_string(major(m.dev)) + ":" + std::to_string(minor(m.dev));
+    return fold32(XXH64(key.data(), key.size(), 0));
+}
+
+const std::set<std::string, std::less<>>& network_types() {
+    static const std::set<std::string, std::less<>> types = {
+        "nfs",  "nfs4", "cifs", "smb3", "smbfs", "ncpfs", "afs", "ceph", "9p", "davfs",
+        "fuse.sshfs", "fuse.rclone", "fuse.glusterfs", "glusterfs", "fuse.s3fs"};
+    return types;
+}
+
+std::string type_of(const MountEntry& m, const FsId& id) {
+    std::string type = id.type;
+    if (type.empty()) {
+        type = m.fstype;
+        if (type.starts_with("fuse.")) type = type.substr(5);
+    }
+    if (type == "vfat") return id.version == "FAT32" ? "FAT32" : "FAT";
+    if (type == "msdos") return "FAT";
+    if (type == "exfat") return "exFAT";
+    if (type == "ntfs" || type == "ntfs3" || type == "ntfs-3g") return "NTFS";
+    return type;
+}
+
+std::string protocol_of(const MountEntry& m) {
+    if (network_types().contains(m.fstype)) return "Network";
+    if (!is_block_backed(m.dev)) return "Other";
+    // A partition's own folder sits inside its disk's folder.
+    auto real = real_path(sys_block_dir(m.dev));
+    if (!real) return "Fixed";
+    std::string disk = *real;
+    struct stat st {};
+    if (::stat((disk + "/partition").c_str(), &st) == 0) disk = disk.substr(0, disk.rfind('/'));
+    auto removable = read_proc_file(disk + "/removable");
+    if (removable && first_line(*removable) == "1") return "Removable";
+    auto type = read_proc_file(disk + "/device/type");
+    if (type && first_line(*type) == "SD") return "Removable";
+    return "Fixed";
+}
+
+std::expected<VolumeInfo, int> info_of(const MountEntry& m, const std::string& real, bool ask_system) {
+    struct statvfs sv {};
+    if (::statvfs(real.c_str(), &sv) != 0) return std::unexpected(errno);
+    const FsId id = fs_id(m);
+    auto serial = serial_of(m, real, id);
+    if (!serial) return std::unexpected(serial.error());
+
+    VolumeInfo v;
+    v.mount = m.point;
+    v.device = display_path(m.point);
+    v.name = id.label.empty() ? *v.device : id.label + " (" + *v.device + ")";
+    v.fs = type_of(m, id);
+    v.serial = *serial;
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08llX", static_cast<unsigned long long>(v.serial));
+    v.uuid = hex;
+    v.protocol = protocol_of(m);
+    v.free = static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize;
+    v.total = static_cast<std::uint64_t>(sv.f_blocks) * sv.f_frsize;
+    v.read_only = (sv.f_flag & ST_RDONLY) != 0;
+    if (ask_system && v.protocol == "Fixed") {
+        const auto sys = system_serials();
+        v.internal = std::find(sys.begin(), sys.end(), v.serial) != sys.end();
+    }
+    return v;
+}
+
+// The realpath of `path`, or of its nearest existing parent when it does not
+// exist yet: a folder about to be made lives on its parent's volume.
+std::expected<std::string, int> resolve_existing(const std::string& path) {
+    std::string p = long_path(path);
+    for (;;) {
+        auto real = real_path(p);
+        if (real || (real.error() != ENOENT && real.error() != ENOTDIR) || p == "/" || p.empty()) return real;
+        p = p.substr(0, p.rfind('/'));
+        if (p.empty()) p = "/";
+    }
+}
+
+bool is_dir(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::optional<VolumeInfo> volume_info(const std::string& path) {
+    auto real = resolve_existing(path);
+    if (!real) return std::nullopt;
+    auto mounts = read_mounts();
+    if (!mounts) return std::nullopt;
+    const MountEntry* m = mount_of(*mounts, *real);
+    if (!m) return std::nullopt;
+    auto v = info_of(*m, *real, true);
+    if (!v) return std::nullopt;
+    return *v;
+}
+
+std::expected<std::uint64_t, std::string> volume_serial(const std::string& path) {
+    auto fail = [](int err) { return std::unexpected(io_error_text(err)); };
+    auto real = real_path(path);
+    if (!real) return fail(real.error());
+    struct stat st {};
+    if (::stat(real->c_str(), &st) != 0) return fail(errno);
+    auto mounts = read_mounts();
+    if (!mounts) return fail(mounts.error());
+    const MountEntry* m = mount_of(*mounts, *real);
+    if (!m) return fail(ENOENT);
+    auto serial = serial_of(*m, *real, fs_id(*m));
+    if (!serial) return fail(serial.error());
+    return *serial;
+}
+
+std::vector<std::uint64_t> system_serials() {
+    std::string system = "/";
+    if (const char* env = std::getenv("SystemDrive"); env && *env && valid_utf8(env)) system = env;
+    std::vector<std::uint64_t> out;
+    auto add = [&](const std::string& path) {
+        auto serial = volume_serial(path);
+        if (serial && std::find(out.begin(), out.end(), *serial) == out.end()) out.push_back(*serial);
+    };
+    add(system);
+    if (const std::string home = home_dir(); !home.empty()) add(home);
+    return out;
+}
+
+std::vector<VolumeInfo> list_drives() {
+    auto mounts = read_mounts();
+    if (!mounts) return {};
+    const auto sys = system_serials();
+    std::vector<VolumeInfo> out;
+    std::set<dev_t> seen;
+    for (const auto& m : *mounts) {
+        const bool network = network_types().contains(m.fstype);
+        if (!network && !is_block_backed(m.dev)) continue;  // proc, tmpfs, overlay, ...
+        if (m.point == "/boot" || m.point == "/boot/efi" || m.point == "/efi") continue;
+        if (m.fstype == "squashfs" && (m.point.starts_with("/snap/") || m.point.starts_with("/var/lib/snapd/")))
+            continue;
+        // A file bind-mounted over another (a container's /etc/hosts) is no drive.
+        if (!is_dir(m.point)) continue;
+        // A mount point hidden under a later mount over the same folder is not reachable.
+        if (mount_of(*mounts, m.point) != &m) continue;
+        if (!network && !seen.insert(m.dev).second) continue;  // the same device mounted twice
+        auto v = info_of(m, m.point, false);
+        if (!v) continue;
+        if (std::find(sys.begin(), sys.end(), v->serial) != sys.end()) continue;
+        out.push_back(std::move(*v));
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.mount < b.mount; });
+    return out;
+}
+
+std::string volume_summary(const VolumeInfo& volume) {
+    std::string out;
+    auto add = [&](const std::string& part) {
+        if (part.empty()) return;
+        if (!out.empty()) out += " \u00b7 ";
+        out += part;
+    };
+    add(volume.name);
+    add(volume.fs);
+    if (volume.media) add(*volume.media);
+    if (volume.protocol) add(*volume.protocol);
+    return out;
+}
+
+}  // namespace vq
