@@ -53,8 +53,13 @@ Civil civil_from_days(std::int64_t z) {
 // The wall-clock fields of a local time. Split into days first so that adding
 // the offset can never overflow.
 Civil local_fields(const LocalTime& t) {
-    std::int64_t days = floor_div(t.epoch_secs, 86400);
-    std::int64_t sod = t.epoch_secs - days * 86400 + t.offset_secs;
+    std::int64_t days = t.epoch_secs / 86400;
+    std::int64_t sod = t.epoch_secs % 86400;
+    if (sod < 0) {
+        sod += 86400;
+        --days;
+    }
+    sod += t.offset_secs;
     const std::int64_t carry = floor_div(sod, 86400);
     days += carry;
     sod -= carry * 86400;

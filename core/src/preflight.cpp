@@ -1,0 +1,312 @@
+#include "preflight.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <string>
+#include <unordered_map>
+
+#include "fsio.h"
+#include "unicode.h"
+#include "util.h"
+#include "version.h"
+
+namespace vq {
+
+namespace {
+
+constexpr std::int64_t kFatMaxFile = 4294967295LL;
+
+// Metadata read following links, as the operator's folder may be a link.
+bool is_folder(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return false;
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Only a roll folder that is not there at all counts as empty; anything
+// else that can't be listed might hide an earlier copy.
+bool missing_entry(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return false;
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += sep;
+        out += parts[i];
+    }
+    return out;
+}
+
+std::vector<std::string_view> components(std::string_view name) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t slash = name.find('/', start);
+        if (slash == std::string_view::npos) {
+            out.push_back(name.substr(start));
+            return out;
+        }
+        out.push_back(name.substr(start, slash - start));
+        start = slash + 1;
+    }
+}
+
+// A name that can't be read as text: lost characters show as U+FFFD, and
+// bytes that are not UTF-8 at all are just as unreadable.
+bool unreadable_name(const std::string& path) {
+    return !valid_utf8(path) || path.find("\xEF\xBF\xBD") != std::string::npos;
+}
+
+std::uint64_t serial_or_none(const std::string& path) {
+    auto s = volume_serial(path);
+    return s ? *s : unknown_serial;
+}
+
+// Saturates instead of wrapping, so a huge figure can't look small.
+std::int64_t add_sat(std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    if (__builtin_add_overflow(a, b, &r)) return std::numeric_limits<std::int64_t>::max();
+    return r;
+}
+
+std::int64_t to_i64(std::uint64_t v) {
+    return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? std::numeric_limits<std::int64_t>::max()
+               : static_cast<std::int64_t>(v);
+}
+
+}  // namespace
+
+OffloadConfig default_config() {
+    OffloadConfig c;
+    c.operator_name = vq::operator_name();
+    return c;
+}
+
+bool bad_name_component(std::string_view component) {
+    if (component.empty()) return false;
+    for (unsigned char ch : component) {
+        if (ch < 0x20) return true;
+        switch (ch) {
+            case '"': case '*': case ':': case '<': case '>': case '?': case '\\': case '|':
+                return true;
+            default:
+                break;
+        }
+    }
+    char last = component.back();
+    return last == ' ' || last == '.';
+}
+
+bool is_fat_volume(const VolumeInfo& volume) {
+    std::string lower = volume.fs;
+    for (char& ch : lower)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    bool fat = lower.find("fat") != std::string::npos || lower == "vfat" || lower == "msdos";
+    return fat && lower.find("exfat") == std::string::npos;
+}
+
+std::vector<std::string> find_name_clashes(const std::vector<std::string>& names, bool fold) {
+    std::unordered_map<std::string, const std::string*> first;
+    std::vector<std::string> lines;
+    for (const std::string& name : names) {
+        std::string key = to_nfc(name);
+        if (fold) key = to_lower(key);
+        auto [it, added] = first.emplace(std::move(key), &name);
+        if (!added && *it->second != name) lines.push_back(*it->second + "  and  " + name);
+    }
+    return lines;
+}
+
+bool roll_used_elsewhere(const std::vector<LedgerEntry>& entries, const OffloadConfig& config,
+                         const std::string& fingerprint, const std::string& legacy) {
+    return std::any_of(entries.begin(), entries.end(), [&](const LedgerEntry& e) {
+        return entry_roll(e) == config.roll && entry_project(e) == config.project &&
+               !entry_matches_fingerprint(e, fingerprint, legacy) && !entry_verified(e).empty();
+    });
+}
+
+std::int64_t folder_bytes(const std::string& folder) {
+    auto scan = scan_card(folder, false);
+    if (!scan) return 0;
+    std::int64_t total = 0;
+    for (const CardFile& f : scan->files) total = add_sat(total, f.size);
+    return total;
+}
+
+std::expected<PreflightPlan, std::string> preflight_checks(const OffloadConfig& config, Ui& ui) {
+    using Fail = std::unexpected<std::string>;
+    PreflightPlan plan;
+
+    // Card folder and names.
+    plan.source = long_path(config.source);
+    if (!is_folder(plan.source)) return Fail("source " + config.source + " not found. Is the card mounted?");
+    if (config.dests.empty()) return Fail("need at least one --dest drive");
+    if (auto ok = check_name(config.roll, "roll"); !ok) return Fail(ok.error());
+    if (auto ok = check_name(config.project, "project"); !ok) return Fail(ok.error());
+    plan.date = config.date ? *config.date : today_date();
+    if (auto ok = check_name(plan.date, "date"); !ok) return Fail(ok.error());
+    auto card = volume_info(plan.source);
+    if (!card) return Fail("cannot read the card's volume");
+    plan.card = *card;
+    plan.card_serial = serial_or_none(plan.source);
+    const std::vector<std::uint64_t> sys = system_serials();
+
+    // Destinations.
+    std::vector<std::uint64_t> accepted;
+    for (std::size_t i = 0; i < config.dests.size(); ++i) {
+        const std::string& text = config.dests[i];
+        std::string d = long_path(text);
+        if (!is_folder(d)) return Fail("destination " + text + " does not exist. Is the drive mounted?");
+        auto v = volume_info(d);
+        if (!v) return Fail("cannot read the volume of " + text);
+        std::uint64_t s = serial_or_none(d);
+        if (!config.allow_internal_disk && std::find(sys.begin(), sys.end(), s) != sys.end())
+            return Fail(text + " is on this computer's own disk, not an external drive. If a drive should be mounted there, it isn't.");
+        if (s == plan.card_serial) return Fail("destination " + text + " is on the card itself.");
+        if (!config.allow_same_drive && std::find(accepted.begin(), accepted.end(), s) != accepted.end())
+            return Fail("two destinations on the same drive (" + text + "). That is not a backup. Use separate drives.");
+        if (v->read_only) return Fail(v->name + " is mounted read-only. Can't copy to it.");
+        accepted.push_back(s);
+        VolumeInfo volume = std::move(*v);
+        volume.serial = s;
+        plan.dests.push_back(std::make_shared<DestState>(
+            join_rel(join_rel(join_rel(d, config.project), plan.date), config.roll), std::move(volume), i, s));
+    }
+
+    // Card contents.
+    ui.log(LogStyle::dim, std::string("\nvexa-qor ") + VQ_VERSION);
+    ui.log(LogStyle::plain, "Reading " + plan.card.name + " (" + volume_summary(plan.card) + ") ...");
+    auto scan = scan_card(plan.source, false);
+    if (!scan) return Fail(scan.error() + " Do not format this card.");
+    plan.scan = std::move(*scan);
+    const CardScan& sc = plan.scan;
+    if (sc.files.empty()) return Fail("the card has no files.");
+    for (const CardFile& f : sc.files)
+        if (unreadable_name(f.path))
+            return Fail("a file name on the card can't be read as text: " + display_path(f.path));
+    for (const CardFile& f : sc.files) plan.total_bytes = add_sat(plan.total_bytes, f.size);
+    plan.fingerprint = card_fingerprint(sc);
+    plan.legacy_fingerprint = legacy_card_fingerprint(sc);
+    ui.log(LogStyle::plain, "  " + std::to_string(sc.files.size()) + " files in " + std::to_string(sc.dirs.size()) +
+                                " folders, " + format_size(plan.total_bytes) + ", card id " + plan.fingerprint);
+    if (!sc.skipped.empty())
+        ui.log(LogStyle::dim, "  leaving out " + std::to_string(sc.skipped.size()) +
+                                  " system entries (.Spotlight-V100, .fseventsd, ._ files ...)");
+    for (const std::string& w : sc.warnings) ui.log(LogStyle::warn, "  " + w);
+
+    // Names on the drives: files, then folders.
+    std::vector<std::string> names;
+    names.reserve(sc.files.size() + sc.dirs.size());
+    for (const CardFile& f : sc.files) names.push_back(f.path);
+    for (const std::string& d : sc.dirs) names.push_back(d);
+
+    std::size_t longest = 0;
+    for (const auto& dest : plan.dests) longest = std::max(longest, display_path(dest->path).size());
+    for (const std::string& name : names) {
+        for (std::string_view c : components(name))
+            if (c.size() >= 256)
+                return Fail("a name on the card is longer than drives allow (255 bytes): " + display_path(name));
+        if (longest + 1 + name.size() >= 1024)
+            return Fail("this path would be too long on the drive (1024 bytes max): " + display_path(name) +
+                        ". Use a shorter project name.");
+    }
+    for (const std::string& name : names)
+        for (std::string_view c : components(name))
+            if (bad_name_component(c))
+                return Fail("this name can't exist on an exFAT, FAT or NTFS drive: " + display_path(name));
+
+    for (const CardFile& f : sc.files)
+        if (f.size == 0) plan.empty_files.push_back(f.path);
+    if (!plan.empty_files.empty()) {
+        std::vector<std::string> shown;
+        for (std::size_t i = 0; i < plan.empty_files.size() && i < 3; ++i)
+            shown.push_back(display_path(plan.empty_files[i]));
+        ui.log(LogStyle::warn, "  " + std::to_string(plan.empty_files.size()) +
+                                   " empty (0 byte) file(s) on the card, copied as they are: " + join(shown, ", ") +
+                                   (plan.empty_files.size() >= 4 ? " ..." : ""));
+    }
+
+    bool fold = std::any_of(plan.dests.begin(), plan.dests.end(),
+                            [](const auto& dest) { return !dest->volume.case_sensitive; });
+    if (auto clashes = find_name_clashes(names, fold); !clashes.empty()) {
+        if (clashes.size() > 10) clashes.resize(10);
+        return Fail("these names on the card would land on the same file on the drive:\n  " + join(clashes, "\n  "));
+    }
+
+    auto big = std::find_if(sc.files.begin(), sc.files.end(), [](const CardFile& f) { return f.size > kFatMaxFile; });
+    if (big != sc.files.end()) {
+        for (const auto& dest : plan.dests)
+            if (is_fat_volume(dest->volume))
+                return Fail(dest->volume.name + " is FAT32, which can't hold files of 4 GB or more (" +
+                            display_path(big->path) + " is " + format_size(big->size) +
+                            "). Use an exFAT, APFS or NTFS drive.");
+    }
+
+    // Ledger.
+    const std::vector<LedgerEntry> entries = read_ledger();
+    if (!config.again) {
+        std::vector<const LedgerEntry*> matches;
+        for (const LedgerEntry& e : entries)
+            if (already_verified(plan.fingerprint, plan.legacy_fingerprint, e)) matches.push_back(&e);
+        if (!matches.empty()) {
+            ui.log(LogStyle::warn, "This exact card was already offloaded and verified:");
+            for (const LedgerEntry* e : matches)
+                ui.log(LogStyle::plain, "  " + entry_project(*e) + "/" + entry_roll(*e) + " at " + entry_end_local(*e) +
+                                            " -> " + join(entry_verified(*e), ", "));
+            return Fail("this card was already offloaded. Re-run with --again to copy it again anyway.");
+        }
+        if (roll_used_elsewhere(entries, config, plan.fingerprint, plan.legacy_fingerprint))
+            return Fail("roll " + config.roll + " was already used for a DIFFERENT card in " + config.project +
+                        ". Pick the next roll name.");
+    }
+
+    // Roll folders and space.
+    std::int64_t files = to_i64(sc.files.size());
+    std::int64_t needed = add_sat(add_sat(add_sat(plan.total_bytes, plan.total_bytes / 100),
+                                          files > std::numeric_limits<std::int64_t>::max() / 65536
+                                              ? std::numeric_limits<std::int64_t>::max()
+                                              : files * 65536),
+                                  64000000);
+    for (const auto& dest : plan.dests) {
+        bool clearing = false;
+        auto listing = list_dir(dest->path);
+        if (!listing && !missing_entry(dest->path)) return Fail(listing.error());
+        if (listing && !listing->empty()) {
+            bool finished = std::any_of(listing->begin(), listing->end(), [](const std::string& n) {
+                return n.size() >= 13 && n.compare(n.size() - 13, 13, "_varezed.json") == 0;
+            });
+            const std::string shown = display_path(dest->path);
+            if (finished) return Fail(shown + " already exists and is not empty. Never overwriting.");
+            if (!config.retry)
+                return Fail(shown + " already exists and is not empty. Never overwriting. It looks like an unfinished "
+                                    "attempt: re-run with --retry to clear it and start over.");
+            plan.retry_clears.push_back(dest->path);
+            clearing = true;
+        }
+        std::int64_t clear = clearing ? folder_bytes(dest->path) : 0;
+        std::int64_t free = to_i64(dest->volume.free);
+        if (add_sat(clear, free) < needed)
+            return Fail(dest->volume.name + " has " + format_size(free) + " free and needs " + format_size(needed) +
+                        ". Switch to the next drive.");
+    }
+
+    // Summary.
+    for (const auto& dest : plan.dests)
+        ui.log(LogStyle::plain, "  copy " + std::to_string(dest->index + 1) + ": " + display_path(dest->path) + "  (" +
+                                    volume_summary(dest->volume) + ", " + format_size(to_i64(dest->volume.free)) +
+                                    " free)");
+    if (plan.dests.size() < config.min_copies)
+        ui.log(LogStyle::warn, "Only " + std::to_string(plan.dests.size()) +
+                                   " destination(s). A card is not safe to format until it has " +
+                                   std::to_string(config.min_copies) + " verified copies.");
+    return plan;
+}
+
+}  // namespace vq

@@ -1,0 +1,78 @@
+// An offload's configuration and the checks made before a single byte is
+// copied. `preflight_checks` reads the card, the drives, their roll folders
+// and the ledger, logs what it finds through the sink, and returns either the
+// plan the run works from or the first blocking problem as one sentence. It
+// changes nothing on disk; a refusal logs nothing after the problem and
+// drops whatever it had built.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "copy.h"
+#include "hash.h"
+#include "ledger.h"
+#include "scan.h"
+#include "ui.h"
+#include "volume.h"
+
+namespace vq {
+
+struct OffloadConfig {
+    std::string source;              // card folder, any form `long_path` takes
+    std::vector<std::string> dests;  // destination folders; this order is the copy order
+    std::string roll;
+    std::string project;
+    std::string operator_name;
+    std::optional<std::string> date;  // absent: today's local date
+    std::uint64_t min_copies = 2;
+    bool yes = false;
+    bool again = false;
+    bool retry = false;
+    bool allow_same_drive = false;
+    bool allow_internal_disk = false;
+    bool check_clips = true;
+    HashAlgo hash = HashAlgo::xxh64;
+};
+
+struct PreflightPlan {
+    std::string source;  // card folder in long form
+    VolumeInfo card;
+    std::vector<DestPtr> dests;
+    CardScan scan;
+    std::string fingerprint;
+    std::string legacy_fingerprint;
+    std::string date;
+    std::vector<std::string> empty_files;   // card-relative, scan order
+    std::vector<std::string> retry_clears;  // roll folders of an unfinished attempt
+    std::uint64_t card_serial = 0;
+    std::int64_t total_bytes = 0;
+};
+
+OffloadConfig default_config();
+
+std::expected<PreflightPlan, std::string> preflight_checks(const OffloadConfig& config, Ui& ui);
+
+// "{first}  and  {later}" for every later name whose NFC form (lower-cased
+// when `fold`) equals an earlier one's, in the order found.
+std::vector<std::string> find_name_clashes(const std::vector<std::string>& names, bool fold);
+
+// FAT, FAT16, FAT32, vfat, msdos; never exFAT.
+bool is_fat_volume(const VolumeInfo& volume);
+
+// A name component that can't exist on exFAT, FAT or NTFS.
+bool bad_name_component(std::string_view component);
+
+// The ledger shows this project's roll verified for a different card.
+bool roll_used_elsewhere(const std::vector<LedgerEntry>& entries, const OffloadConfig& config,
+                         const std::string& fingerprint, const std::string& legacy);
+
+// Bytes of the files under folder; 0 when it can't be walked.
+std::int64_t folder_bytes(const std::string& folder);
+
+}  // namespace vq

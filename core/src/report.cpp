@@ -1,0 +1,243 @@
+#include "report.h"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <map>
+
+#include "fsio.h"
+#include "process.h"
+#include "unicode.h"
+
+namespace vq {
+
+namespace {
+
+bool ends_with(std::string_view text, std::string_view tail) {
+    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+bool starts_with(std::string_view text, std::string_view head) {
+    return text.substr(0, head.size()) == head;
+}
+
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+
+constexpr std::size_t kProbeOutputCap = 16u << 20;
+
+// A decimal floating-point text as a whole: optional sign, digits with an
+// optional point and exponent, or inf/infinity/nan. No spaces, no hex.
+std::optional<double> parse_decimal(std::string_view text) {
+    std::string_view body = text;
+    bool plus = !body.empty() && body[0] == '+';
+    if (plus) body.remove_prefix(1);
+    if (body.empty() || (plus && body[0] == '-')) return std::nullopt;
+    double value = 0;
+    // from_chars takes no leading '+', spaces or hex in the general format.
+    auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
+    if (ec != std::errc() || end != body.data() + body.size()) return std::nullopt;
+    return value;
+}
+
+std::string join_folder(const std::string& folder, std::string_view program) {
+    if (folder.empty()) return std::string(program);
+    if (folder.back() == '/') return folder + std::string(program);
+    return folder + "/" + std::string(program);
+}
+
+ClipResult probe_clip(const std::string& prober, const std::string& card_root, const CardFile& file,
+                      std::chrono::milliseconds limit, bool& opened) {
+    ClipResult clip;
+    clip.path = file.path;
+    clip.size = file.size < 0 ? 0 : static_cast<std::uint64_t>(file.size);
+    opened = false;
+
+    auto run = run_program({prober, "-v", "error", "-show_entries",
+                            "format=duration:stream=codec_name,codec_tag_string,width,height,r_frame_rate",
+                            "-of", "json", join_rel(card_root, file.path)},
+                           limit, kProbeOutputCap);
+    // A prober that could not start, was killed at the limit, or said too
+    // much gives no value: the clip counts as not opened.
+    if (!run || run->timed_out || run->truncated) return clip;
+    nlohmann::json value = nlohmann::json::parse(run->output, nullptr, false);
+    if (value.is_discarded()) return clip;
+
+    opened = value.is_object() && !value.empty() && value.contains("format");
+    if (value.is_object()) {
+        if (auto fmt = value.find("format"); fmt != value.end() && fmt->is_object()) {
+            if (auto d = fmt->find("duration"); d != fmt->end() && d->is_string()) {
+                if (auto parsed = parse_decimal(d->get_ref<const std::string&>())) clip.duration = *parsed;
+            }
+        }
+        if (auto streams = value.find("streams"); streams != value.end() && streams->is_array()) {
+            for (const auto& stream : *streams) {
+                if (!stream.is_object() || !stream.contains("width")) continue;
+                clip.res = ffprobe_field(stream, "width").value_or("") + "x" +
+                           ffprobe_field(stream, "height").value_or("");
+                clip.fps = ffprobe_field(stream, "r_frame_rate");
+                clip.codec = ffprobe_field(stream, "codec_name");
+                if (!clip.codec) clip.codec = ffprobe_field(stream, "codec_tag_string");
+                break;
+            }
+        }
+    }
+    return clip;
+}
+
+}  // namespace
+
+std::string camera_kind(const std::vector<std::string>& paths) {
+    std::vector<std::string> lower;
+    lower.reserve(paths.size());
+    for (const auto& p : paths) lower.push_back(to_lower(p));
+
+    auto any = [&](auto&& pred) {
+        for (const auto& l : lower) {
+            if (pred(l)) return true;
+        }
+        return false;
+    };
+    auto any_ends = [&](std::string_view tail) {
+        return any([&](const std::string& l) { return ends_with(l, tail); });
+    };
+    auto any_starts = [&](std::string_view head) {
+        return any([&](const std::string& l) { return starts_with(l, head); });
+    };
+
+    if (any_ends(".r3d")) return "RED (R3D)";
+    if (any_ends(".ari") || any_ends(".arx")) return "ARRI (ARRIRAW)";
+    if (any_ends(".braw")) return "Blackmagic (BRAW)";
+    if (any_ends(".crm") || any_starts("contents/clips")) return "Canon (Cinema RAW Light / XF-AVC)";
+    if (any_starts("xdroot/")) return "Sony (XDROOT, X-OCN / XAVC)";
+    if (any_starts("private/m4root/")) return "Sony (M4ROOT, XAVC S)";
+    if (any_ends(".mxf") && any([](const std::string& l) { return contains(l, "/"); })) {
+        auto clip_name = Pattern::compile("^[A-Z]\\d{3}C\\d{3}_\\d{6}");
+        for (const auto& p : paths) {
+            if ((clip_name && clip_name->matches(p)) || contains(p, "/A")) return "ARRI or Sony (MXF)";
+        }
+    }
+    auto gopro_folder = Pattern::compile("^dcim/\\d{3}gopro/");
+    if (any([&](const std::string& l) {
+            return (starts_with(l, "dcim/") && ends_with(l, ".mp4") && contains(l, "gopro")) ||
+                   (gopro_folder && gopro_folder->matches(l));
+        })) {
+        return "GoPro";
+    }
+    if (any([](const std::string& l) { return starts_with(l, "dcim/") && contains(l, "dji"); })) return "DJI";
+    if (paths.empty()) return "Unknown";
+    if (any_ends(".wav") && !any_ends(".mov") && !any_ends(".mxf") && !any_ends(".mp4")) {
+        return "Sound recorder (WAV)";
+    }
+    if (any_starts("dcim/")) return "Stills / consumer camera (DCIM)";
+    if (any_ends(".mov") || any_ends(".mp4")) return "Video files (MOV/MP4)";
+    return "Unknown";
+}
+
+std::string camera_kind_of_scan(const std::vector<CardFile>& files) {
+    std::vector<std::string> paths;
+    paths.reserve(files.size());
+    for (const auto& f : files) paths.push_back(f.path);
+    return camera_kind(paths);
+}
+
+std::optional<std::string> clip_names(const std::vector<std::string>& paths) {
+    static constexpr const char* kPatterns[] = {
+        "(?:^|/)([A-Z]\\d{3})C\\d{3}_",
+        "(?:^|/)([A-Z]\\d{3})R[A-Z0-9]{2,4}/",
+        "(?:^|/)([A-Z]\\d{3})_C\\d{3}_",
+        "(?:^|/)([A-Z]\\d{3})_\\d{8}_C\\d{3}",
+    };
+    for (const char* text : kPatterns) {
+        auto pattern = Pattern::compile(text);
+        if (!pattern) continue;
+        // std::map iterates ids in byte order, so a tie always goes to the
+        // first id in that order.
+        std::map<std::string, std::uint64_t> counts;
+        for (const auto& p : paths) {
+            if (auto m = pattern->find(p)) ++counts[(*m)[1]];
+        }
+        if (counts.empty()) continue;
+        auto best = counts.begin();
+        for (auto it = counts.begin(); it != counts.end(); ++it) {
+            if (it->second > best->second) best = it;
+        }
+        return best->first;
+    }
+    return std::nullopt;
+}
+
+bool is_clip_file(const CardFile& file) {
+    std::string lower = to_lower(file.path);
+    for (std::string_view ext : {".mxf", ".mov", ".mp4", ".mts", ".m2ts", ".avi"}) {
+        if (ends_with(lower, ext)) return true;
+    }
+    return false;
+}
+
+std::optional<std::string> find_ffprobe(const std::vector<std::string>& folders, std::string_view program) {
+    for (const auto& folder : folders) {
+        std::string candidate = join_folder(folder, program);
+        if (candidate.find('\0') != std::string::npos) continue;
+        struct stat st;
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> ffprobe_field(const nlohmann::json& value, std::string_view key) {
+    if (!value.is_object()) return std::nullopt;
+    auto it = value.find(std::string(key));
+    if (it == value.end()) return std::nullopt;
+    if (it->is_string()) return it->get<std::string>();
+    return it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::vector<std::string> probe_folders(const char* path_env) {
+    std::vector<std::string> folders;
+    if (path_env != nullptr) {
+        std::string_view rest(path_env);
+        for (;;) {
+            auto colon = rest.find(':');
+            folders.emplace_back(rest.substr(0, colon));
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    for (const char* fallback : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"}) folders.emplace_back(fallback);
+    return folders;
+}
+
+ProbeSetup default_probe_setup() {
+    return ProbeSetup{probe_folders(std::getenv("PATH")), std::chrono::seconds(120)};
+}
+
+ClipCheck run_clip_check(const std::string& card_root, const std::vector<CardFile>& files,
+                         const ProbeSetup& setup) {
+    ClipCheck check;
+    std::vector<const CardFile*> clips;
+    for (const auto& f : files) {
+        if (is_clip_file(f)) clips.push_back(&f);
+    }
+    if (clips.empty()) return check;
+    auto prober = find_ffprobe(setup.folders, "ffprobe");
+    if (!prober) {
+        check.warnings.push_back("ffprobe not installed, clips were not opened (install ffmpeg to add the clip check)");
+        return check;
+    }
+    for (const CardFile* f : clips) {
+        bool opened = false;
+        ClipResult clip = probe_clip(*prober, card_root, *f, setup.limit, opened);
+        if (!opened) {
+            check.warnings.push_back("clip would not open: " + display_path(f->path));
+        } else if (clip.duration <= 0) {
+            check.warnings.push_back("clip reports no duration: " + display_path(f->path));
+        }
+        check.clips.push_back(std::move(clip));
+    }
+    return check;
+}
+
+}  // namespace vq

@@ -1,0 +1,245 @@
+#include "scan.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "fsio.h"
+#include "hash.h"
+#include "unicode.h"
+#include "util.h"
+
+namespace vq {
+
+namespace {
+
+constexpr std::array<std::string_view, 15> kSkipNames = {
+    ".apdisk",
+    ".Trashes",
+    ".DS_Store",
+    "Thumbs.db",
+    ".fseventsd",
+    ".Trash-1000",
+    "desktop.ini",
+    "$RECYCLE.BIN",
+    ".Spotlight-V100",
+    ".TemporaryItems",
+    ".VolumeIcon.icns",
+    ".DocumentRevisions-V100",
+    "System Volume Information",
+    ".com.apple.timemachine.donotpresent",
+    ".PKInstallSandboxManager-SystemSoftware",
+};
+
+bool ends_with(std::string_view text, std::string_view tail) {
+    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+// Byte order with every byte taken as unsigned, whatever char's signedness.
+bool byte_less(std::string_view a, std::string_view b) {
+    int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
+    return c != 0 ? c < 0 : a.size() < b.size();
+}
+
+// "{path}\0{size}\0{mtime}": appended piece by piece, the NULs are data.
+void append_line(std::string& out, const CardFile& f) {
+    out.append(f.path);
+    out.push_back('\0');
+    out.append(std::to_string(f.size));
+    out.push_back('\0');
+    out.append(std::to_string(f.mtime));
+}
+
+std::string parent_of(std::string_view path) {
+    auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
+}
+
+std::string child_of(const std::string& rel, const std::string& name) {
+    return rel.empty() ? name : rel + "/" + name;
+}
+
+// Follows links, like asking whether a path exists at all.
+bool path_exists(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return false;
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+bool is_skipped_name(const std::string& name) {
+    if (name.size() >= 2 && name[0] == '.' && name[1] == '_') return true;
+    return std::find(kSkipNames.begin(), kSkipNames.end(), name) != kSkipNames.end();
+}
+
+bool is_own_output_name(const std::string& name) {
+    return name == "ascmhl" || ends_with(name, "_varezed.json") || ends_with(name, "_report.txt") ||
+           ends_with(name, "_report.html") || ends_with(name, "_files.csv") || ends_with(name, ".mhl");
+}
+
+std::expected<CardScan, std::string> scan_card(const std::string& root, bool skip_own_outputs) {
+    struct Frame {
+        std::string rel;
+        std::vector<std::string> names;
+        std::size_t next = 0;
+    };
+    CardScan scan;
+    auto top_names = list_dir(join_rel(root, ""));
+    if (!top_names) return std::unexpected(top_names.error());
+    // An explicit stack: a deep card can't exhaust the thread's stack.
+    std::vector<Frame> stack;
+    stack.push_back(Frame{"", std::move(*top_names)});
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        if (frame.next == frame.names.size()) {
+            stack.pop_back();
+            continue;
+        }
+        const std::string name = frame.names[frame.next++];
+        const bool at_top = frame.rel.empty();
+        std::string child = child_of(frame.rel, name);
+        if (is_skipped_name(name)) {
+            scan.skipped.push_back(std::move(child));
+            continue;
+        }
+        if (at_top && skip_own_outputs && is_own_output_name(name)) continue;
+        errno = 0;
+        auto info = file_info(join_rel(root, child));
+        if (!info) {
+            int err = errno != 0 ? errno : EIO;
+            return std::unexpected("cannot read " + display_path(child) + ": " + io_error_text(err) +
+                                   ". Card or reader problem.");
+        }
+        switch (info->kind) {
+        case FileKind::link:
+            scan.warnings.push_back("symlink not copied: " + display_path(child));
+            break;
+        case FileKind::other:
+            // A FIFO or device could hang a reader: left out and never opened.
+            scan.warnings.push_back("special file not copied: " + display_path(child));
+            scan.skipped.push_back(std::move(child));
+            break;
+        case FileKind::folder: {
+            auto names = list_dir(join_rel(root, child));
+            if (!names) return std::unexpected(names.error());
+            scan.dirs.push_back(child);
+            scan.dir_times[child] = {info->mtime, info->mtime_nanos};
+            stack.push_back(Frame{std::move(child), std::move(*names)});  // invalidates frame
+            break;
+        }
+        case FileKind::file:
+            scan.files.push_back(CardFile{std::move(child), static_cast<std::int64_t>(info->size),
+                                          info->mtime, info->mtime_nanos});
+            break;
+        }
+    }
+    return scan;
+}
+
+std::string card_fingerprint(const CardScan& scan) {
+    std::vector<std::string> lines;
+    lines.reserve(scan.files.size());
+    for (const auto& f : scan.files) {
+        std::string line;
+        append_line(line, f);
+        lines.push_back(std::move(line));
+    }
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const std::string& a, const std::string& b) { return byte_less(a, b); });
+    Hasher hasher(HashAlgo::xxh128);
+    for (const auto& line : lines) {
+        hasher.update(line);
+        hasher.update(std::string_view("\n"));
+    }
+    return std::move(hasher).finish_hex().substr(0, 16);
+}
+
+std::string legacy_card_fingerprint(const CardScan& scan) {
+    std::map<std::string, std::vector<const CardFile*>> files_in;
+    for (const auto& f : scan.files) files_in[parent_of(f.path)].push_back(&f);
+    std::map<std::string, std::vector<std::string>> dirs_in;
+    for (const auto& d : scan.dirs) {
+        if (!d.empty()) dirs_in[parent_of(d)].push_back(d);  // "" is the root itself
+    }
+
+    std::string feed;
+    std::vector<std::string> stack{""};
+    while (!stack.empty()) {
+        std::string folder = std::move(stack.back());
+        stack.pop_back();
+        if (auto it = files_in.find(folder); it != files_in.end()) {
+            auto& files = it->second;
+            std::stable_sort(files.begin(), files.end(), [](const CardFile* a, const CardFile* b) {
+                return byte_less(a->path, b->path);
+            });
+            for (const CardFile* f : files) {
+                append_line(feed, *f);
+                feed.push_back('\n');
+            }
+        }
+        if (auto it = dirs_in.find(folder); it != dirs_in.end()) {
+            auto& subs = it->second;
+            std::stable_sort(subs.begin(), subs.end(),
+                             [](const std::string& a, const std::string& b) { return byte_less(a, b); });
+            // Reversed onto the stack so the first in byte order is visited first.
+            for (auto sub = subs.rbegin(); sub != subs.rend(); ++sub) stack.push_back(*sub);
+        }
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int md_len = 0;
+    if (EVP_Digest(feed.data(), feed.size(), md, &md_len, EVP_sha256(), nullptr) != 1) {
+        // Fails only without memory or with a broken libcrypto: fatal, like
+        // any other allocation failure of the engine.
+        std::abort();
+    }
+    return hex_lower(std::string_view(reinterpret_cast<const char*>(md), 8));
+}
+
+void find_mhl_folders(const std::string& root, const std::string& rel, std::uint64_t depth,
+                      std::vector<std::string>& out) {
+    struct Frame {
+        std::string rel;
+        std::uint64_t depth;
+        std::vector<std::string> names;
+        std::size_t next = 0;
+    };
+    std::vector<Frame> stack;
+    // Examines one folder: reports it as a root, or queues its subfolders.
+    auto examine = [&](std::string folder_rel, std::uint64_t folder_depth) {
+        const std::string folder = join_rel(root, folder_rel);
+        std::vector<std::string> names;
+        if (auto listed = list_dir(folder)) names = std::move(*listed);
+        bool is_root = path_exists(join_rel(folder, "ascmhl/ascmhl_chain.xml"));
+        for (const auto& name : names) {
+            if (is_root) break;
+            is_root = ends_with(name, "_varezed.json") || ends_with(to_lower(name), ".mhl");
+        }
+        if (is_root) {
+            out.push_back(std::move(folder_rel));
+        } else if (folder_depth > 0) {
+            stack.push_back(Frame{std::move(folder_rel), folder_depth - 1, std::move(names)});
+        }
+    };
+    examine(rel, depth);
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        if (frame.next == frame.names.size()) {
+            stack.pop_back();
+            continue;
+        }
+        const std::string& name = frame.names[frame.next++];
+        if (name.empty() || name[0] == '$' || name[0] == '.' || name == "System Volume Information") continue;
+        std::string child = child_of(frame.rel, name);
+        auto info = file_info(join_rel(root, child));
+        if (info && info->kind == FileKind::folder) examine(std::move(child), frame.depth);  // may invalidate frame
+    }
+}
+
+}  // namespace vq
