@@ -182,14 +182,24 @@ bool is_block_backed(dev_t dev) {
     return major(dev) != 0 && ::stat(sys_block_dir(dev).c_str(), &st) == 0;
 }
 
+// The block device under a mount, or 0 for none (tmpfs, overlay, network).
+// btrfs reports an anonymous device number, so its source names the device.
+dev_t block_device(const MountEntry& m) {
+    if (is_block_backed(m.dev)) return m.dev;
+    struct stat st {};
+    if (m.source.starts_with("/dev/") && ::stat(m.source.c_str(), &st) == 0 && S_ISBLK(st.st_mode))
+        return st.st_rdev;
+    return 0;
+}
+
 // The /dev node of a block device, checked to be that very device.
-std::optional<std::string> device_node(const MountEntry& m) {
+std::optional<std::string> device_node(const MountEntry& m, dev_t dev) {
     auto matches = [&](const std::string& node) {
         struct stat st {};
-        return ::stat(node.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == m.dev;
+        return ::stat(node.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == dev;
     };
     if (m.source.starts_with("/dev/") && matches(m.source)) return m.source;
-    auto uevent = read_proc_file(sys_block_dir(m.dev) + "/uevent");
+    auto uevent = read_proc_file(sys_block_dir(dev) + "/uevent");
     if (!uevent) return std::nullopt;
     const auto at = uevent->find("DEVNAME=");
     if (at == std::string::npos) return std::nullopt;
@@ -251,14 +261,15 @@ FsId blkid_id(const std::string& node) {
 
 // udev first (no device I/O); a probe of the device when udev knows nothing.
 FsId fs_id(const MountEntry& m) {
-    if (!is_block_backed(m.dev)) return {};
+    const dev_t dev = block_device(m);
+    if (dev == 0) return {};
     FsId id;
     {
         std::lock_guard lock(udev_lock());
-        id = udev_id(m.dev);
+        id = udev_id(dev);
     }
     if (!id.uuid.empty() && !id.type.empty()) return id;
-    if (auto node = device_node(m)) {
+    if (auto node = device_node(m, dev)) {
         FsId probed = blkid_id(*node);
         if (!probed.type.empty() || !probed.uuid.empty()) return probed;
     }
@@ -323,9 +334,10 @@ std::string type_of(const MountEntry& m, const FsId& id) {
 
 std::string protocol_of(const MountEntry& m) {
     if (network_types().contains(m.fstype)) return "Network";
-    if (!is_block_backed(m.dev)) return "Other";
+    const dev_t dev = block_device(m);
+    if (dev == 0) return "Other";
     // A partition's own folder sits inside its disk's folder.
-    auto real = real_path(sys_block_dir(m.dev));
+    auto real = real_path(sys_block_dir(dev));
     if (!real) return "Fixed";
     std::string disk = *real;
     struct stat st {};
@@ -431,7 +443,8 @@ std::vector<VolumeInfo> list_drives() {
     std::set<dev_t> seen;
     for (const auto& m : *mounts) {
         const bool network = network_types().contains(m.fstype);
-        if (!network && !is_block_backed(m.dev)) continue;  // proc, tmpfs, overlay, ...
+        const dev_t dev = block_device(m);
+        if (!network && dev == 0) continue;  // proc, tmpfs, overlay, ...
         if (m.point == "/boot" || m.point == "/boot/efi" || m.point == "/efi") continue;
         if (m.fstype == "squashfs" && (m.point.starts_with("/snap/") || m.point.starts_with("/var/lib/snapd/")))
             continue;
@@ -439,7 +452,7 @@ std::vector<VolumeInfo> list_drives() {
         if (!is_dir(m.point)) continue;
         // A mount point hidden under a later mount over the same folder is not reachable.
         if (mount_of(*mounts, m.point) != &m) continue;
-        if (!network && !seen.insert(m.dev).second) continue;  // the same device mounted twice
+        if (!network && !seen.insert(dev).second) continue;  // the same device mounted twice
         auto v = info_of(m, m.point, false);
         if (!v) continue;
         if (std::find(sys.begin(), sys.end(), v->serial) != sys.end()) continue;
