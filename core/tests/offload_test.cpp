@@ -13,6 +13,7 @@
 #include "offload.h"
 #include "offload_fixtures.h"
 #include "testkit.h"
+#include "verify.h"
 
 using namespace vq;
 using namespace vq::test;
@@ -396,4 +397,42 @@ TEST(Offload, ListingCheckNamesUnexpectedAndMissingEntries) {
                                         "copy 1 (SSD1): folder missing on the drive: EMPTY"}));
     DestState gone(tmp / "nowhere", VolumeInfo{.name = "SSD2"}, 1, 1);
     EXPECT_EQ(compare_copy_listing(gone, card), std::vector<std::string>{"copy 2 (SSD2): cannot list the copy"});
+}
+
+// A copy made by an offload checks clean against its own history, and against
+// its JSON record once the history is gone; damage is named file by file.
+TEST(Offload, ACopyChecksAgainstItsHistoryAndItsRecord) {
+    VQ_REQUIRE_MOUNTS();
+    Rig rig;
+    rig.config.check_clips = false;
+    rig.config.min_copies = 1;
+    rig.add_tmpfs("ram1", 16 << 20);
+    auto outcome = run_offload(rig.config, std::make_shared<HookUi>());
+    ASSERT_TRUE(outcome && outcome->failed == 0);
+    std::string roll = rig.roll_folder(0);
+
+    auto ui = std::make_shared<HookUi>();
+    auto against_history = verify_folder(roll, true, ui);
+    ASSERT_TRUE(against_history) << against_history.error();
+    EXPECT_FALSE(against_history->failed) << testing::PrintToString(against_history->problems);
+    EXPECT_EQ(files_named(roll + "/ascmhl", ".mhl").size(), 2u);
+
+    fs::remove_all(roll + "/ascmhl");
+    auto against_record = verify_folder(roll, true, ui);
+    ASSERT_TRUE(against_record) << against_record.error();
+    EXPECT_FALSE(against_record->failed) << testing::PrintToString(against_record->problems);
+    EXPECT_FALSE(fs::exists(roll + "/ascmhl"));
+
+    const std::string& clip = rig.layout.clips.at(0);
+    std::string bytes = read_file(roll + "/" + clip);
+    bytes[bytes.size() / 2] ^= 1;
+    write_file(roll + "/" + clip, bytes);
+    fs::remove(roll + "/" + rig.layout.clips.at(1));
+    write_file(roll + "/added.mov", "not from the card");
+    auto damaged = verify_folder(roll, false, ui);
+    ASSERT_TRUE(damaged) << damaged.error();
+    EXPECT_TRUE(damaged->failed);
+    EXPECT_THAT(damaged->problems,
+                testing::UnorderedElementsAre("hash changed: " + clip, "missing: " + rig.layout.clips.at(1),
+                                              "not in the record: added.mov"));
 }
