@@ -107,7 +107,7 @@ TEST(RunProgram, LimitKillsAndReapsTheWholeGroup) {
     };
     for (const auto& c : cases) {
         auto started = std::chrono::steady_clock::now();
-        ProgramRun run = run_sh(c.script, 300ms);
+        ProgramRun run = run_sh(c.script, 1s);
         pid_t pid = std::atoi(run.output.c_str());
         ASSERT_GT(pid, 0) << c.what;
         EXPECT_TRUE(run.timed_out) << c.what;

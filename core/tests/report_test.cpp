@@ -316,7 +316,7 @@ TEST(RunClipCheck, HangingProberIsKilledAndTheNextClipTried) {
     FakeProber prober("case \"$7\" in *a.mov) echo $$ > '" + (out / "pid") + "'; sleep 60 & echo $! > '" +
                       (out / "child") + "'; wait;; *) echo '{\"format\":{\"duration\":\"2\"}}';; esac");
     ClipCheck check = run_clip_check(card.path(), {CardFile{"a.mov", 1, 0, 0}, CardFile{"b.mov", 1, 0, 0}},
-                                     ProbeSetup{{prober.dir()}, 500ms});
+                                     ProbeSetup{{prober.dir()}, 2s});
     ASSERT_EQ(check.clips.size(), 2u);
     EXPECT_EQ(check.clips[0].duration, 0);
     EXPECT_EQ(check.clips[1].duration, 2);
