@@ -82,6 +82,11 @@ std::optional<std::string> dest_failure(const DestState& dest);
 // the reason "Connection timed out").
 bool check_destination(DestState& dest, Ui& ui);
 
+// The failure `check_destination` would record, without recording it or
+// bounding the query: none while the drive is still the same volume. For
+// threads whose caller watches them with a deadline of its own.
+std::optional<std::string> drive_problem(const DestState& dest);
+
 // VEXA_QOR_STALL_SECS when it is a decimal u64 (an optional '+', digits only,
 // no overflow), else 90. Read anew on every call.
 std::uint64_t stall_secs();

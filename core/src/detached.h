@@ -75,12 +75,14 @@ private:
 class FireOnDrop {
 public:
     FireOnDrop() = default;
-    explicit FireOnDrop(Signal signal) : signal_(std::move(signal)) {}
-    FireOnDrop(FireOnDrop&& other) noexcept : signal_(std::exchange(other.signal_, std::nullopt)) {}
+    explicit FireOnDrop(Signal signal) : signal_(std::move(signal)), armed_(true) {}
+    FireOnDrop(FireOnDrop&& other) noexcept
+        : signal_(other.signal_), armed_(std::exchange(other.armed_, false)) {}
     FireOnDrop& operator=(FireOnDrop&& other) noexcept {
         if (this != &other) {
             reset();
-            signal_ = std::exchange(other.signal_, std::nullopt);
+            signal_ = other.signal_;
+            armed_ = std::exchange(other.armed_, false);
         }
         return *this;
     }
@@ -89,12 +91,13 @@ public:
     ~FireOnDrop() { reset(); }
 
     void reset() {
-        if (signal_) signal_->fire();
-        signal_.reset();
+        if (armed_) signal_.fire();
+        armed_ = false;
     }
 
 private:
-    std::optional<Signal> signal_;
+    Signal signal_;
+    bool armed_ = false;
 };
 
 // The answer of one call started by `start_call`, shared with its thread.
@@ -109,13 +112,13 @@ public:
 
     explicit PendingCall(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-    // The result once the call has returned; none while it is still running
-    // after `limit`.
+    // The result once the call has returned (moved out: ask again only
+    // while the answer is none); none while it is still running after `limit`.
     std::optional<T> wait_for(std::chrono::steady_clock::duration limit) const {
         std::unique_lock lock(state_->mu);
         if (!state_->cv.wait_for(lock, limit, [&] { return state_->result.has_value(); }))
             return std::nullopt;
-        return state_->result;
+        return std::move(state_->result);
     }
 
 private:

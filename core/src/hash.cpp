@@ -13,6 +13,11 @@
 
 #include <openssl/evp.h>
 #include <xxhash.h>
+#if defined(__x86_64__) && __has_include(<xxh_x86dispatch.h>)
+#define XXH_DISPATCH_DISABLE_REPLACE
+#include <xxh_x86dispatch.h>
+#define VQ_XXH3_DISPATCH 1
+#endif
 
 #include "util.h"
 
@@ -53,6 +58,16 @@ std::string finish_evp(EVP_MD_CTX* ctx) {
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(ctx, out, &len) != 1) out_of_memory();
     return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+// XXH3 on the widest vector unit this CPU has (AVX2, AVX-512) when the
+// library offers it; the digest is the same either way.
+void xxh3_update(XXH3_state_t* state, const void* data, std::size_t len) {
+#ifdef VQ_XXH3_DISPATCH
+    XXH3_64bits_update_dispatch(state, data, len);
+#else
+    XXH3_64bits_update(state, data, len);
+#endif
 }
 
 }  // namespace
@@ -148,7 +163,7 @@ void Hasher::update(std::span<const std::byte> bytes) {
     switch (algo_) {
         case HashAlgo::xxh64: XXH64_update(state_->xxh64, bytes.data(), bytes.size()); break;
         case HashAlgo::xxh3:
-        case HashAlgo::xxh128: XXH3_64bits_update(state_->xxh3, bytes.data(), bytes.size()); break;
+        case HashAlgo::xxh128: xxh3_update(state_->xxh3, bytes.data(), bytes.size()); break;
         case HashAlgo::md5:
         case HashAlgo::sha1: EVP_DigestUpdate(state_->evp, bytes.data(), bytes.size()); break;
     }
@@ -210,12 +225,22 @@ std::string ShaHasher::finish_bytes() && {
 // ---- Blocks -----------------------------------------------------------------
 
 BlockBuffer::BlockBuffer() {
-    // An anonymous mapping is page-aligned (4096 on every target we run on)
-    // and arrives zero-filled.
+    // An anonymous mapping arrives zero-filled. It is placed on a 2 MiB
+    // boundary (which is also 4096-aligned) and asks for huge pages: copying
+    // 8 MiB into 4 KiB pages costs as much as hashing it.
     static_assert(block_size % block_align == 0);
-    void* p = ::mmap(nullptr, block_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) out_of_memory();
-    data_ = static_cast<std::byte*>(p);
+    constexpr std::size_t huge = 2u << 20;
+    const std::size_t span = block_size + huge;
+    void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) out_of_memory();
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const auto aligned = (start + huge - 1) & ~static_cast<std::uintptr_t>(huge - 1);
+    // Keep only the aligned 8 MiB, so the buffer's own address releases it.
+    if (aligned > start) ::munmap(raw, aligned - start);
+    if (const auto tail = start + span - (aligned + block_size); tail > 0)
+        ::munmap(reinterpret_cast<void*>(aligned + block_size), tail);
+    data_ = reinterpret_cast<std::byte*>(aligned);
+    ::madvise(data_, block_size, MADV_HUGEPAGE);
 }
 
 BlockBuffer::BlockBuffer(BlockBuffer&& other) noexcept : data_(std::exchange(other.data_, nullptr)) {}

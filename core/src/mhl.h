@@ -142,6 +142,10 @@ std::expected<std::string, std::string> write_mhl_generation(
     const std::vector<std::string>& folders, const std::string& process, const std::string& author,
     const std::string& comment, const MhlWriteStamp& stamp);
 
+// "{sequence:04}_{last component of root}_{UTC %Y-%m-%d_%H%M%SZ}.mhl"; the
+// component is empty for "/".
+std::string mhl_manifest_name(std::uint32_t sequence, const std::string& root, const LocalTime& now);
+
 // The entries of a chain file in file order; empty when it is missing or
 // cannot be read as UTF-8 text.
 std::vector<ChainEntry> read_chain_entries(const std::string& chain_path);

@@ -57,11 +57,8 @@ std::vector<std::string_view> components(std::string_view name) {
     }
 }
 
-// A name that can't be read as text: lost characters show as U+FFFD, and
-// bytes that are not UTF-8 at all are just as unreadable.
-bool unreadable_name(const std::string& path) {
-    return !valid_utf8(path) || path.find("\xEF\xBF\xBD") != std::string::npos;
-}
+// Folder listings show a name that can't be read as text with U+FFFD.
+bool unreadable_name(const std::string& path) { return path.find("\xEF\xBF\xBD") != std::string::npos; }
 
 std::uint64_t serial_or_none(const std::string& path) {
     auto s = volume_serial(path);
@@ -268,20 +265,16 @@ std::expected<PreflightPlan, std::string> preflight_checks(const OffloadConfig& 
     }
 
     // Roll folders and space.
-    std::int64_t files = to_i64(sc.files.size());
-    std::int64_t needed = add_sat(add_sat(add_sat(plan.total_bytes, plan.total_bytes / 100),
-                                          files > std::numeric_limits<std::int64_t>::max() / 65536
-                                              ? std::numeric_limits<std::int64_t>::max()
-                                              : files * 65536),
-                                  64000000);
+    const std::int64_t files = static_cast<std::int64_t>(sc.files.size());
+    const std::int64_t needed =
+        add_sat(add_sat(plan.total_bytes, plan.total_bytes / 100), add_sat(files * 65536, 64000000));
     for (const auto& dest : plan.dests) {
         bool clearing = false;
         auto listing = list_dir(dest->path);
         if (!listing && !missing_entry(dest->path)) return Fail(listing.error());
         if (listing && !listing->empty()) {
-            bool finished = std::any_of(listing->begin(), listing->end(), [](const std::string& n) {
-                return n.size() >= 13 && n.compare(n.size() - 13, 13, "_varezed.json") == 0;
-            });
+            bool finished = std::any_of(listing->begin(), listing->end(),
+                                        [](const std::string& n) { return n.ends_with("_varezed.json"); });
             const std::string shown = display_path(dest->path);
             if (finished) return Fail(shown + " already exists and is not empty. Never overwriting.");
             if (!config.retry)

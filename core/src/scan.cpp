@@ -2,16 +2,16 @@
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <xxhash.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
 #include "fsio.h"
+#include "hash.h"
 #include "unicode.h"
 #include "util.h"
 
@@ -63,12 +63,6 @@ std::string parent_of(std::string_view path) {
 
 std::string child_of(const std::string& rel, const std::string& name) {
     return rel.empty() ? name : rel + "/" + name;
-}
-
-std::string hex64(std::uint64_t v) {
-    char buf[17];
-    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
-    return buf;
 }
 
 // Follows links, like asking whether a path exists at all.
@@ -159,20 +153,21 @@ std::string card_fingerprint(const CardScan& scan) {
     }
     std::stable_sort(lines.begin(), lines.end(),
                      [](const std::string& a, const std::string& b) { return byte_less(a, b); });
-    std::string feed;
+    Hasher hasher(HashAlgo::xxh128);
     for (const auto& line : lines) {
-        feed.append(line);
-        feed.push_back('\n');
+        hasher.update(line);
+        hasher.update(std::string_view("\n"));
     }
-    XXH128_hash_t digest = XXH3_128bits(feed.data(), feed.size());
-    return (hex64(digest.high64) + hex64(digest.low64)).substr(0, 16);
+    return std::move(hasher).finish_hex().substr(0, 16);
 }
 
 std::string legacy_card_fingerprint(const CardScan& scan) {
     std::map<std::string, std::vector<const CardFile*>> files_in;
     for (const auto& f : scan.files) files_in[parent_of(f.path)].push_back(&f);
     std::map<std::string, std::vector<std::string>> dirs_in;
-    for (const auto& d : scan.dirs) dirs_in[parent_of(d)].push_back(d);
+    for (const auto& d : scan.dirs) {
+        if (!d.empty()) dirs_in[parent_of(d)].push_back(d);  // "" is the root itself
+    }
 
     std::string feed;
     std::vector<std::string> stack{""};
@@ -200,17 +195,11 @@ std::string legacy_card_fingerprint(const CardScan& scan) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int md_len = 0;
     if (EVP_Digest(feed.data(), feed.size(), md, &md_len, EVP_sha256(), nullptr) != 1) {
-        // libcrypto without SHA-256 is a broken installation, not a card problem.
-        std::fputs("SHA-256 is not available\n", stderr);
+        // Fails only without memory or with a broken libcrypto: fatal, like
+        // any other allocation failure of the engine.
         std::abort();
     }
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < 8; ++i) {
-        hex.push_back(digits[md[i] >> 4]);
-        hex.push_back(digits[md[i] & 0xf]);
-    }
-    return hex;
+    return hex_lower(std::string_view(reinterpret_cast<const char*>(md), 8));
 }
 
 void find_mhl_folders(const std::string& root, const std::string& rel, std::uint64_t depth,

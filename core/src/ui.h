@@ -95,6 +95,7 @@ class Progress {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
+    // Without a clock the meter reads std::chrono::steady_clock; tests pass their own.
     explicit Progress(UiPtr sink, Clock clock = nullptr);
 
     void start_phase(const std::string& label, std::int64_t total);

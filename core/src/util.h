@@ -40,6 +40,7 @@ std::string io_error_text(int errnum);
 
 // Writes {target}.varezed-tmp, flushes it, renames it over target and flushes
 // the folder. The target either keeps its old content or gets the new whole.
+// A failed write or flush removes the temporary file; a failed rename leaves it.
 // Error: "cannot write {target}: {reason}".
 std::expected<void, std::string> atomic_write(const std::string& target, std::string_view bytes);
 

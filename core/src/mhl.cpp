@@ -1,0 +1,637 @@
+#include "mhl.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <limits>
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include "fsio.h"
+#include "xml.h"
+
+namespace vq {
+
+namespace {
+
+constexpr std::string_view history_dir = "ascmhl";
+constexpr std::string_view chain_name = "ascmhl_chain.xml";
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// An optional sign, then one or more ASCII digits, within 64 bits.
+std::optional<std::int64_t> parse_i64(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+        negative = text[0] == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    // Accumulate negatively so that the smallest value fits.
+    std::int64_t value = 0;
+    constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        int digit = c - '0';
+        if (value < (lowest + digit) / 10) return std::nullopt;
+        value = value * 10 - digit;
+    }
+    if (!negative) {
+        if (value == lowest) return std::nullopt;
+        value = -value;
+    }
+    return value;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Stats following links; false for a path that holds NUL.
+bool stat_path(const std::string& path, struct stat& st) {
+    if (path.find('\0') != std::string::npos) return false;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::pair<std::string_view, std::string_view> parent_and_name(std::string_view path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string_view::npos) return {std::string_view(), path};
+    return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+std::string structure_element(HashAlgo algo, std::string_view name, std::string_view hex) {
+    Hasher hasher(algo);
+    hasher.update(name);
+    hasher.update(hex_to_bytes(hex));
+    return std::move(hasher).finish_hex();
+}
+
+}  // namespace
+
+// ---- Reading hash lists -----------------------------------------------------
+
+std::expected<std::vector<MhlEntry>, std::string> parse_mhl_file(std::string_view bytes) {
+    auto nodes = xml_nodes(bytes);
+    if (!nodes) return std::unexpected(nodes.error());
+    std::vector<MhlEntry> entries;
+    MhlEntry current;
+    bool open = false;
+    std::string action;
+    for (XmlNode& node : *nodes) {
+        if (node.start && node.name == "hash") {
+            current = MhlEntry{};
+            open = true;
+            continue;
+        }
+        if (!open) continue;
+        if (node.start) {
+            if (node.name == "path") {
+                auto size = node.attrs.find("size");
+                current.size = size == node.attrs.end() ? 0 : parse_i64(size->second).value_or(0);
+            } else if (parse_hash_algo(node.name)) {
+                auto found = node.attrs.find("action");
+                action = found == node.attrs.end() ? "original" : found->second;
+            }
+        } else if (node.name == "path") {
+            current.path = std::move(node.text);
+        } else if (auto algo = parse_hash_algo(node.name)) {
+            current.hashes.push_back(MhlHash{std::string(trim(node.text)), *algo, action});
+        } else if (node.name == "hash") {
+            entries.push_back(std::move(current));
+            current = MhlEntry{};
+            open = false;
+        }
+    }
+    return entries;
+}
+
+std::expected<std::vector<ExpectedHash>, std::string> parse_classic_mhl(std::string_view bytes) {
+    auto nodes = xml_nodes(bytes);
+    if (!nodes) return std::unexpected(nodes.error());
+    std::vector<ExpectedHash> result;
+    std::string path;
+    std::optional<std::int64_t> size;
+    std::vector<std::pair<HashAlgo, std::string>> candidates;
+    for (const XmlNode& node : *nodes) {
+        if (node.start) {
+            if (node.name == "hash") {
+                path.clear();
+                size.reset();
+                candidates.clear();
+            }
+            continue;
+        }
+        std::string_view text = trim(node.text);
+        const std::string& name = node.name;
+        if (name == "file") {
+            path = text;
+        } else if (name == "size") {
+            size = parse_i64(text);
+        } else if (name == "md5") {
+            candidates.emplace_back(HashAlgo::md5, text);
+        } else if (name == "sha1") {
+            candidates.emplace_back(HashAlgo::sha1, text);
+        } else if (name == "xxhash64be") {
+            candidates.emplace_back(HashAlgo::xxh64, text);
+        } else if (name == "xxhash64") {
+            // Little-endian byte order in these files: reverse the pairs.
+            std::string raw = hex_to_bytes(text);
+            std::reverse(raw.begin(), raw.end());
+            candidates.emplace_back(HashAlgo::xxh64, hex_lower(raw));
+        } else if (name == "hash") {
+            if (path.empty()) continue;
+            for (HashAlgo wanted : {HashAlgo::xxh64, HashAlgo::md5, HashAlgo::sha1}) {
+                auto found = std::find_if(candidates.begin(), candidates.end(),
+                                          [&](const auto& c) { return c.first == wanted; });
+                if (found != candidates.end()) {
+                    result.push_back(ExpectedHash{size, path, found->second, wanted});
+                    break;
+                }
+            }
+        }
+    }
+    return result;
+}
+
+void find_mhl_histories(const std::string& root, const std::string& rel, std::vector<std::string>& out) {
+    // Pre-order with an explicit stack: children are pushed in reverse so
+    // they come off in byte order.
+    std::vector<std::string> stack{rel};
+    while (!stack.empty()) {
+        std::string current = std::move(stack.back());
+        stack.pop_back();
+        std::string folder = current.empty() ? root : join_rel(root, current);
+        struct stat st;
+        if (stat_path(join_rel(join_rel(folder, history_dir), chain_name), st)) out.push_back(current);
+        auto names = list_dir(folder);
+        if (!names) continue;
+        std::vector<std::string> children;
+        for (const std::string& name : *names) {
+            if (name == history_dir || name.starts_with('.')) continue;
+            std::string child = current.empty() ? name : current + "/" + name;
+            auto info = file_info(join_rel(root, child));
+            if (info && info->kind == FileKind::folder) children.push_back(std::move(child));
+        }
+        for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(std::move(*it));
+    }
+}
+
+bool safe_entry_path(std::string_view rel) {
+    if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos) return false;
+    std::size_t start = 0;
+    for (;;) {
+        auto slash = rel.find('/', start);
+        std::string_view part = rel.substr(start, slash == std::string_view::npos ? rel.npos : slash - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
+}
+
+bool plain_file_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+// ---- Directory hashes and entry order -------------------------------------
+
+std::string hex_to_bytes(std::string_view hex) {
+    std::string out;
+    out.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        // A non-hex character counts as 0: such a text matches no digest anyway.
+        int high = std::max(hex_digit(hex[i]), 0);
+        int low = std::max(hex_digit(hex[i + 1]), 0);
+        out += static_cast<char>(high << 4 | low);
+    }
+    return out;
+}
+
+std::string hash_of_hashes(HashAlgo algo, const std::vector<std::string>& hashes) {
+    std::vector<std::string> sorted = hashes;
+    std::stable_sort(sorted.begin(), sorted.end());
+    Hasher hasher(algo);
+    for (const std::string& hex : sorted) hasher.update(hex_to_bytes(hex));
+    return std::move(hasher).finish_hex();
+}
+
+bool deeper_first(std::string_view a, std::string_view b) {
+    return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
+}
+
+bool entry_key_less(std::string_view a, std::string_view b) {
+    auto key = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c); };
+    std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        int x = key(a[i]), y = key(b[i]);
+        if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+}
+
+MhlDirHashes build_mhl_generation(HashAlgo algo, const std::vector<MhlFile>& files,
+                                  const std::vector<std::string>& folders) {
+    std::unordered_map<std::string, std::vector<std::string>> content, structure;
+    for (const MhlFile& file : files) {
+        auto [parent, name] = parent_and_name(file.path);
+        std::string key(parent);
+        content[key].push_back(file.hash);
+        structure[key].push_back(structure_element(algo, name, file.hash));
+    }
+    std::vector<std::string> order = folders;
+    std::stable_sort(order.begin(), order.end(),
+                     [](const std::string& a, const std::string& b) { return deeper_first(a, b); });
+    MhlDirHashes result;
+    for (const std::string& folder : order) {
+        MhlDirHash hashes{hash_of_hashes(algo, content[folder]), hash_of_hashes(algo, structure[folder])};
+        auto [parent, name] = parent_and_name(folder);
+        std::string key(parent);
+        content[key].push_back(hashes.content);
+        structure[key].push_back(structure_element(algo, name, hashes.structure));
+        result.dirs[folder] = std::move(hashes);
+    }
+    result.root_content = hash_of_hashes(algo, content[""]);
+    result.root_structure = hash_of_hashes(algo, structure[""]);
+    return result;
+}
+
+// ---- Writing a generation and its chain -------------------------------------
+
+namespace {
+
+// Every non-overlapping match of the chain entry pattern, leftmost first.
+// `text` is valid UTF-8.
+std::vector<ChainEntry> chain_entries_in(std::string_view text) {
+    static constexpr char pattern[] =
+        R"re(<hashlist sequencenr="(\d+)">\s*<path>([^<]*)</path>\s*<c4>([^<]*)</c4>)re";
+    std::vector<ChainEntry> entries;
+    int code = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
+                                   PCRE2_UTF | PCRE2_UCP, &code, &offset, nullptr);
+    if (!re) return entries;
+    pcre2_match_data* match = pcre2_match_data_create_from_pattern(re, nullptr);
+    if (!match) {
+        pcre2_code_free(re);
+        return entries;
+    }
+    auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+    PCRE2_SIZE start = 0;
+    while (start <= text.size()) {
+        int rc = pcre2_match(re, subject, text.size(), start, 0, match, nullptr);
+        if (rc < 4) break;
+        PCRE2_SIZE* ov = pcre2_get_ovector_pointer(match);
+        auto group = [&](int i) { return text.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i]); };
+        ChainEntry entry;
+        std::string_view digits = group(1);
+        std::uint64_t sequence = 0;
+        for (char c : digits) {
+            // Digits of other scripts match \d but are no number we can read.
+            if (c < '0' || c > '9' || sequence > UINT32_MAX) {
+                sequence = UINT64_MAX;
+                break;
+            }
+            sequence = sequence * 10 + static_cast<unsigned>(c - '0');
+        }
+        entry.sequence = sequence > UINT32_MAX ? 0 : static_cast<std::uint32_t>(sequence);
+        entry.path = xml_unescape(group(2));
+        entry.c4 = std::string(group(3));
+        entries.push_back(std::move(entry));
+        start = ov[1] > ov[0] ? ov[1] : ov[1] + 1;
+    }
+    pcre2_match_data_free(match);
+    pcre2_code_free(re);
+    return entries;
+}
+
+std::string utc_stamp(std::int64_t epoch_secs) {
+    std::time_t t = static_cast<std::time_t>(epoch_secs);
+    std::tm tm{};
+    char buf[64] = "";
+    if (gmtime_r(&t, &tm)) std::strftime(buf, sizeof buf, "%Y-%m-%d_%H%M%SZ", &tm);
+    return buf;
+}
+
+}  // namespace
+
+std::string mhl_manifest_name(std::uint32_t sequence, const std::string& root, const LocalTime& now) {
+    auto slash = root.rfind('/');
+    std::string folder = lossy_utf8(slash == std::string::npos ? root : root.substr(slash + 1));
+    std::string stamp = utc_stamp(now.epoch_secs);
+    char number[16];
+    std::snprintf(number, sizeof number, "%04u", static_cast<unsigned>(sequence));
+    std::string name = number;
+    name += '_';
+    name += folder;
+    name += '_';
+    name += stamp;
+    name += ".mhl";
+    return name;
+}
+
+namespace {
+
+// "<{algo} hashdate="{date}">{hex}</{algo}>" behind `indent` spaces.
+void hash_line(std::string& out, int indent, std::string_view algo, std::string_view date, std::string_view hex) {
+    out.append(indent, ' ');
+    out += '<';
+    out += algo;
+    out += " hashdate=\"";
+    out += date;
+    out += "\">";
+    out += html_escape(hex);
+    out += "</";
+    out += algo;
+    out += ">\n";
+}
+
+std::string file_block(const MhlFile& file, std::string_view algo, std::string_view date) {
+    std::string b;
+    b += "    <hash>\n";
+    b += "      <path size=\"" + std::to_string(file.size) + "\" lastmodificationdate=\"" +
+         epoch_to_rfc3339(file.mtime) + "\">" + html_escape(file.path) + "</path>\n";
+    b += "      <";
+    b += algo;
+    b += " action=\"" + html_escape(file.action) + "\" hashdate=\"";
+    b += date;
+    b += "\">" + html_escape(file.hash) + "</";
+    b += algo;
+    b += ">\n";
+    b += "    </hash>";
+    return b;
+}
+
+std::string dir_block(std::string_view path, double lastmod, const MhlDirHash& hashes, std::string_view algo,
+                      std::string_view date) {
+    std::string b;
+    b += "    <directoryhash>\n";
+    b += "      <path lastmodificationdate=\"" + epoch_to_rfc3339(lastmod) + "\">" + html_escape(path) + "</path>\n";
+    b += "      <content>\n";
+    hash_line(b, 8, algo, date, hashes.content);
+    b += "      </content>\n";
+    b += "      <structure>\n";
+    hash_line(b, 8, algo, date, hashes.structure);
+    b += "      </structure>\n";
+    b += "    </directoryhash>";
+    return b;
+}
+
+std::string manifest_text(HashAlgo algo, const std::vector<std::string>& blocks, const MhlDirHashes& dirs,
+                          std::string_view date, const std::string& host, const std::string& process,
+                          const std::string& author, const std::string& comment) {
+    std::string_view a = name(algo);
+    std::string t;
+    t += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    t += "<hashlist version=\"2.0\" xmlns=\"urn:ASC:MHL:v2.0\">\n";
+    t += "  <creatorinfo>\n";
+    t += "    <creationdate>";
+    t += date;
+    t += "</creationdate>\n";
+    t += "    <hostname>" + html_escape(host) + "</hostname>\n";
+    t += "    <tool version=\"2.1.1\">vexa-qor</tool>\n";
+    if (!author.empty()) t += "    <author role=\"Qor\">" + html_escape(author) + "</author>\n";
+    if (!comment.empty()) t += "    <comment>" + html_escape(comment) + "</comment>\n";
+    t += "  </creatorinfo>\n";
+    t += "  <processinfo>\n";
+    t += "    <process>" + html_escape(process) + "</process>\n";
+    t += "    <roothash>\n";
+    t += "      <content>\n";
+    hash_line(t, 8, a, date, dirs.root_content);
+    t += "      </content>\n";
+    t += "      <structure>\n";
+    hash_line(t, 8, a, date, dirs.root_structure);
+    t += "      </structure>\n";
+    t += "    </roothash>\n";
+    t += "    <ignore>\n";
+    for (const std::string& pattern : mhl_ignore_patterns()) t += "      <pattern>" + html_escape(pattern) + "</pattern>\n";
+    t += "    </ignore>\n";
+    t += "  </processinfo>\n";
+    t += "  <hashes>\n";
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        if (i > 0) t += '\n';
+        t += blocks[i];
+    }
+    t += "\n  </hashes>\n";
+    t += "</hashlist>\n";
+    return t;
+}
+
+std::string chain_text(const std::vector<ChainEntry>& entries) {
+    std::string t;
+    t += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    t += "<ascmhldirectory xmlns=\"urn:ASC:MHL:DIRECTORY:v2.0\">\n";
+    for (const ChainEntry& e : entries) {
+        t += "  <hashlist sequencenr=\"" + std::to_string(e.sequence) + "\">\n";
+        t += "    <path>" + html_escape(e.path) + "</path>\n";
+        // Written back exactly as read, so an old chain's c4 text round-trips.
+        t += "    <c4>" + e.c4 + "</c4>\n";
+        t += "  </hashlist>\n";
+    }
+    t += "</ascmhldirectory>\n";
+    return t;
+}
+
+void sort_by_sequence(std::vector<ChainEntry>& entries) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const ChainEntry& a, const ChainEntry& b) { return a.sequence < b.sequence; });
+}
+
+}  // namespace
+
+std::expected<std::vector<ChainEntry>, std::string> read_chain_for_update(const std::string& chain_path) {
+    struct stat st;
+    if (chain_path.find('\0') == std::string::npos && ::lstat(chain_path.c_str(), &st) != 0 &&
+        (errno == ENOENT || errno == ENOTDIR))
+        return std::vector<ChainEntry>{};
+    auto fail = [&](const std::string& why) {
+        return std::unexpected("cannot read the ASC MHL chain " + display_path(chain_path) + ": " + why);
+    };
+    auto bytes = read_whole_file(chain_path);
+    if (!bytes) return fail(bytes.error());
+    if (!valid_utf8(*bytes)) return fail("it is not UTF-8 text");
+    auto entries = chain_entries_in(*bytes);
+    if (entries.empty() && !trim(*bytes).empty()) return fail("it lists no generation in the expected form");
+    return entries;
+}
+
+std::vector<ChainEntry> read_chain_entries(const std::string& chain_path) {
+    return read_chain_for_update(chain_path).value_or(std::vector<ChainEntry>{});
+}
+
+std::string c4_id(std::string_view bytes) {
+    static constexpr char alphabet[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+    ShaHasher sha(ShaHasher::Bits::sha512);
+    sha.update(bytes);
+    std::string number = std::move(sha).finish_bytes();
+    // Long division of the big-endian number by 58, least significant digit first.
+    std::string digits;
+    for (;;) {
+        bool zero = true;
+        unsigned remainder = 0;
+        for (char& byte : number) {
+            unsigned value = remainder << 8 | static_cast<unsigned char>(byte);
+            byte = static_cast<char>(value / 58);
+            remainder = value % 58;
+            if (byte != 0) zero = false;
+        }
+        // A zero number gives no digits: stop once the quotient and this
+        // remainder are both zero.
+        if (zero && remainder == 0) break;
+        digits += alphabet[remainder];
+        if (zero) break;
+    }
+    std::reverse(digits.begin(), digits.end());
+    std::string id = "c4";
+    if (digits.size() < 88) id.append(88 - digits.size(), '1');
+    id += digits;
+    return id;
+}
+
+std::vector<std::string> mhl_ignore_patterns() {
+    return {".DS_Store",
+            "ascmhl",
+            "ascmhl/",
+            "._*",
+            ".Spotlight-V100",
+            ".fseventsd",
+            ".Trashes",
+            ".TemporaryItems",
+            ".DocumentRevisions-V100",
+            "System Volume Information",
+            "*.varezed-partial",
+            "*.varezed-tmp"};
+}
+
+bool in_history_folder(std::string_view rel) { return rel.starts_with("ascmhl/"); }
+
+std::vector<std::string> without_history_folders(const std::vector<std::string>& folders) {
+    std::vector<std::string> kept;
+    for (const std::string& folder : folders)
+        if (folder != history_dir && !in_history_folder(folder)) kept.push_back(folder);
+    return kept;
+}
+
+std::expected<std::string, std::string> write_mhl_generation(
+    const std::string& root, HashAlgo algo, const std::vector<MhlFile>& files,
+    const std::vector<std::string>& folders, const std::string& process, const std::string& author,
+    const std::string& comment) {
+    return write_mhl_generation(root, algo, files, folders, process, author, comment,
+                                MhlWriteStamp{now_local(), hostname()});
+}
+
+std::expected<std::string, std::string> write_mhl_generation(
+    const std::string& root, HashAlgo algo, const std::vector<MhlFile>& files,
+    const std::vector<std::string>& folders, const std::string& process, const std::string& author,
+    const std::string& comment, const MhlWriteStamp& stamp) {
+    std::string history = join_rel(root, history_dir);
+    if (auto made = make_dir_all(history); !made) return std::unexpected(made.error());
+    std::string chain_path = join_rel(history, chain_name);
+    // An existing chain we cannot read is never replaced: that would drop
+    // every earlier generation from the history.
+    auto chain = read_chain_for_update(chain_path);
+    if (!chain) return std::unexpected(chain.error());
+    std::uint32_t highest = 0;
+    for (const ChainEntry& e : *chain) highest = std::max(highest, e.sequence);
+    if (!chain->empty() && highest == UINT32_MAX)
+        return std::unexpected("the ASC MHL chain " + display_path(chain_path) +
+                               " already holds the last possible sequence number " + std::to_string(highest));
+    std::uint32_t sequence = chain->empty() ? 1 : highest + 1;
+
+    std::string date = format_rfc3339(stamp.now);
+    std::string name = mhl_manifest_name(sequence, root, stamp.now);
+    MhlDirHashes dirs = build_mhl_generation(algo, files, folders);
+    std::string_view algo_name = vq::name(algo);
+
+    struct Entry {
+        std::string key;
+        std::string text;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(files.size() + folders.size());
+    for (const MhlFile& file : files)
+        entries.push_back({file.path + '\0', file_block(file, algo_name, date)});
+    double now_secs = static_cast<double>(stamp.now.epoch_secs) + stamp.now.nanos / 1e9;
+    for (const std::string& folder : folders) {
+        auto found = dirs.dirs.find(folder);
+        if (found == dirs.dirs.end()) continue;
+        double lastmod = now_secs;
+        struct stat st;
+        if (stat_path(join_rel(root, folder), st))
+            lastmod = st.st_mtim.tv_sec < 0 ? 0 : static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+        entries.push_back({folder + '\1', dir_block(folder, lastmod, found->second, algo_name, date)});
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& a, const Entry& b) { return entry_key_less(a.key, b.key); });
+    std::vector<std::string> blocks;
+    blocks.reserve(entries.size());
+    for (Entry& e : entries) blocks.push_back(std::move(e.text));
+
+    std::string text = manifest_text(algo, blocks, dirs, date, stamp.host, process, author, comment);
+    if (auto written = atomic_write(join_rel(history, name), text); !written) return std::unexpected(written.error());
+
+    chain->push_back(ChainEntry{name, sequence, c4_id(text)});
+    sort_by_sequence(*chain);
+    if (auto written = atomic_write(chain_path, chain_text(*chain)); !written) return std::unexpected(written.error());
+    return name;
+}
+
+// ---- Loading a history ------------------------------------------------------
+
+std::expected<std::optional<MhlHistory>, std::string> load_mhl_history(const std::string& root) {
+    std::string history = join_rel(root, history_dir);
+    std::vector<ChainEntry> chain = read_chain_entries(join_rel(history, chain_name));
+    sort_by_sequence(chain);
+    if (chain.empty()) return std::optional<MhlHistory>{};
+
+    std::unordered_map<std::string, ExpectedHash> expected;
+    std::vector<std::string> order;
+    for (const ChainEntry& generation : chain) {
+        // Only a plain name inside the history folder is ever opened.
+        auto bytes = plain_file_name(generation.path)
+                         ? read_whole_file(join_rel(history, generation.path))
+                         : std::expected<std::string, std::string>(std::unexpected("not a plain file name"));
+        if (!bytes) return std::unexpected("the ASC MHL chain lists " + generation.path + " but it is missing");
+        if (c4_id(*bytes) != generation.c4)
+            return std::unexpected("the ASC MHL manifest " + generation.path +
+                                   " was changed after it was written (its c4 no longer matches the chain). "
+                                   "Don't trust this folder's history.");
+        auto entries = parse_mhl_file(*bytes);
+        if (!entries) return std::unexpected("cannot read " + generation.path);
+        for (MhlEntry& entry : *entries) {
+            if (expected.contains(entry.path)) continue;
+            const MhlHash* chosen = nullptr;
+            for (HashAlgo wanted : all_hash_algos) {
+                for (const MhlHash& h : entry.hashes)
+                    if (h.algo == wanted && h.action != "failed") {
+                        chosen = &h;
+                        break;
+                    }
+                if (chosen) break;
+            }
+            if (!chosen) continue;
+            order.push_back(entry.path);
+            expected.emplace(entry.path, ExpectedHash{entry.size, entry.path, chosen->value, chosen->algo});
+        }
+    }
+    MhlHistory result;
+    result.newest = chain.back().path;
+    result.entries.reserve(order.size());
+    for (const std::string& path : order) result.entries.push_back(std::move(expected.at(path)));
+    return std::optional<MhlHistory>(std::move(result));
+}
+
+}  // namespace vq

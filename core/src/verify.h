@@ -1,0 +1,43 @@
+// Folder check and folder seal. `verify_folder` re-hashes every file that a
+// folder's hash lists promise (its ASC MHL histories, else the newest
+// "*_varezed.json" record, else the newest classic ".mhl" file), names every
+// missing, unreadable, changed or unlisted file, and records the outcome as an
+// "in-place" generation where the folder keeps its own history. `seal_folder`
+// hashes every file of a folder and writes one "in-place" generation. Both
+// run wholly on the calling thread, report through the sink, and never
+// change, move or delete a checked file. Entry paths from hash lists and
+// records are outside input: an unsafe one is never opened.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "hash.h"
+#include "ui.h"
+
+namespace vq {
+
+struct VerifyResult {
+    std::vector<std::string> problems;  // in the order found
+    std::string source;                 // what the folder was checked against
+    std::uint64_t files = 0;            // expected entries
+    std::int64_t bytes = 0;             // sum of the known expected sizes
+    bool failed = false;                // exactly when problems is not empty
+};
+
+// Errors: "{} is not a folder", "no ascmhl folder, no .mhl and no
+// *_varezed.json in {}. Nothing to verify against.", "cannot read {}" (the
+// record), the system's text of an unreadable MHL file, "cannot read {} as an
+// MHL", "the record in {} lists no files". Everything found in the files comes
+// back inside the result.
+std::expected<VerifyResult, std::string> verify_folder(const std::string& path, bool write_generation,
+                                                       const UiPtr& ui);
+
+// The manifest name written under "ascmhl". Errors: "{} is not a folder", the
+// walk's text, "cannot read {}: {}" (nothing written), the writer's text.
+std::expected<std::string, std::string> seal_folder(const std::string& path, HashAlgo algo,
+                                                    const UiPtr& ui);
+
+}  // namespace vq

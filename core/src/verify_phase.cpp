@@ -1,0 +1,172 @@
+#include "verify_phase.h"
+
+#include <optional>
+#include <utility>
+
+#include "channel.h"
+#include "fsio.h"
+#include "volume.h"
+
+namespace vq {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+using Result = std::pair<std::size_t, std::vector<std::string>>;
+
+// What one worker owns: copies and shared references only, never the job
+// thread's stack.
+struct Worker {
+    std::size_t target = 0;
+    std::string root;
+    std::string label;
+    DestPtr dest;  // empty for the card
+    std::uint64_t card_serial = 0;
+    std::shared_ptr<const std::vector<CardFile>> files;
+    std::shared_ptr<const std::vector<std::string>> digests;
+    HashAlgo algo = HashAlgo::xxh64;
+    std::shared_ptr<Progress> meter;
+    UiPtr ui;
+    std::shared_ptr<Activity> activity;
+    std::shared_ptr<PhaseGate> gate;
+    Sender<Result> results;
+};
+
+std::optional<std::uint64_t> dest_index(const DestPtr& dest) {
+    if (!dest) return std::nullopt;
+    return dest->index;
+}
+
+void verify_worker(Worker w) {
+    auto problems = verify_target(w.root, *w.files, *w.digests, w.algo, w.label, w.dest, w.target == 0,
+                                  w.card_serial, *w.meter, *w.ui, *w.activity, *w.gate);
+    w.gate->run([&] {
+        w.ui->event(CheckedEvent{w.label, dest_index(w.dest), problems.empty(), problems.size()});
+    });
+    w.results.send(Result{w.target, std::move(problems)});  // dropped when the phase has ended
+}
+
+}  // namespace
+
+std::vector<std::string> verify_target(const std::string& root, const std::vector<CardFile>& files,
+                                       const std::vector<std::string>& digests, HashAlgo algo,
+                                       const std::string& label, const DestPtr& dest, bool is_card,
+                                       std::uint64_t card_serial, Progress& meter, Ui& ui,
+                                       Activity& last_activity, PhaseGate& gate) {
+    std::vector<std::string> problems;
+    if (dest && test_hook_matches("VEXA_QOR_TEST_FREEZE_CHECK", *dest) && gate.sleep_for(3600s)) return problems;
+
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (gate.closed()) return problems;  // abandoned: nobody reads the answer
+        const CardFile& file = files[i];
+        last_activity.touch();
+        if (cancel_flag.load()) return problems;
+        if (dest) {
+            if (dest_is_ok(*dest)) {
+                if (auto problem = drive_problem(*dest)) {
+                    if (!gate.run([&] { mark_dest_failed(*dest, *problem, ui); })) return problems;
+                }
+            }
+            if (!dest_is_ok(*dest)) {
+                problems.push_back(label + ": " + dest_failure(*dest).value_or("drive gone"));
+                return problems;
+            }
+        }
+        if (is_card) {
+            auto serial = volume_serial(root);
+            if (!serial || *serial != card_serial) {
+                problems.push_back(label + ": the card disconnected during verify");
+                return problems;
+            }
+        }
+        auto digest = hash_file(join_rel(root, file.path), algo, [&](std::uint64_t n) {
+            gate.run([&] { meter.add(static_cast<std::int64_t>(n)); });
+            last_activity.touch();
+        });
+        if (!digest) {
+            problems.push_back(label + ": " + file.path + ": read error " + digest.error());
+            gate.run([&] { meter.add(file.size); });
+            continue;
+        }
+        if (digest->bytes != static_cast<std::uint64_t>(file.size)) {
+            problems.push_back(label + ": " + file.path + ": size " + std::to_string(digest->bytes) + ", expected " +
+                               std::to_string(file.size));
+            continue;
+        }
+        // A missing copy-time digest never counts as a match.
+        const std::string expected = i < digests.size() ? digests[i] : std::string();
+        if (digest->hex != expected)
+            problems.push_back(label + ": " + file.path + ": hash " + digest->hex + ", expected " + expected);
+    }
+    return problems;
+}
+
+std::vector<std::vector<std::string>> run_verify_phase(const std::string& card_root, std::uint64_t card_serial,
+                                                       const std::vector<CardFile>& files,
+                                                       const std::vector<std::string>& digests,
+                                                       const std::vector<DestPtr>& live, HashAlgo algo,
+                                                       std::shared_ptr<Progress> meter, UiPtr ui) {
+    const std::size_t targets = live.size() + 1;
+    const std::uint64_t stall = stall_secs();
+    const auto stall_limit = std::chrono::seconds(static_cast<std::int64_t>(
+        std::min<std::uint64_t>(stall, 100ull * 365 * 24 * 3600)));
+
+    auto shared_files = std::make_shared<const std::vector<CardFile>>(files);
+    auto shared_digests = std::make_shared<const std::vector<std::string>>(digests);
+    auto gate = std::make_shared<PhaseGate>();
+    std::vector<std::shared_ptr<Activity>> activity;
+    std::vector<std::string> labels;
+    for (std::size_t t = 0; t < targets; ++t) {
+        activity.push_back(std::make_shared<Activity>());
+        labels.push_back(t == 0 ? "card" : dest_label(*live[t - 1]));
+    }
+
+    auto [results_tx, results] = make_channel<Result>(unbounded);
+    for (std::size_t t = 0; t < targets; ++t) {
+        const DestPtr dest = t == 0 ? nullptr : live[t - 1];
+        Worker w{t,       t == 0 ? card_root : dest->path, labels[t], dest, card_serial, shared_files,
+                 shared_digests, algo, meter, ui, activity[t], gate, results_tx};
+        // A worker that cannot start drops its sender; its target ends up
+        // as "the check did not finish".
+        start_detached([w = std::move(w)]() mutable { verify_worker(std::move(w)); });
+    }
+    results_tx.drop();
+
+    std::vector<std::optional<std::vector<std::string>>> slots(targets);
+    const auto all_filled = [&] {
+        for (const auto& s : slots)
+            if (!s) return false;
+        return true;
+    };
+    while (!all_filled()) {
+        auto got = results.recv_until(Clock::now() + 1s);
+        if (got) {
+            slots[got->first] = std::move(got->second);
+            continue;
+        }
+        if (got.error() == RecvError::closed) break;
+        const auto now = Clock::now();
+        for (std::size_t t = 0; t < targets; ++t) {
+            if (slots[t]) continue;
+            const auto last = activity[t]->last();
+            if (now <= last || now - last <= stall_limit) continue;
+            std::string text = labels[t] + ": stopped responding for " + std::to_string(stall) +
+                               "s while being checked. Disconnected or failing?";
+            const DestPtr dest = t == 0 ? nullptr : live[t - 1];
+            if (dest) mark_dest_failed(*dest, text, *ui);
+            ui->event(CheckedEvent{labels[t], dest_index(dest), false, 1});
+            slots[t] = std::vector<std::string>{std::move(text)};
+        }
+    }
+    // From here on, workers still running reach neither the sink nor the meter.
+    gate->close();
+    results.close();
+
+    std::vector<std::vector<std::string>> lists;
+    for (auto& s : slots) lists.push_back(s ? std::move(*s) : std::vector<std::string>{"the check did not finish"});
+    return lists;
+}
+
+}  // namespace vq

@@ -1,0 +1,522 @@
+// The copy engine on real mounted volumes: every byte lands on every drive
+// under its final name with the card's time, a drive that fills, freezes,
+// vanishes or is pulled fails alone, and anything wrong with the card (or a
+// cancel) stops the offload with the partial files left where they are.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
+#include <fstream>
+#include <filesystem>
+#include <thread>
+
+#include "copy.h"
+#include "offload_fixtures.h"
+#include "testkit.h"
+
+using namespace vq;
+using namespace vq::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t MiB = 1 << 20;
+constexpr std::int64_t card_secs = 1700000000;
+constexpr std::uint32_t card_nanos = 123456789;
+
+struct FileTime {
+    std::int64_t secs;
+    std::uint32_t nanos;
+};
+
+FileTime mtime_of(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return {-1, 0};
+    return {st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+}
+
+std::vector<DestFailedEvent> failures(const RecordingUi& ui) {
+    std::vector<DestFailedEvent> out;
+    for (const auto& e : ui.events())
+        if (auto* f = std::get_if<DestFailedEvent>(&e)) out.push_back(*f);
+    return out;
+}
+
+class CopyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!is_root()) GTEST_SKIP() << "needs root to mount volumes";
+        ASSERT_TRUE(enter_mount_namespace());
+        card_root_ = mount(Mount::tmpfs(tmp_ / "card", 96 * MiB)).dir();
+    }
+
+    const Mount& mount(Mount m) { return mounts_.emplace_back(std::move(m)); }
+
+    DestPtr tmpfs_dest(const std::string& name, std::uint64_t bytes = 64 * MiB) {
+        auto& m = mount(Mount::tmpfs(tmp_ / name, bytes));
+        return make_dest(m.dir(), dests_.size());
+    }
+    DestPtr add(DestPtr d) {
+        dests_.push_back(d);
+        return d;
+    }
+
+    // A card file with the given bytes and a time with nanoseconds.
+    std::string card_file(const std::string& rel, const std::string& bytes) {
+        const std::string path = card_root_ + "/" + rel;
+        fs::create_directories(fs::path(path).parent_path());
+        write_file(path, bytes);
+        set_card_time(path, card_secs, card_nanos);
+        return path;
+    }
+    static void set_card_time(const std::string& path, std::int64_t secs, std::uint32_t nanos) {
+        struct timespec ts[2] = {{static_cast<time_t>(secs), static_cast<long>(nanos)},
+                                 {static_cast<time_t>(secs), static_cast<long>(nanos)}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+    }
+
+    std::expected<std::string, std::string> copy(const std::string& rel, HashAlgo algo = HashAlgo::xxh64) {
+        const auto size = fs::file_size(card_root_ + "/" + rel);
+        return copy_file(card_root_, rel, size, dests_, algo, *meter_, *ui_);
+    }
+
+    // The copy is complete under its final name, with the card's time.
+    void expect_copied(const DestState& d, const std::string& rel, bool exact_time = true) {
+        const std::string final_path = d.path + "/" + rel;
+        EXPECT_TRUE(dest_is_ok(d)) << dest_failure(d).value_or("");
+        EXPECT_EQ(read_file(final_path), read_file(card_root_ + "/" + rel)) << final_path;
+        EXPECT_FALSE(fs::exists(final_path + ".varezed-partial")) << final_path;
+        const auto t = mtime_of(final_path);
+        if (exact_time) {
+            EXPECT_EQ(t.secs, card_secs) << final_path;
+            EXPECT_EQ(t.nanos, card_nanos) << final_path;
+        } else {
+            EXPECT_NEAR(static_cast<double>(t.secs), static_cast<double>(card_secs), 2.0) << final_path;
+        }
+    }
+
+    TempDir tmp_;
+    ScopedEnv logs_{"VEXA_QOR_LOGS", tmp_ / "logs"};
+    ScopedEnv home_{"HOME", tmp_.path()};
+    ScopedEnv stall_{"VEXA_QOR_STALL_SECS", std::nullopt};
+    ScopedEnv freeze_{"VEXA_QOR_TEST_FREEZE", std::nullopt};
+    ScopedCancel cancel_;
+    std::deque<Mount> mounts_;
+    std::string card_root_;
+    std::vector<DestPtr> dests_;
+    std::shared_ptr<RecordingUi> ui_ = std::make_shared<RecordingUi>();
+    std::shared_ptr<Progress> meter_ = std::make_shared<Progress>(ui_);
+};
+
+TEST(StallSecs, ReadsADecimalU64OrFallsBackTo90) {
+    struct Case {
+        std::optional<std::string> value;
+        std::uint64_t want;
+    };
+    const Case cases[] = {
+        {std::nullopt, 90}, {"45", 45}, {"+45", 45}, {"0", 0}, {"-5", 90}, {"4.5", 90}, {"", 90}, {"+", 90},
+        {" 45", 90}, {"45s", 90}, {"18446744073709551615", 18446744073709551615ull},
+        {"18446744073709551616", 90}, {"\xff", 90},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv env("VEXA_QOR_STALL_SECS", c.value);
+        EXPECT_EQ(stall_secs(), c.want) << c.value.value_or("(unset)");
+    }
+}
+
+TEST(DestStateTest, LabelAndFirstFailureWins) {
+    VolumeInfo v;
+    v.name = "SSD1 (E:)";
+    DestState d("/media/SSD1/P/2025-03-07/A001", v, 0, 7);
+    EXPECT_EQ(dest_label(d), "copy 1 (SSD1 (E:))");
+    RecordingUi ui;
+    EXPECT_TRUE(dest_is_ok(d));
+    EXPECT_TRUE(mark_dest_failed(d, "write failed on a.mov: Input/output error", ui));
+    EXPECT_FALSE(mark_dest_failed(d, "something later", ui));
+    EXPECT_FALSE(dest_is_ok(d));
+    EXPECT_EQ(dest_failure(d), "write failed on a.mov: Input/output error");
+    ASSERT_EQ(ui.lines().size(), 1u);
+    EXPECT_EQ(ui.lines()[0].style, LogStyle::bad);
+    EXPECT_EQ(ui.lines()[0].text, "copy 1 (SSD1 (E:)) FAILED: write failed on a.mov: Input/output error");
+    auto f = failures(ui);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].index, 0u);
+    EXPECT_EQ(f[0].name, "SSD1 (E:)");
+    EXPECT_EQ(f[0].why, "write failed on a.mov: Input/output error");
+}
+
+TEST(TestHook, MatchesTheWholeVolumeNameOrItsLabel) {
+    VolumeInfo v;
+    v.name = "SSD1 (E:)";
+    DestState d("/x", v, 1, 7);
+    const std::pair<std::optional<std::string>, bool> cases[] = {
+        {"SSD1", true},           {"SSD1 (E:)", true}, {"SSD", false}, {"copy 2 (SSD1 (E:))", false},
+        {"ssd1", false},          {"", false},         {std::nullopt, false}, {"\xff", false},
+    };
+    for (const auto& [value, want] : cases) {
+        ScopedEnv env("VEXA_QOR_TEST_FREEZE", value);
+        EXPECT_EQ(test_hook_matches("VEXA_QOR_TEST_FREEZE", d), want) << value.value_or("(unset)");
+    }
+}
+
+TEST_F(CopyTest, EveryByteReachesEveryKindOfDrive) {
+    add(tmpfs_dest("ram"));
+    add(make_dest(mount(Mount::ext4(tmp_ / "ssd", "SSD1", "", 64 * MiB)).dir(), 1));
+    add(make_dest(mount(Mount::exfat(tmp_ / "exfat", "BACKUP", 64 * MiB)).dir(), 2));
+    const std::vector<std::pair<std::string, std::size_t>> files = {
+        {"EMPTY.MXF", 0},
+        {"A001/C0001.MP4", 4097},
+        {"A001/C0002.MP4", 8 * MiB},
+        {"A001/sub/C0003.MP4", 8 * MiB + 1},
+    };
+    std::int64_t total = 0;
+    for (const auto& [rel, size] : files) {
+        card_file(rel, random_bytes(size, static_cast<std::uint32_t>(size)));
+        total += static_cast<std::int64_t>(size);
+    }
+    meter_->start_phase("copy  ", total);
+    for (const auto& [rel, size] : files) {
+        auto digest = copy(rel);
+        ASSERT_TRUE(digest) << digest.error();
+        EXPECT_EQ(*digest, reference_digest("xxh64", card_root_ + "/" + rel)) << rel;
+        expect_copied(*dests_[0], rel);
+        expect_copied(*dests_[1], rel);
+        expect_copied(*dests_[2], rel, false);  // exFAT keeps times to 10 ms
+    }
+    EXPECT_TRUE(ui_->lines().empty());
+    ASSERT_FALSE(ui_->updates().empty());
+    EXPECT_EQ(ui_->updates().back().done, total);
+}
+
+TEST_F(CopyTest, DigestMatchesTheReferenceToolForEveryAlgorithm) {
+    add(tmpfs_dest("ram"));
+    const std::string path = card_file("clip.mov", random_bytes(9 * MiB + 3, 9));
+    const std::pair<HashAlgo, const char*> algos[] = {{HashAlgo::xxh64, "xxh64"},
+                                                       {HashAlgo::xxh3, "xxh3"},
+                                                       {HashAlgo::xxh128, "xxh128"},
+                                                       {HashAlgo::md5, "md5"},
+                                                       {HashAlgo::sha1, "sha1"}};
+    for (const auto& [algo, tool] : algos) {
+        auto digest = copy("clip.mov", algo);
+        ASSERT_TRUE(digest) << digest.error();
+        EXPECT_EQ(*digest, reference_digest(tool, path)) << tool;
+    }
+}
+
+TEST_F(CopyTest, ReplacesAFileAlreadyAtTheFinalName) {
+    auto d = add(tmpfs_dest("ram"));
+    card_file("clip.mov", random_bytes(5000, 3));
+    fs::create_directories(d->path);
+    write_file(d->path + "/clip.mov", "an older, different file");
+    ASSERT_TRUE(copy("clip.mov"));
+    expect_copied(*d, "clip.mov");
+}
+
+TEST_F(CopyTest, AFullDriveFailsAloneAndLosesItsPartialFile) {
+    auto small = add(tmpfs_dest("small", 1 * MiB));
+    auto big = add(tmpfs_dest("big"));
+    const std::string card = card_file("A001/clip.mov", random_bytes(3 * MiB, 4));
+    auto digest = copy("A001/clip.mov");
+    ASSERT_TRUE(digest) << digest.error();
+    EXPECT_EQ(*digest, reference_digest("xxh64", card));
+    const std::string why = "write failed on A001/clip.mov: No space left on device";
+    EXPECT_EQ(dest_failure(*small), why);
+    EXPECT_FALSE(fs::exists(small->path + "/A001/clip.mov.varezed-partial"));
+    EXPECT_FALSE(fs::exists(small->path + "/A001/clip.mov"));
+    expect_copied(*big, "A001/clip.mov");
+    ASSERT_EQ(ui_->lines().size(), 1u);
+    EXPECT_EQ(ui_->lines()[0].style, LogStyle::bad);
+    EXPECT_EQ(ui_->lines()[0].text, dest_label(*small) + " FAILED: " + why);
+    auto f = failures(*ui_);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].index, 0u);
+    EXPECT_EQ(f[0].why, why);
+}
+
+TEST_F(CopyTest, EveryDriveFullStopsTheOffload) {
+    auto a = add(tmpfs_dest("a", 1 * MiB));
+    auto b = add(tmpfs_dest("b", 1 * MiB));
+    card_file("clip.mov", random_bytes(3 * MiB, 5));
+    auto result = copy("clip.mov");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "every destination failed");
+    for (const auto& d : {a, b}) {
+        EXPECT_EQ(dest_failure(*d), "write failed on clip.mov: No space left on device");
+        EXPECT_FALSE(fs::exists(d->path + "/clip.mov.varezed-partial"));
+    }
+}
+
+TEST_F(CopyTest, ADriveThatCannotTakeTheFileGetsNoWriter) {
+    // The clip's folder cannot be made on a read-only drive; a folder stands
+    // at the partial file's name on another; a link there must not be followed.
+    auto ro = add(tmpfs_dest("ro"));
+    auto blocked = add(tmpfs_dest("blocked"));
+    auto linked = add(tmpfs_dest("linked"));
+    auto good = add(tmpfs_dest("good"));
+    card_file("A001/clip.mov", random_bytes(70000, 6));
+    fs::create_directories(ro->path);
+    mounts_[1].make_read_only();
+    fs::create_directories(blocked->path + "/A001/clip.mov.varezed-partial");
+    fs::create_directories(linked->path + "/A001");
+    write_file(tmp_ / "outside", "must stay");
+    fs::create_symlink(tmp_ / "outside", linked->path + "/A001/clip.mov.varezed-partial");
+    ASSERT_TRUE(copy("A001/clip.mov"));
+    EXPECT_EQ(dest_failure(*ro), "cannot make folder " + ro->path + "/A001: Read-only file system");
+    EXPECT_EQ(dest_failure(*blocked), "cannot create A001/clip.mov: Is a directory");
+    EXPECT_EQ(dest_failure(*linked), "cannot create A001/clip.mov: Too many levels of symbolic links");
+    EXPECT_EQ(read_file(tmp_ / "outside"), "must stay");
+    expect_copied(*good, "A001/clip.mov");
+    EXPECT_EQ(failures(*ui_).size(), 3u);
+}
+
+TEST_F(CopyTest, AFrozenDriveIsLeftBehindAndItsWriterEnds) {
+    ScopedEnv stall("VEXA_QOR_STALL_SECS", "1");
+    ScopedEnv freeze("VEXA_QOR_TEST_FREEZE", "SSD1");
+    auto first = add(tmpfs_dest("ram"));
+    auto frozen = add(make_dest(mount(Mount::ext4(tmp_ / "ssd", "SSD1", "")).dir(), 1));
+    auto last = add(tmpfs_dest("ram2"));
+    card_file("clip.mov", random_bytes(2 * MiB, 7));
+    const auto began = std::chrono::steady_clock::now();
+    auto digest = copy("clip.mov");
+    ASSERT_TRUE(digest) << digest.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);  // not the hook's hour
+    EXPECT_EQ(dest_failure(*frozen), "drive " + frozen->volume.name +
+                                         " stopped responding for 1s while writing clip.mov. Disconnected or failing?");
+    EXPECT_TRUE(frozen->volume.name.starts_with("SSD1 ("));
+    const std::string partial = frozen->path + "/clip.mov.varezed-partial";
+    EXPECT_FALSE(fs::exists(partial));
+    expect_copied(*first, "clip.mov");
+    expect_copied(*last, "clip.mov");
+    // The abandoned writer wakes from its sleep, closes its file and ends.
+    EXPECT_TRUE(wait_until([&] { return !file_held_open(partial); }, 5000ms));
+}
+
+TEST_F(CopyTest, TheDriveCheckNoticesADriveThatWentOrWasSwapped) {
+    auto stays = add(tmpfs_dest("stays"));
+    auto pulled = add(tmpfs_dest("pulled"));
+    auto removed = add(tmpfs_dest("removed"));
+    auto swapped = add(make_dest(mount(Mount::ext4(tmp_ / "swap", "SSD1", "2f4c5d9e-1111-4222-8333-123456789abc")).dir(), 3));
+    card_file("one.mov", random_bytes(1000, 1));
+    card_file("two.mov", random_bytes(2000, 2));
+    ASSERT_TRUE(copy("one.mov"));
+
+    // Between the files: one drive pulled, one pulled with its mount folder
+    // gone, one replaced by another drive at the same folder.
+    mounts_[2].unplug();
+    mounts_[3].unplug();
+    fs::remove(tmp_ / "removed");
+    mounts_[4].unplug();
+    mount(Mount::ext4(tmp_ / "swap", "SSD1", "0badcafe-1111-4222-8333-123456789abc"));
+    for (auto& d : dests_) check_destination(*d, *ui_);
+    EXPECT_TRUE(dest_is_ok(*stays));
+    EXPECT_EQ(dest_failure(*pulled), "drive " + pulled->volume.name + " is no longer the same drive. Disconnected?");
+    EXPECT_EQ(dest_failure(*removed),
+              "drive " + removed->volume.name + " is gone (No such file or directory). Disconnected?");
+    EXPECT_EQ(dest_failure(*swapped), "drive " + swapped->volume.name + " is no longer the same drive. Disconnected?");
+    EXPECT_EQ(failures(*ui_).size(), 3u);
+
+    ASSERT_TRUE(copy("two.mov"));
+    expect_copied(*stays, "two.mov");
+    EXPECT_FALSE(fs::exists(swapped->path + "/two.mov"));
+    EXPECT_EQ(failures(*ui_).size(), 3u);  // a failed drive is not failed again
+}
+
+// ---- Faults in the middle of a file: the copy is slowed down
+// (VEXA_QOR_TEST_MBPS, read once per process) so there is time to act, and
+// each case runs in a process of its own.
+
+class MidCopyTest : public CopyTest {
+protected:
+    void SetUp() override {
+        if (in_child_process()) CopyTest::SetUp();  // the parent only starts the child
+    }
+    // Starts copying rel on another thread; returns once the first block is through.
+    void start_copy(const std::string& rel) {
+        const auto before = ui_->updates().size();
+        worker_ = std::thread([this, rel] { result_ = copy(rel); });
+        ASSERT_TRUE(wait_until([&] { return ui_->updates().size() > before; }));
+    }
+    std::expected<std::string, std::string> finish_copy() {
+        worker_.join();
+        return result_;
+    }
+    void TearDown() override {
+        if (worker_.joinable()) worker_.join();
+    }
+
+    std::thread worker_;
+    std::expected<std::string, std::string> result_ = std::unexpected("not run");
+};
+
+const std::vector<std::pair<std::string, std::string>> slow = {{"VEXA_QOR_TEST_MBPS", "40"}};
+
+TEST_F(MidCopyTest, ACardFileThatChangesStopsTheOffload) {
+    if (!rerun_in_child(slow)) return;
+    add(tmpfs_dest("a"));
+    add(tmpfs_dest("b"));
+    const std::uint64_t size = 2 * 8 * MiB + 1;
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> change;
+        std::string want_prefix;
+        std::string want_suffix;
+    };
+    const Case cases[] = {
+        {"grows", [](const std::string& p) { std::ofstream(p, std::ios::app) << "more"; },
+         "changed on the card while copying (", " expected). Is the camera still writing to it?"},
+        {"gets a new time",
+         [](const std::string& p) { set_card_time(p, card_secs + 1, card_nanos); },
+         "changed on the card while copying (16777217 bytes read, 16777217 expected). Is the camera still writing to it?",
+         ""},
+        {"vanishes", [](const std::string& p) { fs::remove(p); }, "vanished from the card during copy", ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string rel = "clip" + std::to_string(n++) + ".mov";
+        const std::string path = card_file(rel, random_bytes(size, 8));
+        start_copy(rel);
+        c.change(path);
+        auto result = finish_copy();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().rfind(rel + " " + c.want_prefix, 0), 0u) << result.error();
+        EXPECT_TRUE(result.error().ends_with(c.want_suffix)) << result.error();
+        // A stop leaves the partial files for the next attempt to clear.
+        for (const auto& d : dests_) {
+            EXPECT_TRUE(fs::exists(d->path + "/" + rel + ".varezed-partial"));
+            EXPECT_FALSE(fs::exists(d->path + "/" + rel));
+            EXPECT_TRUE(dest_is_ok(*d));
+        }
+    }
+}
+
+TEST_F(MidCopyTest, CancelTakesEffectAfterTheBlock) {
+    if (!rerun_in_child(slow)) return;
+    auto d = add(tmpfs_dest("a"));
+    card_file("clip.mov", random_bytes(3 * 8 * MiB, 9));
+    start_copy("clip.mov");
+    cancel_.set();
+    auto result = finish_copy();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "stopped");
+    EXPECT_TRUE(fs::exists(d->path + "/clip.mov.varezed-partial"));
+    EXPECT_LT(ui_->updates().back().done, static_cast<std::int64_t>(3 * 8 * MiB));
+}
+
+TEST_F(MidCopyTest, ADriveUnmountedMidCopyFailsAtTheNextCheck) {
+    if (!rerun_in_child(slow)) return;
+    auto stays = add(tmpfs_dest("a"));
+    auto pulled = add(tmpfs_dest("b"));
+    card_file("clip.mov", random_bytes(2 * 8 * MiB, 10));
+    start_copy("clip.mov");
+    mounts_.back().unplug();
+    ASSERT_TRUE(finish_copy());
+    expect_copied(*stays, "clip.mov");
+    // The writer's open file lives on in the detached volume, but the name
+    // it is renamed by now leads to the folder the drive was mounted on.
+    EXPECT_EQ(dest_failure(*pulled), "cannot finish clip.mov: No such file or directory");
+    EXPECT_FALSE(check_destination(*pulled, *ui_));
+    EXPECT_EQ(failures(*ui_).size(), 1u);
+}
+
+TEST_F(MidCopyTest, ADrivePulledMidCopyFailsAlone) {
+    if (!rerun_in_child(slow)) return;
+    auto stays = add(tmpfs_dest("a"));
+    auto& exfat = mount(Mount::exfat(tmp_ / "x", "BACKUP", 64 * MiB));
+    auto pulled = add(make_dest(exfat.dir(), 1));
+    card_file("clip.mov", random_bytes(3 * 8 * MiB, 11));
+    const pid_t daemon = fuse_daemon(exfat.dir());
+    ASSERT_GT(daemon, 0);
+    start_copy("clip.mov");
+    ASSERT_EQ(::kill(daemon, SIGKILL), 0);  // the drive's own process: as good as pulling the cable
+    auto digest = finish_copy();
+    ASSERT_TRUE(digest) << digest.error();
+    EXPECT_EQ(*digest, reference_digest("xxh64", card_root_ + "/clip.mov"));
+    expect_copied(*stays, "clip.mov");
+    // Not connected, or aborted when the write was in flight at that moment.
+    EXPECT_THAT(dest_failure(*pulled).value_or(""),
+                ::testing::AnyOf("write failed on clip.mov: Transport endpoint is not connected",
+                                 "write failed on clip.mov: Software caused connection abort"));
+    EXPECT_FALSE(check_destination(*pulled, *ui_));
+}
+
+TEST_F(MidCopyTest, ADriveThatStopsAnsweringMidCopyIsAbandoned) {
+    if (!rerun_in_child(slow)) return;
+    ScopedEnv stall("VEXA_QOR_STALL_SECS", "1");
+    auto stays = add(tmpfs_dest("a"));
+    auto& exfat = mount(Mount::exfat(tmp_ / "x", "BACKUP", 64 * MiB));
+    auto hung = add(make_dest(exfat.dir(), 1));
+    card_file("clip.mov", random_bytes(3 * 8 * MiB, 12));
+    start_copy("clip.mov");
+    Freeze frozen(fuse_daemon(exfat.dir()));
+    auto digest = finish_copy();
+    ASSERT_TRUE(digest) << digest.error();
+    expect_copied(*stays, "clip.mov");
+    EXPECT_EQ(dest_failure(*hung),
+              "drive " + hung->volume.name + " stopped responding for 1s while writing clip.mov. Disconnected or failing?");
+    frozen.thaw();
+    // Once the drive answers again, the abandoned writer ends on its own.
+    EXPECT_TRUE(wait_until([&] { return !file_held_open(hung->path + "/clip.mov.varezed-partial"); }));
+}
+
+// The card sits on an exFAT volume whose daemon stops answering or dies.
+class CardFaultTest : public MidCopyTest {
+protected:
+    void SetUp() override {
+        MidCopyTest::SetUp();
+        if (!in_child_process() || IsSkipped() || HasFatalFailure()) return;
+        card_root_ = mount(Mount::exfat(tmp_ / "exfat-card", "CARD", 64 * MiB)).dir();
+        add(tmpfs_dest("a"));
+        card_file("big.mov", random_bytes(5 * 8 * MiB + 1, 13));
+    }
+    // Runs until the copy has been waiting for the card (no block for a while).
+    void wait_for_card_wait() {
+        std::size_t seen = 0;
+        auto quiet_since = std::chrono::steady_clock::now();
+        ASSERT_TRUE(wait_until([&] {
+            const auto n = ui_->updates().size();
+            if (n != seen) {
+                seen = n;
+                quiet_since = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - quiet_since > 1500ms;
+        }, 20000ms));
+    }
+};
+
+TEST_F(CardFaultTest, CancelWhileWaitingForAHungCard) {
+    if (!rerun_in_child(slow)) return;
+    start_copy("big.mov");
+    Freeze frozen(fuse_daemon(card_root_));
+    wait_for_card_wait();
+    cancel_.set();
+    auto result = finish_copy();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "stopped");
+}
+
+TEST_F(CardFaultTest, AHungCardStopsTheOffloadAfterTwiceTheStallLimit) {
+    if (!rerun_in_child(slow)) return;
+    ScopedEnv stall("VEXA_QOR_STALL_SECS", "1");
+    start_copy("big.mov");
+    Freeze frozen(fuse_daemon(card_root_));
+    auto result = finish_copy();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "the card stopped answering while reading big.mov. Check the reader and cable");
+    EXPECT_TRUE(fs::exists(dests_[0]->path + "/big.mov.varezed-partial"));
+}
+
+TEST_F(CardFaultTest, ACardPulledMidCopyIsAReadError) {
+    if (!rerun_in_child(slow)) return;
+    start_copy("big.mov");
+    ASSERT_EQ(::kill(fuse_daemon(card_root_), SIGKILL), 0);
+    auto result = finish_copy();
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error(), ::testing::AnyOf("read error on the card at big.mov: Transport endpoint is not connected",
+                                                 "read error on the card at big.mov: Software caused connection abort"));
+}
+
+}  // namespace

@@ -1,0 +1,642 @@
+#include "preflight.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "card_fixture.h"
+#include "fsio.h"
+#include "testkit.h"
+#include "util.h"
+
+namespace vq {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Mount;
+using test::ScopedEnv;
+using test::TempDir;
+using test::write_file;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+struct Line {
+    LogStyle style;
+    std::string text;
+    bool operator==(const Line&) const = default;
+};
+
+void PrintTo(const Line& line, std::ostream* os) {
+    *os << log_style_name(line.style) << " \"" << line.text << "\"";
+}
+
+// Keeps the log lines; the preflight must use nothing else of the sink.
+class LogSink : public Ui {
+public:
+    std::vector<Line> lines;
+    int other_calls = 0;
+
+    void log(LogStyle style, const std::string& text) override { lines.push_back({style, text}); }
+    void progress(const ProgressUpdate&) override { ++other_calls; }
+    void event(const OffloadEvent&) override { ++other_calls; }
+    bool confirm(const std::string&) override {
+        ++other_calls;
+        return true;
+    }
+};
+
+// Every path under dir with its size (folders as -1), to show that nothing changed.
+std::map<std::string, std::int64_t> snapshot(const std::string& dir) {
+    std::map<std::string, std::int64_t> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        struct stat st {};
+        ::lstat(e.path().c_str(), &st);
+        out[e.path().string()] = S_ISDIR(st.st_mode) ? -1 : static_cast<std::int64_t>(st.st_size);
+    }
+    return out;
+}
+
+void make_sparse(const std::string& path, std::int64_t size) {
+    fs::create_directories(fs::path(path).parent_path());
+    write_file(path, "");
+    fs::resize_file(path, static_cast<std::uintmax_t>(size));
+}
+
+void clear_folder(const std::string& dir) {
+    for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+}
+
+std::string roll_of(const std::string& dest) { return dest + "/Feature/2024-05-06/A001"; }
+
+// Temporary records folder and home, a camera card on exFAT and two labelled
+// ext4 drives, all in a private mount namespace.
+class Preflight : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VQ_REQUIRE_MOUNTS();
+        fs::create_directories(root_ / "home");
+        home_.emplace("HOME", root_ / "home");
+        logs_.emplace("VEXA_QOR_LOGS", root_ / "logs");
+        card_.emplace(Mount::exfat(root_ / "card", "CARD"));
+        layout_ = test::make_camera_card(card_->dir());
+        ssd1_.emplace(Mount::ext4(root_ / "ssd1", "SSD1", "", 128ull << 20));
+        ssd2_.emplace(Mount::ext4(root_ / "ssd2", "SSD2", "", 128ull << 20));
+    }
+
+    OffloadConfig config() const {
+        OffloadConfig c = default_config();
+        c.source = card_->dir();
+        c.dests = {ssd1_->dir(), ssd2_->dir()};
+        c.roll = "A001";
+        c.project = "Feature";
+        c.date = "2024-05-06";
+        return c;
+    }
+
+    std::string ssd1() const { return ssd1_->dir(); }
+    std::string ssd2() const { return ssd2_->dir(); }
+    std::string card() const { return card_->dir(); }
+
+    std::map<std::string, std::int64_t> disks() const {
+        auto all = snapshot(card());
+        all.merge(snapshot(ssd1()));
+        all.merge(snapshot(ssd2()));
+        return all;
+    }
+
+    // Runs the preflight and checks what every refusal promises: the
+    // sentence, nothing changed on disk, and no line logged after the
+    // banner lines that precede the failing step.
+    void expect_refused(const OffloadConfig& c, const std::string& sentence, LogSink* sink_out = nullptr) {
+        const auto before = disks();
+        LogSink sink;
+        auto plan = preflight_checks(c, sink);
+        ASSERT_FALSE(plan.has_value()) << "expected: " << sentence;
+        EXPECT_EQ(plan.error(), sentence);
+        EXPECT_EQ(disks(), before);
+        EXPECT_EQ(sink.other_calls, 0);
+        for (const Line& l : sink.lines) EXPECT_EQ(l.text.find("  copy "), std::string::npos) << l.text;
+        if (sink_out) *sink_out = sink;
+    }
+
+    PreflightPlan expect_plan(const OffloadConfig& c, LogSink* sink_out = nullptr) {
+        LogSink sink;
+        auto plan = preflight_checks(c, sink);
+        EXPECT_TRUE(plan.has_value()) << plan.error();
+        EXPECT_EQ(sink.other_calls, 0);
+        if (sink_out) *sink_out = sink;
+        return plan ? std::move(*plan) : PreflightPlan{};
+    }
+
+    TempDir root_;
+    std::optional<ScopedEnv> home_, logs_;
+    std::optional<Mount> card_, ssd1_, ssd2_;
+    test::CameraCard layout_;
+};
+
+TEST(PreflightConfig, Defaults) {
+    ScopedEnv user("USER", "dana");
+    OffloadConfig c = default_config();
+    EXPECT_EQ(c.operator_name, "dana");
+    EXPECT_EQ(c.operator_name, operator_name());
+    EXPECT_TRUE(c.source.empty() && c.dests.empty() && c.roll.empty() && c.project.empty());
+    EXPECT_FALSE(c.date.has_value());
+    EXPECT_EQ(c.min_copies, 2u);
+    EXPECT_FALSE(c.yes || c.again || c.retry || c.allow_same_drive || c.allow_internal_disk);
+    EXPECT_TRUE(c.check_clips);
+    EXPECT_EQ(c.hash, HashAlgo::xxh64);
+}
+
+TEST_F(Preflight, HappyPathPlanAndLog) {
+    const auto before = disks();
+    LogSink sink;
+    PreflightPlan plan = expect_plan(config(), &sink);
+    EXPECT_EQ(disks(), before);  // no roll folder is made here
+
+    auto scan = scan_card(long_path(card()), false);
+    ASSERT_TRUE(scan.has_value());
+    std::int64_t total = 0;
+    std::vector<std::string> files;
+    for (const auto& f : scan->files) {
+        total += f.size;
+        files.push_back(f.path);
+    }
+    EXPECT_EQ(plan.source, long_path(card()));
+    EXPECT_EQ(files, layout_.files);
+    std::vector<std::string> planned;
+    for (const auto& f : plan.scan.files) planned.push_back(f.path);
+    EXPECT_EQ(planned, layout_.files);
+    EXPECT_EQ(plan.scan.dirs, layout_.dirs);
+    EXPECT_EQ(plan.scan.skipped, layout_.skipped);
+    EXPECT_EQ(plan.fingerprint, card_fingerprint(*scan));
+    EXPECT_EQ(plan.legacy_fingerprint, legacy_card_fingerprint(*scan));
+    EXPECT_EQ(plan.date, "2024-05-06");
+    EXPECT_EQ(plan.empty_files, layout_.empty_files);
+    EXPECT_THAT(plan.retry_clears, IsEmpty());
+    EXPECT_EQ(plan.total_bytes, total);
+    EXPECT_EQ(plan.card_serial, *volume_serial(card()));
+    EXPECT_EQ(plan.card.fs, "exFAT");
+    EXPECT_EQ(plan.card.name.rfind("CARD (", 0), 0u) << plan.card.name;
+
+    ASSERT_EQ(plan.dests.size(), 2u);
+    const std::string labels[] = {"SSD1 (", "SSD2 ("};
+    const std::string mounts[] = {ssd1(), ssd2()};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const DestState& d = *plan.dests[i];
+        EXPECT_EQ(d.index, i);
+        EXPECT_EQ(d.path, roll_of(mounts[i]));
+        EXPECT_EQ(d.volume.name.rfind(labels[i], 0), 0u) << d.volume.name;
+        EXPECT_EQ(d.serial, *volume_serial(mounts[i]));
+        EXPECT_EQ(d.volume.serial, d.serial);
+        //DESTOK
+    }
+    EXPECT_NE(plan.dests[0]->serial, plan.dests[1]->serial);
+
+    std::vector<Line> expected = {
+        {LogStyle::dim, "\nvexa-qor 2.1.1"},
+        {LogStyle::plain, "Reading " + plan.card.name + " (" + volume_summary(plan.card) + ") ..."},
+        {LogStyle::plain, "  " + std::to_string(layout_.files.size()) + " files in " +
+                              std::to_string(layout_.dirs.size()) + " folders, " + format_size(total) +
+                              ", card id " + plan.fingerprint},
+        {LogStyle::dim, "  leaving out " + std::to_string(layout_.skipped.size()) +
+                            " system entries (.Spotlight-V100, .fseventsd, ._ files ...)"},
+        {LogStyle::warn, "  1 empty (0 byte) file(s) on the card, copied as they are: " + layout_.empty_files[0]},
+    };
+    for (const auto& d : plan.dests)
+        expected.push_back({LogStyle::plain, "  copy " + std::to_string(d->index + 1) + ": " + d->path + "  (" +
+                                                 volume_summary(d->volume) + ", " +
+                                                 format_size(static_cast<std::int64_t>(d->volume.free)) + " free)"});
+    EXPECT_EQ(sink.lines, expected);
+}
+
+TEST_F(Preflight, DateDefaultsToTodayAndOneDriveWarnsLast) {
+    OffloadConfig c = config();
+    c.date.reset();
+    c.dests = {ssd1() + "/"};
+    LogSink sink;
+    PreflightPlan plan = expect_plan(c, &sink);
+    EXPECT_EQ(plan.date, today_date());
+    ASSERT_EQ(plan.dests.size(), 1u);
+    EXPECT_EQ(plan.dests[0]->path, ssd1() + "/Feature/" + today_date() + "/A001");
+    ASSERT_FALSE(sink.lines.empty());
+    EXPECT_EQ(sink.lines.back(),
+              (Line{LogStyle::warn, "Only 1 destination(s). A card is not safe to format until it has 2 verified copies."}));
+
+    c.min_copies = 1;
+    expect_plan(c, &sink);
+    EXPECT_EQ(sink.lines.back().style, LogStyle::plain);
+}
+
+// The configuration's problems, each with a later problem present too, so
+// the first one in step order is the one reported.
+TEST_F(Preflight, ConfigurationRefusalsInStepOrder) {
+    const std::string missing = root_ / "no-drive";
+    fs::create_directories(root_ / "home/Footage");
+    struct Case {
+        const char* name;
+        std::function<void(OffloadConfig&)> change;
+        std::string sentence;
+    };
+    const std::vector<Case> cases = {
+        {"missing card before empty drive list", [&](OffloadConfig& c) { c.source = "~/no-card"; c.dests.clear(); },
+         "source ~/no-card not found. Is the card mounted?"},
+        {"card is a file", [&](OffloadConfig& c) { c.source = card() + "/EMPTY.BIN"; },
+         "source " + card() + "/EMPTY.BIN not found. Is the card mounted?"},
+        {"no drive before bad names", [&](OffloadConfig& c) { c.dests.clear(); c.roll = "A/1"; },
+         "need at least one --dest drive"},
+        {"empty roll", [&](OffloadConfig& c) { c.roll = ""; c.project = "."; }, "--roll is empty"},
+        {"bad project", [&](OffloadConfig& c) { c.project = "Big:Film"; c.date = ""; },
+         "bad --project name \"Big:Film\": no slashes, colons, leading dots or < > \" | ? *"},
+        {"bad date", [&](OffloadConfig& c) { c.date = "2024/05/06"; c.dests = {missing}; },
+         "bad --date name \"2024/05/06\": no slashes, colons, leading dots or < > \" | ? *"},
+        {"missing drive", [&](OffloadConfig& c) { c.dests = {ssd1(), missing, card()}; },
+         "destination " + missing + " does not exist. Is the drive mounted?"},
+        {"drive is a file", [&](OffloadConfig& c) { c.dests = {card() + "/EMPTY.BIN"}; },
+         "destination " + card() + "/EMPTY.BIN does not exist. Is the drive mounted?"},
+        {"system disk", [&](OffloadConfig& c) { c.dests = {"~/Footage", card()}; },
+         "~/Footage is on this computer's own disk, not an external drive. If a drive should be mounted there, it isn't."},
+        {"on the card", [&](OffloadConfig& c) { c.dests = {ssd1(), card() + "/AUDIO"}; },
+         "destination " + card() + "/AUDIO is on the card itself."},
+        {"same folder twice", [&](OffloadConfig& c) { c.dests = {ssd1(), ssd2(), ssd1() + "/"}; },
+         "two destinations on the same drive (" + ssd1() + "/). That is not a backup. Use separate drives."},
+        {"two folders on one drive", [&](OffloadConfig& c) { c.dests = {ssd2() + "/lost+found", ssd2()}; },
+         "two destinations on the same drive (" + ssd2() + "). That is not a backup. Use separate drives."},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        OffloadConfig c = config();
+        k.change(c);
+        LogSink sink;
+        expect_refused(c, k.sentence, &sink);
+        EXPECT_THAT(sink.lines, IsEmpty());  // these steps log nothing
+    }
+
+    // The allow flags lift exactly their own refusal.
+    OffloadConfig c = config();
+    c.dests = {ssd2() + "/lost+found", ssd2()};
+    c.allow_same_drive = true;
+    EXPECT_EQ(expect_plan(c).dests.size(), 2u);
+}
+
+TEST_F(Preflight, ReadOnlyDrive) {
+    Mount ro = Mount::ext4(root_ / "ro", "ARCHIVE", "");
+    ro.make_read_only();
+    OffloadConfig c = config();
+    c.dests = {ssd1(), ro.dir()};
+    auto v = volume_info(ro.dir());
+    ASSERT_TRUE(v.has_value());
+    expect_refused(c, v->name + " is mounted read-only. Can't copy to it.");
+}
+
+// Card contents that can't land on a drive as they are. The card is a
+// tmpfs, which holds names exFAT would refuse.
+TEST_F(Preflight, CardContentRefusals) {
+    Mount card = Mount::tmpfs(root_ / "tcard", 16ull << 20);
+    const std::string t = card.dir();
+    const std::string up = "F00", low = "f00";
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;  // "dir/" makes a folder
+        std::string sentence;
+    };
+    std::vector<std::string> eleven;
+    for (int i = 0; i <= 10; ++i) {
+        std::string n = std::to_string(100 + i).substr(1);
+        eleven.push_back("CLIP" + n + ".MOV");
+        eleven.push_back("clip" + n + ".mov");
+    }
+    std::string ten_lines;
+    for (int i = 0; i < 10; ++i) {
+        std::string n = std::to_string(100 + i).substr(1);
+        ten_lines += "\n  CLIP" + n + ".MOV  and  clip" + n + ".mov";
+    }
+    const std::vector<Case> cases = {
+        {"no files", {".DS_Store", "DCIM/", "._A.MOV"}, "the card has no files."},
+        {"name not UTF-8", {"A.MOV", "b\xff.MOV"},
+         "cannot read b\xEF\xBF\xBD.MOV: No such file or directory. Card or reader problem. Do not format this card."},
+        {"name with U+FFFD", {"A.MOV", "C/b\xEF\xBF\xBD.MOV"},
+         "a file name on the card can't be read as text: C/b\xEF\xBF\xBD.MOV"},
+        {"colon", {"A.MOV", "B/clip:1.MOV"}, "this name can't exist on an exFAT, FAT or NTFS drive: B/clip:1.MOV"},
+        {"question mark", {"what?.MOV"}, "this name can't exist on an exFAT, FAT or NTFS drive: what?.MOV"},
+        {"control character", {"a\tb.MOV"}, "this name can't exist on an exFAT, FAT or NTFS drive: a\tb.MOV"},
+        {"trailing dot", {"CLIP.", "A.MOV"}, "this name can't exist on an exFAT, FAT or NTFS drive: CLIP."},
+        {"trailing space", {"CLIP "}, "this name can't exist on an exFAT, FAT or NTFS drive: CLIP "},
+        {"empty folder with a trailing dot", {"A.MOV", "DIR./"},
+         "this name can't exist on an exFAT, FAT or NTFS drive: DIR."},
+        {"case", {"A001.MOV", "a001.mov", "B.MOV"},
+         "these names on the card would land on the same file on the drive:\n  A001.MOV  and  a001.mov"},
+        {"normalisation", {"Cafe\xCC\x81.MOV", "Caf\xC3\xA9.MOV"},
+         "these names on the card would land on the same file on the drive:\n  Cafe\xCC\x81.MOV  and  Caf\xC3\xA9.MOV"},
+        {"case of a non-ASCII letter", {"\xC3\x84.MOV", "\xC3\xA4.mov"},
+         "these names on the card would land on the same file on the drive:\n  \xC3\x84.MOV  and  \xC3\xA4.mov"},
+        {"file and folder", {"CLIPS/", "clips"},
+         "these names on the card would land on the same file on the drive:\n  clips  and  CLIPS"},
+        {"eleven clashes show ten", eleven,
+         "these names on the card would land on the same file on the drive:" + ten_lines},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        clear_folder(t);
+        for (const std::string& f : k.files) {
+            if (f.ends_with('/')) fs::create_directories(t + "/" + f);
+            else write_file(t + "/" + f, "x");
+        }
+        OffloadConfig c = config();
+        c.source = t;
+        expect_refused(c, k.sentence);
+    }
+}
+
+// Byte limits of names, in UTF-8: a component of 255 bytes and a path of
+// 1023 bytes on the drive pass; one byte more is refused.
+TEST_F(Preflight, NameLengthBoundaries) {
+    const std::string e = "\xC3\xA9";  // two bytes
+    std::string c255 = "a";
+    for (int i = 0; i < 127; ++i) c255 += e;
+    std::string c256;
+    for (int i = 0; i < 128; ++i) c256 += e;
+    ASSERT_EQ(c255.size(), 255u);
+    ASSERT_EQ(c256.size(), 256u);
+
+    OffloadConfig cfg = config();
+    write_file(card() + "/" + c255, "x");
+    expect_plan(cfg);
+    fs::remove(card() + "/" + c255);
+    write_file(card() + "/" + c256, "x");  // exFAT counts 128 characters, not bytes
+    expect_refused(cfg, "a name on the card is longer than drives allow (255 bytes): " + c256);
+    fs::remove(card() + "/" + c256);
+
+    // Paths: the longest roll folder's text + '/' + the card path.
+    Mount t = Mount::tmpfs(root_ / "tcard", 16ull << 20);
+    cfg.source = t.dir();
+    cfg.dests = {ssd1(), ssd2() + "/lost+found"};
+    const std::size_t longest = roll_of(ssd2() + "/lost+found").size();
+    auto name_of = [](std::size_t bytes) {
+        std::string n;
+        while (bytes - n.size() > 200) n.append(199, 'd').push_back('/');
+        n.append(bytes - n.size(), 'f');
+        return n;
+    };
+    const std::string fits = name_of(1023 - longest - 1);
+    write_file(t.dir() + "/" + fits, "x");
+    expect_plan(cfg);
+    clear_folder(t.dir());
+    const std::string too_long = name_of(1024 - longest - 1);
+    write_file(t.dir() + "/" + too_long, "x");
+    expect_refused(cfg, "this path would be too long on the drive (1024 bytes max): " + too_long +
+                            ". Use a shorter project name.");
+}
+
+TEST_F(Preflight, EmptyFilesAreListedThreeAtMost) {
+    Mount t = Mount::tmpfs(root_ / "tcard", 16ull << 20);
+    OffloadConfig c = config();
+    c.source = t.dir();
+    auto empty_line = [&](const std::vector<std::string>& files) {
+        clear_folder(t.dir());
+        write_file(t.dir() + "/CLIP.MOV", "data");
+        for (const auto& f : files) write_file(t.dir() + "/" + f, "");
+        LogSink sink;
+        PreflightPlan plan = expect_plan(c, &sink);
+        EXPECT_EQ(plan.empty_files, files);
+        for (const Line& l : sink.lines)
+            if (l.text.find("empty (0 byte)") != std::string::npos) return l;
+        return Line{};
+    };
+    EXPECT_EQ(empty_line({"E1", "E2", "E3"}),
+              (Line{LogStyle::warn, "  3 empty (0 byte) file(s) on the card, copied as they are: E1, E2, E3"}));
+    EXPECT_EQ(empty_line({"E1", "E2", "E3", "E4", "E5"}),
+              (Line{LogStyle::warn, "  5 empty (0 byte) file(s) on the card, copied as they are: E1, E2, E3 ..."}));
+}
+
+TEST_F(Preflight, LedgerRefusals) {
+    auto scan = scan_card(long_path(card()), false);
+    ASSERT_TRUE(scan.has_value());
+    const std::string fp = card_fingerprint(*scan), legacy = legacy_card_fingerprint(*scan);
+    auto write_ledger = [&](const std::vector<nlohmann::json>& entries) {
+        std::string text;
+        for (const auto& e : entries) text += e.dump() + "\n";
+        fs::create_directories(root_ / "logs");
+        write_file(root_ / "logs/ledger.jsonl", text);
+    };
+    const nlohmann::json same_card = {{"project", "Other"},    {"roll", "B002"}, {"fingerprint", fp},
+                                      {"result", "PASS"},      {"end_local", "2024-05-01 18:00:00"},
+                                      {"dests", {"copy 1 (SSD1)", "copy 2 (SSD2)"}}};
+    const nlohmann::json by_legacy = {{"project", "Feature"}, {"roll", "A001"}, {"fingerprint", "old"},
+                                      {"legacy_fingerprint", legacy}, {"result", "FAIL"},
+                                      {"end_local", "2024-05-02 09:30:00"}, {"verified", {"copy 2 (SSD2)"}}};
+    const nlohmann::json other_card_failed = {{"project", "Feature"}, {"roll", "A001"},
+                                              {"fingerprint", "0123456789abcdef"}, {"result", "FAIL"}};
+    nlohmann::json other_card_verified = other_card_failed;
+    other_card_verified["verified"] = {"copy 1 (SSD1)"};
+    nlohmann::json other_project = other_card_verified;
+    other_project["project"] = "feature";
+    nlohmann::json same_card_none_verified = same_card;
+    same_card_none_verified["verified"] = nlohmann::json::array();
+    same_card_none_verified["roll"] = "A001";
+    same_card_none_verified["project"] = "Feature";
+
+    const std::string already = "this card was already offloaded. Re-run with --again to copy it again anyway.";
+    const std::string reused = "roll A001 was already used for a DIFFERENT card in Feature. Pick the next roll name.";
+
+    // An earlier offload of this card, by either fingerprint: listed, then refused.
+    write_ledger({same_card, other_card_failed, by_legacy});
+    LogSink sink;
+    expect_refused(config(), already, &sink);
+    ASSERT_GE(sink.lines.size(), 3u);
+    EXPECT_THAT(std::vector<Line>(sink.lines.end() - 3, sink.lines.end()),
+                ElementsAre(Line{LogStyle::warn, "This exact card was already offloaded and verified:"},
+                            Line{LogStyle::plain, "  Other/B002 at 2024-05-01 18:00:00 -> copy 1 (SSD1), copy 2 (SSD2)"},
+                            Line{LogStyle::plain, "  Feature/A001 at 2024-05-02 09:30:00 -> copy 2 (SSD2)"}));
+
+    struct Case {
+        const char* name;
+        std::vector<nlohmann::json> ledger;
+        bool again;
+        std::string sentence;  // empty: passes
+    };
+    const std::vector<Case> cases = {
+        {"again copies a verified card", {same_card, other_card_verified}, true, ""},
+        {"another card verified on this roll", {other_card_failed, other_card_verified}, false, reused},
+        {"another card that never verified", {other_card_failed}, false, ""},
+        {"another project by letter case", {other_project}, false, ""},
+        {"this card, no copy verified", {same_card_none_verified}, false, ""},
+        {"damaged ledger lines", {}, false, ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        write_ledger(k.ledger);
+        OffloadConfig c = config();
+        c.again = k.again;
+        if (k.sentence.empty()) expect_plan(c);
+        else expect_refused(c, k.sentence);
+    }
+    write_file(root_ / "logs/ledger.jsonl", "not json\n[1]\n" + other_card_verified.dump());
+    expect_refused(config(), reused);
+}
+
+// What an earlier attempt left in a roll folder decides; a roll folder that
+// exists but can't be listed refuses the offload.
+TEST_F(Preflight, RollFolderStates) {
+    const std::string roll1 = roll_of(ssd1()), roll2 = roll_of(ssd2());
+    const std::string never = " already exists and is not empty. Never overwriting.";
+    const std::string hint = " It looks like an unfinished attempt: re-run with --retry to clear it and start over.";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        bool retry;
+        std::string sentence;  // empty: passes
+    };
+    const std::vector<Case> cases = {
+        {"empty roll folder", [&] { fs::create_directories(roll1); }, false, ""},
+        {"finished offload, even with retry",
+         [&] { write_file(roll2 + "/A001_varezed.json", "{}"); write_file(roll2 + "/x.varezed-partial", "x"); },
+         true, roll2 + never},
+        {"unfinished attempt", [&] { write_file(roll1 + "/A001R1AB/C.mov.varezed-partial", "x"); }, false,
+         roll1 + never + hint},
+        {"roll is a file", [&] { fs::create_directories(fs::path(roll1).parent_path()); write_file(roll1, "x"); }, true,
+         "cannot read folder " + roll1 + ": Not a directory"},
+        {"roll is a FIFO", [&] { fs::create_directories(fs::path(roll2).parent_path()); ASSERT_EQ(::mkfifo(roll2.c_str(), 0600), 0); },
+         true, "cannot read folder " + roll2 + ": Not a directory"},
+        {"project is a file", [&] { write_file(ssd1() + "/Feature", "x"); }, false,
+         "cannot read folder " + roll1 + ": Not a directory"},
+        {"roll is a dangling link",
+         [&] { fs::create_directories(fs::path(roll1).parent_path()); fs::create_symlink(ssd1() + "/gone", roll1); }, false,
+         "cannot read folder " + roll1 + ": No such file or directory"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        clear_folder(ssd1());
+        clear_folder(ssd2());
+        k.make();
+        OffloadConfig c = config();
+        c.retry = k.retry;
+        if (k.sentence.empty()) {
+            EXPECT_THAT(expect_plan(c).retry_clears, IsEmpty());
+        } else {
+            expect_refused(c, k.sentence);
+        }
+    }
+
+    // With retry an unfinished attempt is planned for clearing, not cleared.
+    clear_folder(ssd1());
+    clear_folder(ssd2());
+    write_file(roll2 + "/A001R1AB/C.mov.varezed-partial", "x");
+    OffloadConfig c = config();
+    c.retry = true;
+    EXPECT_THAT(expect_plan(c).retry_clears, ElementsAre(roll2));
+    EXPECT_TRUE(fs::exists(roll2 + "/A001R1AB/C.mov.varezed-partial"));
+}
+
+// space needed = total + total/100 + files x 64 KiB + 64,000,000 bytes.
+TEST_F(Preflight, FreeSpace) {
+    Mount drive = Mount::tmpfs(root_ / "small", 80ull << 20);
+    Mount t = Mount::tmpfs(root_ / "tcard", 1ull << 20);  // sparse files use no room
+    auto needed = [](std::int64_t total) { return total + total / 100 + 65536 + 64000000; };
+    const std::int64_t free = static_cast<std::int64_t>(volume_info(drive.dir())->free);
+    std::int64_t exact = -1;
+    for (std::int64_t total = (free - 64065536) * 100 / 101 - 2; total <= (free - 64065536) * 100 / 101 + 2; ++total)
+        if (needed(total) == free && needed(total + 1) == free + 1) exact = total;
+    ASSERT_GT(exact, 0) << "free " << free;
+
+    OffloadConfig c = config();
+    c.source = t.dir();
+    c.dests = {drive.dir()};
+    make_sparse(t.dir() + "/CLIP.MOV", exact);
+    expect_plan(c);
+    make_sparse(t.dir() + "/CLIP.MOV", exact + 1);
+    const std::string name = volume_info(drive.dir())->name;
+    expect_refused(c, name + " has " + format_size(free) + " free and needs " + format_size(free + 1) +
+                          ". Switch to the next drive.");
+
+    // An unfinished attempt's files count as free room when it is to be cleared.
+    const std::int64_t partial = 4 << 20;
+    write_file(roll_of(drive.dir()) + "/CLIP.MOV.varezed-partial", std::string(partial, 'p'));
+    make_sparse(t.dir() + "/CLIP.MOV", exact - partial / 2);
+    ASSERT_LT(static_cast<std::int64_t>(volume_info(drive.dir())->free), needed(exact - partial / 2));
+    c.retry = true;
+    EXPECT_THAT(expect_plan(c).retry_clears, ElementsAre(roll_of(drive.dir())));
+    EXPECT_EQ(folder_bytes(roll_of(drive.dir())), partial);
+}
+
+TEST(PreflightNames, BadNameComponent) {
+    for (std::string bad : {"a:b", "a*b", "a?b", "a<b", "a>b", "a|b", "a\\b", "a\"b", "a\x1f", "\x01", "end.",
+                            "end ", "..", "."}) {
+        EXPECT_TRUE(bad_name_component(bad)) << bad;
+    }
+    for (std::string good : {"", " lead", ".lead", "in.ner", "A001C001_230101_R1AB.mov", "caf\xC3\xA9",
+                             "x\x7f", "CON", "a/b"}) {
+        EXPECT_FALSE(bad_name_component(good)) << good;
+    }
+}
+
+TEST(PreflightNames, FatVolumes) {
+    struct Case {
+        const char* fs;
+        bool fat;
+    };
+    for (const Case& k : {Case{"FAT", true}, Case{"FAT16", true}, Case{"FAT32", true}, Case{"vfat", true},
+                          Case{"msdos", true}, Case{"Fat32", true}, Case{"exFAT", false}, Case{"EXFAT", false},
+                          Case{"NTFS", false}, Case{"ext4", false}, Case{"", false}}) {
+        VolumeInfo v;
+        v.fs = k.fs;
+        EXPECT_EQ(is_fat_volume(v), k.fat) << k.fs;
+    }
+}
+
+TEST(PreflightNames, NameClashes) {
+    // The first name of a key stays; a third one clashes with it again.
+    EXPECT_THAT(find_name_clashes({"A.MOV", "B", "a.mov", "A.mov", "b/c", "B/C"}, true),
+                ElementsAre("A.MOV  and  a.mov", "A.MOV  and  A.mov", "b/c  and  B/C"));
+    EXPECT_THAT(find_name_clashes({"A.MOV", "a.mov"}, false), IsEmpty());
+    // Normalisation applies with or without folding; lower case is Unicode's full mapping.
+    EXPECT_THAT(find_name_clashes({"e\xCC\x81", "\xC3\xA9"}, false), ElementsAre("e\xCC\x81  and  \xC3\xA9"));
+    EXPECT_THAT(find_name_clashes({"\xCE\xA3", "\xCF\x83", "\xC3\x89", "e\xCC\x81"}, true),
+                ElementsAre("\xCE\xA3  and  \xCF\x83", "\xC3\x89  and  e\xCC\x81"));
+    // The same text twice is one name, not a clash.
+    EXPECT_THAT(find_name_clashes({"x", "x"}, true), IsEmpty());
+}
+
+TEST(PreflightLedger, RollUsedElsewhere) {
+    OffloadConfig c = default_config();
+    c.project = "Feature";
+    c.roll = "A001";
+    auto entry = [](const char* project, const char* roll, const char* fp, const char* result,
+                    std::optional<std::vector<std::string>> verified) {
+        nlohmann::json e = {{"project", project}, {"roll", roll}, {"fingerprint", fp}, {"result", result},
+                            {"dests", {"copy 1 (SSD1)"}}};
+        if (verified) e["verified"] = *verified;
+        return e;
+    };
+    struct Case {
+        const char* name;
+        LedgerEntry e;
+        bool blocks;
+    };
+    const std::vector<Case> cases = {
+        {"other card verified", entry("Feature", "A001", "other", "FAIL", std::vector<std::string>{"x"}), true},
+        {"other card PASS without list", entry("Feature", "A001", "other", "PASS", std::nullopt), true},
+        {"other card FAIL without list", entry("Feature", "A001", "other", "FAIL", std::nullopt), false},
+        {"other card none verified", entry("Feature", "A001", "other", "PASS", std::vector<std::string>{}), false},
+        {"this card", entry("Feature", "A001", "fp", "PASS", std::nullopt), false},
+        {"this card by legacy", entry("Feature", "A001", "legacy", "PASS", std::nullopt), false},
+        {"other roll", entry("Feature", "A002", "other", "PASS", std::nullopt), false},
+        {"project differs in case", entry("feature", "A001", "other", "PASS", std::nullopt), false},
+    };
+    for (const Case& k : cases) EXPECT_EQ(roll_used_elsewhere({k.e}, c, "fp", "legacy"), k.blocks) << k.name;
+    EXPECT_FALSE(roll_used_elsewhere({}, c, "fp", "legacy"));
+}
+
+TEST(PreflightSpace, FolderBytes) {
+    TempDir dir;
+    write_file(dir / "a/b.bin", std::string(1000, 'x'));
+    write_file(dir / "c.bin", std::string(24, 'x'));
+    write_file(dir / "._c.bin", std::string(5, 'x'));  // left out like on a card
+    EXPECT_EQ(folder_bytes(dir.path()), 1024);
+    EXPECT_EQ(folder_bytes(dir / "missing"), 0);
+}
+
+}  // namespace
+}  // namespace vq

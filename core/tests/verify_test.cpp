@@ -1,0 +1,588 @@
+// Folder check and folder seal on real folders: what a check is measured
+// against, every problem line and the log cap, the verify generation and when
+// it is left out, hostile entry paths and special files, and seals whose
+// manifests carry the hashes the reference tools give.
+#include "verify.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+
+#include "mhl.h"
+#include "testkit.h"
+
+namespace fs = std::filesystem;
+using namespace vq;
+using namespace vq::test;
+
+namespace {
+
+struct LogLine {
+    LogStyle style;
+    std::string text;
+    bool operator==(const LogLine&) const = default;
+};
+
+class RecordingUi : public Ui {
+public:
+    void log(LogStyle style, const std::string& text) override {
+        std::lock_guard lock(mu);
+        lines.push_back({style, text});
+    }
+    void progress(const ProgressUpdate& update) override {
+        std::lock_guard lock(mu);
+        updates.push_back(update);
+    }
+    void event(const OffloadEvent&) override {}
+    bool confirm(const std::string&) override { return false; }
+
+    std::vector<std::string> texts() const {
+        std::vector<std::string> out;
+        for (const auto& l : lines) out.push_back(l.text);
+        return out;
+    }
+
+    std::mutex mu;
+    std::vector<LogLine> lines;
+    std::vector<ProgressUpdate> updates;
+};
+
+// A record file in the layout an offload writes, with xxh64 digests.
+struct RecordFile {
+    std::string path;
+    std::string digest;
+    std::optional<std::int64_t> size;
+};
+
+std::string record_text(const std::vector<RecordFile>& files, const std::string& algo = "xxh64") {
+    nlohmann::json doc = nlohmann::json::object();
+    doc["hash"] = algo;
+    doc["roll"] = "A001";
+    doc["files"] = nlohmann::json::array();
+    for (const auto& f : files) {
+        nlohmann::json o = {{"path", f.path}, {"mtime", 1772888709.5}, {algo, f.digest}};
+        if (f.size) o["size"] = *f.size;
+        doc["files"].push_back(o);
+    }
+    return doc.dump(2);
+}
+
+std::vector<std::string> manifests(const std::string& dir) {
+    std::vector<std::string> out;
+    if (!fs::is_directory(dir + "/ascmhl")) return out;
+    for (const auto& e : fs::directory_iterator(dir + "/ascmhl"))
+        if (e.path().extension() == ".mhl") out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+class FolderTest : public ::testing::Test {
+protected:
+    FolderTest()
+        : home_("HOME", tmp_ / "home"), logs_("VEXA_QOR_LOGS", tmp_ / "logs"), user_("USER", "dit"),
+          tz_("TZ", "UTC"), dir_(tmp_ / "A001") {
+        fs::create_directories(dir_);
+    }
+
+    void put(const std::string& rel, const std::string& bytes) { write_file(dir_ + "/" + rel, bytes); }
+    std::string digest(const std::string& rel, const std::string& algo = "xxh64") {
+        return reference_digest(algo, dir_ + "/" + rel);
+    }
+
+    VerifyResult check(bool write_generation = true) {
+        ui_ = std::make_shared<RecordingUi>();
+        auto r = verify_folder(dir_, write_generation, ui_);
+        EXPECT_TRUE(r.has_value()) << r.error();
+        return r.value_or(VerifyResult{});
+    }
+    std::string check_error() {
+        ui_ = std::make_shared<RecordingUi>();
+        auto r = verify_folder(dir_, true, ui_);
+        EXPECT_FALSE(r.has_value());
+        return r ? "" : r.error();
+    }
+    std::string seal(HashAlgo algo = HashAlgo::xxh64) {
+        ui_ = std::make_shared<RecordingUi>();
+        auto r = seal_folder(dir_, algo, ui_);
+        EXPECT_TRUE(r.has_value()) << r.error();
+        return r.value_or("");
+    }
+    std::string manifest_text(const std::string& name) { return read_file(dir_ + "/ascmhl/" + name); }
+    void expect_valid_history() {
+        for (const auto& m : manifests(dir_)) EXPECT_EQ(xmllint_errors(dir_ + "/ascmhl/" + m), "") << m;
+        EXPECT_EQ(xmllint_errors(dir_ + "/ascmhl/ascmhl_chain.xml"), "");
+    }
+
+    TempDir tmp_;
+    ScopedEnv home_, logs_, user_, tz_;
+    std::string dir_;
+    std::shared_ptr<RecordingUi> ui_;
+};
+
+// ---- Sealing ------------------------------------------------------------------
+
+TEST_F(FolderTest, SealWritesTheKnownHashesAndACheckAddsAVerifiedGeneration) {
+    put("D/f.bin", "one");
+    put("r.bin", "two");
+    const std::string name = seal();
+    ASSERT_TRUE(name.starts_with("0001_A001_")) << name;
+    EXPECT_EQ(ui_->lines, (std::vector<LogLine>{{LogStyle::plain, "Sealing A001: 2 files, 6 B, xxHash64"},
+                                                {LogStyle::good, "wrote ascmhl/" + name}}));
+    ASSERT_FALSE(ui_->updates.empty());
+    EXPECT_EQ(ui_->updates.back().phase, "hash  ");
+    EXPECT_TRUE(ui_->updates.back().finished);
+    EXPECT_EQ(ui_->updates.back().done, 6);
+
+    const std::string m = manifest_text(name);
+    for (const char* h : {">363b02a42408a1f6</xxh64>", ">c3d9ab4fecf4448b</xxh64>", ">74122e09960df13f</xxh64>",
+                          ">f30eabbb5fc2c96f</xxh64>", ">3fd615b35989730a</xxh64>", ">7a54df4b469f5245</xxh64>"})
+        EXPECT_NE(m.find(h), std::string::npos) << h;
+    EXPECT_EQ(count_of(m, "action=\"original\""), 2u);
+    EXPECT_NE(m.find("<process>in-place</process>"), std::string::npos);
+    EXPECT_NE(m.find("<comment>sealed by vexa-qor</comment>"), std::string::npos);
+    EXPECT_NE(m.find("<author role=\"Qor\">dit</author>"), std::string::npos);
+    expect_valid_history();
+
+    VerifyResult r = check();
+    EXPECT_FALSE(r.failed);
+    EXPECT_TRUE(r.problems.empty());
+    EXPECT_EQ(r.source, "its ASC MHL history (newest " + name + ")");
+    EXPECT_EQ(r.files, 2u);
+    EXPECT_EQ(r.bytes, 6);
+    EXPECT_EQ(ui_->lines,
+              (std::vector<LogLine>{
+                  {LogStyle::plain, "Verifying A001: 2 files, 6 B against its ASC MHL history (newest " + name + ")"},
+                  {LogStyle::good, "PASS: every file matches."}}));
+    EXPECT_EQ(ui_->updates.back().phase, "verify");
+
+    auto all = manifests(dir_);
+    ASSERT_EQ(all.size(), 2u);
+    ASSERT_TRUE(all[1].starts_with("0002_A001_")) << all[1];
+    const std::string g2 = manifest_text(all[1]);
+    EXPECT_NE(g2.find("<process>in-place</process>"), std::string::npos);
+    EXPECT_NE(g2.find("<comment>verified by vexa-qor</comment>"), std::string::npos);
+    EXPECT_EQ(count_of(g2, "action=\"verified\""), 2u);
+    EXPECT_EQ(count_of(g2, "action="), 2u);
+    auto chain = read_chain_entries(dir_ + "/ascmhl/ascmhl_chain.xml");
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(chain[0].sequence, 1u);
+    EXPECT_EQ(chain[0].path, name);
+    EXPECT_EQ(chain[1].sequence, 2u);
+    EXPECT_EQ(chain[1].path, all[1]);
+    expect_valid_history();
+
+    // The history now has two generations and still checks clean.
+    EXPECT_FALSE(check().failed);
+    EXPECT_EQ(manifests(dir_).size(), 3u);
+}
+
+TEST_F(FolderTest, SealOfAnEmptyFolderWritesAGenerationWithoutFiles) {
+    const std::string name = seal();
+    ASSERT_FALSE(name.empty());
+    EXPECT_EQ(ui_->lines.front(), (LogLine{LogStyle::plain, "Sealing A001: 0 files, 0 B, xxHash64"}));
+    EXPECT_EQ(manifests(dir_), std::vector<std::string>{name});
+    EXPECT_EQ(count_of(manifest_text(name), "<hash>"), 0u);
+    // The schema wants at least one entry in <hashes>, which a folder without
+    // files or subfolders cannot give; the chain is valid.
+    EXPECT_EQ(xmllint_errors(dir_ + "/ascmhl/ascmhl_chain.xml"), "");
+}
+
+TEST_F(FolderTest, SecondSealAddsSequenceTwoAndLeavesTheHistoryFolderOut) {
+    put("clip/C0001.MP4", random_bytes(5000, 3));
+    put("A001_report.txt", "report");
+    put("A001_files.csv", "csv");
+    put("A001_varezed.json", "{}");
+    put("clip/old.mhl", "<hashlist/>");
+    const std::string first = seal(HashAlgo::md5);
+    const std::string first_text = manifest_text(first);
+    const std::string second = seal(HashAlgo::md5);
+    ASSERT_TRUE(second.starts_with("0002_A001_")) << second;
+    EXPECT_EQ(ui_->lines.front().text, "Sealing A001: 5 files, 5.0 KB, MD5");
+
+    const std::string m = manifest_text(second);
+    EXPECT_EQ(m.find("\">ascmhl/"), std::string::npos);  // no path element under ascmhl/
+    EXPECT_EQ(count_of(m, "<hash>"), 5u);  // the engine's own files are sealed like any other
+    EXPECT_NE(m.find(">" + digest("clip/C0001.MP4", "md5") + "</md5>"), std::string::npos);
+    EXPECT_EQ(manifest_text(first), first_text);
+    auto chain = read_chain_entries(dir_ + "/ascmhl/ascmhl_chain.xml");
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(chain[0].path, first);
+    EXPECT_EQ(chain[1].path, second);
+    expect_valid_history();
+}
+
+TEST_F(FolderTest, SealRefusesAFifoWithoutWaitingAndWritesNothing) {
+    put("a.bin", "a");
+    const std::string first = seal();
+    const std::string chain_before = read_file(dir_ + "/ascmhl/ascmhl_chain.xml");
+    ASSERT_EQ(::mkfifo((dir_ + "/b.pipe").c_str(), 0644), 0);
+
+    ui_ = std::make_shared<RecordingUi>();
+    auto r = seal_folder(dir_, HashAlgo::xxh64, ui_);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "cannot read b.pipe: not a regular file");
+    EXPECT_EQ(manifests(dir_), std::vector<std::string>{first});
+    EXPECT_EQ(read_file(dir_ + "/ascmhl/ascmhl_chain.xml"), chain_before);
+    ASSERT_FALSE(ui_->updates.empty());
+    EXPECT_TRUE(ui_->updates.back().finished);
+}
+
+TEST_F(FolderTest, SealAndCheckRefuseWhatIsNotAFolder) {
+    put("file.bin", "x");
+    for (const std::string& path : {dir_ + "/file.bin", dir_ + "/nothing"}) {
+        auto ui = std::make_shared<RecordingUi>();
+        EXPECT_EQ(seal_folder(path, HashAlgo::xxh64, ui).error(), path + " is not a folder");
+        EXPECT_EQ(verify_folder(path, true, ui).error(), path + " is not a folder");
+        EXPECT_TRUE(ui->lines.empty());
+    }
+    // A link to a folder counts as the folder.
+    fs::create_directory_symlink(dir_, tmp_ / "link");
+    auto ui = std::make_shared<RecordingUi>();
+    EXPECT_TRUE(seal_folder(tmp_ / "link", HashAlgo::xxh64, ui).has_value());
+}
+
+// ---- What a check is measured against -----------------------------------------
+
+TEST_F(FolderTest, ChoosesTheNewestRecordElseTheGreatestClassicList) {
+    put("f.bin", "one");
+    const std::string good = digest("f.bin");
+    put("A001_varezed.json", record_text({{"f.bin", "0000000000000000", 3}}));
+    put("A002_varezed.json", record_text({{"f.bin", good, 3}}));
+    put("a.mhl", "<hashlist><hash><file>f.bin</file><xxhash64be>0000000000000000</xxhash64be></hash></hashlist>");
+    VerifyResult r = check();
+    EXPECT_EQ(r.source, "A002_varezed.json");
+    EXPECT_FALSE(r.failed) << ::testing::PrintToString(r.problems);
+
+    fs::remove(dir_ + "/A001_varezed.json");
+    fs::remove(dir_ + "/A002_varezed.json");
+    put("b.MHL", "<hashlist><hash><file>f.bin</file><size>3</size><xxhash64be>" + good +
+                     "</xxhash64be></hash></hashlist>");
+    r = check();
+    EXPECT_EQ(r.source, "b.MHL (classic MHL)");
+    EXPECT_FALSE(r.failed) << ::testing::PrintToString(r.problems);
+    EXPECT_EQ(r.bytes, 3);
+    EXPECT_EQ(ui_->lines.front().text, "Verifying A001: 1 files, 3 B against b.MHL (classic MHL)");
+    EXPECT_FALSE(fs::exists(dir_ + "/ascmhl"));
+}
+
+TEST_F(FolderTest, ClassicListsInBothXxhashFormsAndWithBackslashesPass) {
+    put("Clip/f.bin", "one");
+    put("r.bin", "two");
+    std::string be = digest("Clip/f.bin");
+    std::string le;  // the same digest with its bytes in reverse order
+    for (std::size_t i = be.size(); i >= 2; i -= 2) le += be.substr(i - 2, 2);
+    put("list.mhl", "<?xml version=\"1.0\"?><hashlist version=\"1.1\">"
+                    "<hash><file>Clip\\f.bin</file><size>3</size><xxhash64>" + le + "</xxhash64></hash>"
+                    "<hash><file>r.bin</file><size>3</size><xxhash64be>" + digest("r.bin") +
+                    "</xxhash64be></hash></hashlist>");
+    VerifyResult r = check();
+    EXPECT_FALSE(r.failed) << ::testing::PrintToString(r.problems);
+    EXPECT_EQ(r.files, 2u);
+}
+
+TEST_F(FolderTest, ErrorsOfTheChoice) {
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string bytes;
+        std::string error;
+    };
+    const std::string shown = dir_;
+    const std::vector<Case> cases = {
+        {"nothing", "", "", "no ascmhl folder, no .mhl and no *_varezed.json in " + shown +
+                                ". Nothing to verify against."},
+        {"bad json", "A001_varezed.json", "{\"files\": [", "cannot read A001_varezed.json"},
+        {"not an object", "A001_varezed.json", "[]", "cannot read A001_varezed.json"},
+        {"files not an array", "A001_varezed.json", "{\"files\": {}}", "cannot read A001_varezed.json"},
+        {"no digests", "A001_varezed.json",
+         "{\"hash\": \"xxh64\", \"files\": [{\"path\": \"f\", \"md5\": \"00\"}, 7, {\"xxh64\": \"00\"}]}",
+         "the record in " + shown + " lists no files"},
+        {"bad classic", "x.mhl", "<hashlist><hash>", "cannot read x.mhl as an MHL"},
+        {"empty classic", "x.mhl", "<hashlist><hash><file>f</file></hash></hashlist>", "cannot read x.mhl as an MHL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        if (!c.file.empty()) put(c.file, c.bytes);
+        EXPECT_EQ(check_error(), c.error);
+        EXPECT_TRUE(ui_->lines.empty());
+    }
+    // A classic list that is not a regular file: the system's text alone, and no wait.
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    ASSERT_EQ(::mkfifo((dir_ + "/x.mhl").c_str(), 0644), 0);
+    EXPECT_EQ(check_error(), "not a regular file");
+}
+
+// ---- Problems -------------------------------------------------------------------
+
+TEST_F(FolderTest, RecordCheckNamesEveryKindOfProblem) {
+    put("grown.bin", "abc");
+    put("nosize.bin", "abc");
+    put("upper.bin", "abc");
+    put("good.bin", "abc");
+    const std::string h = digest("good.bin");
+    std::string upper = h;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    put("A001_varezed.json", record_text({{"good.bin", h, 3},
+                                          {"gone.bin", h, 3},
+                                          {"grown.bin", h, 3},
+                                          {"nosize.bin", h, std::nullopt},
+                                          {"upper.bin", upper, 3}}));
+    put("grown.bin", "abcd");
+    put("nosize.bin", "abcd");
+    // Unlisted files: reported unless they are the engine's own lists and reports.
+    put("notes.txt", "n");
+    for (const char* own : {"A001_report.txt", "A001_files.csv", "x.MHL", "ascmhl/stray.bin",
+                            "sub/ascmhl/stray.bin", "sub/B_varezed.json"})
+        put(own, "own");
+    put("sub/extra.bin", "e");
+
+    VerifyResult r = check();
+    EXPECT_TRUE(r.failed);
+    EXPECT_EQ(r.source, "A001_varezed.json");
+    EXPECT_EQ(r.files, 5u);
+    EXPECT_EQ(r.bytes, 12);
+    const std::vector<std::string> expected = {
+        "missing: gone.bin", "size changed: grown.bin (4, was 3)", "hash changed: nosize.bin",
+        "hash changed: upper.bin", "not in the record: notes.txt", "not in the record: sub/extra.bin"};
+    EXPECT_EQ(r.problems, expected);
+    std::vector<LogLine> log = {{LogStyle::plain, "Verifying A001: 5 files, 12 B against A001_varezed.json"},
+                                {LogStyle::bad, "FAIL: 6 problem(s)"}};
+    for (const auto& p : expected) log.push_back({LogStyle::plain, "  " + p});
+    EXPECT_EQ(ui_->lines, log);
+    // The ascmhl folder exists, but a failed check must not start a new history.
+    EXPECT_TRUE(manifests(dir_).empty());
+}
+
+TEST_F(FolderTest, LogShowsTheFirstHundredOfManyProblems) {
+    std::vector<RecordFile> files;
+    for (int i = 0; i < 150; ++i) files.push_back({"f" + std::to_string(1000 + i), "0123456789abcdef", 1});
+    put("A001_varezed.json", record_text(files));
+    VerifyResult r = check();
+    ASSERT_EQ(r.problems.size(), 150u);
+    EXPECT_EQ(r.problems[149], "missing: f1149");
+    ASSERT_EQ(ui_->lines.size(), 1u + 1u + 100u + 1u);
+    EXPECT_EQ(ui_->lines[1], (LogLine{LogStyle::bad, "FAIL: 150 problem(s)"}));
+    EXPECT_EQ(ui_->lines[2], (LogLine{LogStyle::plain, "  missing: f1000"}));
+    EXPECT_EQ(ui_->lines[101], (LogLine{LogStyle::plain, "  missing: f1099"}));
+    EXPECT_EQ(ui_->lines[102], (LogLine{LogStyle::plain, "  ... and 50 more"}));
+}
+
+TEST_F(FolderTest, RecordOfOtherAlgorithmsAndSizes) {
+    put("a.bin", "alpha");
+    put("b.bin", "beta");
+    put("c.bin", "gamma");
+    // md5 record; "b.bin" carries only an xxh64 member, which is then read as
+    // an md5 digest; sizes that are not 64-bit integers are unknown.
+    nlohmann::json doc = {{"hash", "md5"},
+                          {"files",
+                           {{{"path", "a.bin"}, {"md5", digest("a.bin", "md5")}, {"size", 5}},
+                            {{"path", "b.bin"}, {"xxh64", digest("b.bin", "md5")}, {"size", 4.0}},
+                            {{"path", "c.bin"}, {"md5", digest("c.bin", "md5")}, {"size", 18446744073709551615ull}}}}};
+    put("A001_varezed.json", doc.dump());
+    VerifyResult r = check();
+    EXPECT_FALSE(r.failed) << ::testing::PrintToString(r.problems);
+    EXPECT_EQ(r.bytes, 5);
+
+    // An unknown algorithm name means xxh64.
+    doc = {{"hash", "XXH64"}, {"files", {{{"path", "a.bin"}, {"xxh64", digest("a.bin")}}}}};
+    put("A001_varezed.json", doc.dump());
+    fs::remove(dir_ + "/b.bin");
+    fs::remove(dir_ + "/c.bin");
+    r = check();
+    EXPECT_FALSE(r.failed) << ::testing::PrintToString(r.problems);
+}
+
+TEST_F(FolderTest, EditedManifestIsTheOnlyFailureAndNoFileIsRead) {
+    put("f.bin", "one");
+    const std::string name = seal();
+    std::string m = manifest_text(name);
+    m.replace(m.find("sealed by"), 6, "SEALED");
+    write_file(dir_ + "/ascmhl/" + name, m);
+
+    VerifyResult r = check();
+    const std::string text = "the ASC MHL manifest " + name +
+                             " was changed after it was written (its c4 no longer matches the chain). "
+                             "Don't trust this folder's history.";
+    EXPECT_TRUE(r.failed);
+    EXPECT_EQ(r.problems, std::vector<std::string>{text});
+    EXPECT_EQ(r.source, "");
+    EXPECT_EQ(r.files, 0u);
+    EXPECT_EQ(r.bytes, 0);
+    EXPECT_EQ(ui_->lines, (std::vector<LogLine>{{LogStyle::bad, "FAIL: " + text}}));
+    EXPECT_TRUE(ui_->updates.empty());
+    EXPECT_EQ(manifests(dir_).size(), 1u);
+}
+
+TEST_F(FolderTest, DeletedFileIsRecordedAsFailedInTheNextGeneration) {
+    put("D/f.bin", "one");
+    put("r.bin", "two");
+    seal();
+    fs::remove(dir_ + "/r.bin");
+    VerifyResult r = check();
+    EXPECT_EQ(r.problems, std::vector<std::string>{"missing: r.bin"});
+    auto all = manifests(dir_);
+    ASSERT_EQ(all.size(), 2u);
+    const std::string g2 = manifest_text(all[1]);
+    EXPECT_NE(g2.find("<comment>vexa-qor verify found 1 problem(s)</comment>"), std::string::npos);
+    EXPECT_NE(g2.find("<path size=\"3\" lastmodificationdate=\"1970-01-01T"), std::string::npos);
+    EXPECT_NE(g2.find("action=\"failed\""), std::string::npos);
+    EXPECT_NE(g2.find(">c3d9ab4fecf4448b</xxh64>"), std::string::npos);  // the expected hash
+    expect_valid_history();
+
+    // The failed generation keeps the file expected: the next check still misses it.
+    r = check();
+    EXPECT_EQ(r.problems, std::vector<std::string>{"missing: r.bin"});
+}
+
+TEST_F(FolderTest, HistoriesBelowTheFolderAreCheckedWithTheirPrefixesAndNotWritten) {
+    const std::string day = tmp_ / "day";
+    for (const char* roll : {"A001", "A002"}) {
+        dir_ = day + "/" + roll;
+        put("c.bin", roll);
+        seal();
+    }
+    dir_ = day;
+    put("A002/extra.bin", "x");
+    VerifyResult r = check();
+    EXPECT_EQ(r.source, "2 ASC MHL histories");
+    EXPECT_EQ(r.files, 2u);
+    EXPECT_EQ(r.problems, std::vector<std::string>{"not in the record: A002/extra.bin"});
+    EXPECT_EQ(manifests(day + "/A001").size(), 1u);
+    EXPECT_EQ(manifests(day + "/A002").size(), 1u);
+
+    // One history below the chosen folder is checked but not written either.
+    fs::remove_all(day + "/A002");
+    r = check();
+    EXPECT_FALSE(r.failed);
+    EXPECT_TRUE(r.source.starts_with("its ASC MHL history (newest 0001_A001_")) << r.source;
+    EXPECT_EQ(manifests(day + "/A001").size(), 1u);
+}
+
+TEST_F(FolderTest, GenerationOnlyWhereTheFolderKeepsAHistoryAndTheCallAsksForIt) {
+    put("f.bin", "one");
+    put("A001_varezed.json", record_text({{"f.bin", digest("f.bin"), 3}}));
+    // No ascmhl entry: nothing is written.
+    EXPECT_FALSE(check().failed);
+    EXPECT_FALSE(fs::exists(dir_ + "/ascmhl"));
+    // An ascmhl folder without a chain: a passing check starts its history,
+    // unless the caller says not to write.
+    fs::create_directory(dir_ + "/ascmhl");
+    EXPECT_FALSE(check(false).failed);
+    EXPECT_TRUE(manifests(dir_).empty());
+    EXPECT_FALSE(check().failed);
+    auto all = manifests(dir_);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_NE(manifest_text(all[0]).find("action=\"verified\""), std::string::npos);
+    expect_valid_history();
+    // From now on the history is the source.
+    EXPECT_TRUE(check().source.starts_with("its ASC MHL history"));
+}
+
+TEST_F(FolderTest, GenerationThatCannotBeWrittenIsAProblem) {
+    put("f.bin", "one");
+    seal();
+    const std::string chain = dir_ + "/ascmhl/ascmhl_chain.xml";
+    const std::string before = read_file(chain);
+    // A folder where the chain's temporary file must go makes the chain write fail.
+    write_file(chain + ".varezed-tmp/keep", "x");
+    VerifyResult r = check();
+    EXPECT_TRUE(r.failed);
+    ASSERT_EQ(r.problems.size(), 1u);
+    EXPECT_TRUE(r.problems[0].starts_with("could not write the verify generation: cannot write " + chain + ": "))
+        << r.problems[0];
+    EXPECT_EQ(ui_->lines.back(), (LogLine{LogStyle::plain, "  " + r.problems[0]}));
+    EXPECT_EQ(read_file(chain), before);
+}
+
+// ---- Hostile lists and special files ------------------------------------------------
+
+TEST_F(FolderTest, HostileEntryPathsAreNeverOpened) {
+    // A file just outside the folder whose hash the lists name correctly: had
+    // any path been opened, it would have passed instead of being missing.
+    write_file(tmp_ / "outside.bin", "secret");
+    const std::string h = reference_digest("xxh64", tmp_ / "outside.bin");
+    const std::string hostname_hash = reference_digest("xxh64", "/etc/hostname");
+    put("sub/x.bin", "secret");
+    const std::vector<std::string> hostile = {"../outside.bin", "/etc/hostname", "sub//x.bin", "./sub/x.bin",
+                                              "sub/../sub/x.bin", "", std::string("sub/x.bin\0.z", 11)};
+
+    std::vector<RecordFile> files;
+    std::vector<std::string> missing;
+    for (const auto& p : hostile) {
+        files.push_back({p, p == "/etc/hostname" ? hostname_hash : h, 6});
+        missing.push_back("missing: " + p);
+    }
+    files.push_back({"sub/x.bin", h, 6});
+    put("A001_varezed.json", record_text(files));
+    VerifyResult r = check();
+    EXPECT_EQ(r.problems, missing);
+
+    // The same through a classic list, whose backslashes become slashes.
+    fs::remove(dir_ + "/A001_varezed.json");
+    put("list.mhl", "<hashlist><hash><file>..\\outside.bin</file><xxhash64be>" + h +
+                        "</xxhash64be></hash><hash><file>/etc/hostname</file><xxhash64be>" + hostname_hash +
+                        "</xxhash64be></hash><hash><file>sub/x.bin</file><xxhash64be>" + h +
+                        "</xxhash64be></hash></hashlist>");
+    r = check();
+    EXPECT_EQ(r.problems, (std::vector<std::string>{"missing: ../outside.bin", "missing: /etc/hostname"}));
+
+    // And through an ASC MHL history; its verify generation stays valid.
+    fs::remove(dir_ + "/list.mhl");
+    std::vector<MhlFile> listed = {{"../outside.bin", h, "original", 6, 0},
+                                   {"/etc/hostname", hostname_hash, "original", 6, 0},
+                                   {"sub/x.bin", h, "original", 6, 0}};
+    ASSERT_TRUE(write_mhl_generation(dir_, HashAlgo::xxh64, listed, {"sub"}, "in-place", "x", "").has_value());
+    r = check();
+    EXPECT_EQ(r.problems, (std::vector<std::string>{"missing: /etc/hostname", "missing: ../outside.bin"}));
+    EXPECT_EQ(manifests(dir_).size(), 2u);
+    expect_valid_history();
+}
+
+TEST_F(FolderTest, FifosNeverHangACheck) {
+    put("a.bin", "a");
+    ASSERT_EQ(::mkfifo((dir_ + "/listed.pipe").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo((dir_ + "/unlisted.pipe").c_str(), 0644), 0);
+    put("A001_varezed.json", record_text({{"a.bin", digest("a.bin"), 1}, {"listed.pipe", "ef46db3751d8e999", 0}}));
+    VerifyResult r = check();
+    EXPECT_EQ(r.problems, (std::vector<std::string>{"read error: listed.pipe: not a regular file",
+                                                    "not in the record: unlisted.pipe"}));
+}
+
+// ---- Real volumes ----------------------------------------------------------------
+
+TEST_F(FolderTest, SealAndCheckOnRealVolumes) {
+    VQ_REQUIRE_MOUNTS();
+    auto ram = Mount::tmpfs(tmp_ / "ram", 16u << 20);
+    auto card = Mount::exfat(tmp_ / "card", "CARD");
+    for (const Mount* m : {&ram, &card}) {
+        SCOPED_TRACE(m->dir());
+        dir_ = m->dir() + "/A001";
+        put("CLIP/C0001.MXF", random_bytes((8u << 20) + 4097, 7));  // more than one block
+        put("CLIP/C0002.MXF", "");
+        seal(HashAlgo::xxh128);
+        auto all = manifests(dir_);
+        ASSERT_EQ(all.size(), 1u);
+        EXPECT_NE(manifest_text(all[0]).find(">" + digest("CLIP/C0001.MXF", "xxh128") + "</xxh128>"),
+                  std::string::npos);
+        EXPECT_FALSE(check().failed) << ::testing::PrintToString(ui_->texts());
+        // One changed byte in the middle of the file.
+        std::string bytes = read_file(dir_ + "/CLIP/C0001.MXF");
+        bytes[bytes.size() / 2] ^= 1;
+        write_file(dir_ + "/CLIP/C0001.MXF", bytes);
+        EXPECT_EQ(check().problems, std::vector<std::string>{"hash changed: CLIP/C0001.MXF"});
+        expect_valid_history();
+    }
+}
+
+}  // namespace

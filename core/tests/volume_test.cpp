@@ -1,0 +1,252 @@
+// Volumes on real mounts: names, real file-system types, space, flags and
+// serials that follow the file system's own id, so another card under the
+// same folder is noticed; mount resolution; the drive list; the summary text.
+#include "volume.h"
+
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+#include "testkit.h"
+
+using namespace vq;
+using namespace vq::test;
+
+namespace {
+
+constexpr std::uint64_t MiB = 1 << 20;
+
+std::string blkid_uuid(const std::string& device) {
+    auto r = run_command({"blkid", "-p", "-o", "value", "-s", "UUID", device});
+    std::string out = r.out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// "6FDF-B14C" -> 0x6FDFB14C
+std::uint64_t fat_serial(std::string id) {
+    std::erase(id, '-');
+    return std::stoull(id, nullptr, 16);
+}
+
+}  // namespace
+
+TEST(Volume, Ext4GivesLabelTypeSpaceAndTheSerialOfItsUuid) {
+    VQ_REQUIRE_MOUNTS();
+    TempDir tmp;
+    // Upper 16 bits zero: the 8-digit text keeps its leading zeros.
+    auto ssd = Mount::ext4(tmp / "ssd", "SSD1", "0000beef-1111-4222-8333-123456789abc");
+    write_file(ssd.dir() + "/a.bin", "x");
+
+    for (const std::string path : {ssd.dir(), ssd.dir() + "/a.bin", ssd.dir() + "/new/folder"}) {
+        SCOPED_TRACE(path);
+        auto v = volume_info(path);
+        ASSERT_TRUE(v);
+        EXPECT_EQ(v->mount, ssd.dir());
+        EXPECT_EQ(v->name, "SSD1 (" + ssd.dir() + ")");
+        EXPECT_EQ(v->device, ssd.dir());
+        EXPECT_EQ(v->fs, "ext4");
+        EXPECT_EQ(v->serial, 0xbeefu);
+        EXPECT_EQ(v->uuid, "0000BEEF");
+        EXPECT_EQ(v->protocol, "Fixed");
+        EXPECT_EQ(v->media, std::nullopt);
+        EXPECT_FALSE(v->case_sensitive);
+        EXPECT_FALSE(v->read_only);
+        EXPECT_FALSE(v->internal);
+        struct statvfs sv {};
+        ASSERT_EQ(::statvfs(ssd.dir().c_str(), &sv), 0);
+        EXPECT_EQ(v->total, static_cast<std::uint64_t>(sv.f_blocks) * sv.f_frsize);
+        EXPECT_EQ(v->free, static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize);
+        EXPECT_GT(v->total, 20 * MiB);
+    }
+    EXPECT_EQ(volume_serial(ssd.dir() + "/a.bin"), 0xbeefu);
+    EXPECT_EQ(volume_summary(*volume_info(ssd.dir())), "SSD1 (" + ssd.dir() + ") \u00b7 ext4 \u00b7 Fixed");
+}
+
+TEST(Volume, ExfatCardBehindFuseIsExfatWithItsVolumeSerial) {
+    VQ_REQUIRE_MOUNTS();
+    TempDir tmp;
+    auto card = Mount::exfat(tmp / "card", "CARD");
+    const std::string id = blkid_uuid(card.device());
+    ASSERT_EQ(id.size(), 9u) << id;
+    auto v = volume_info(card.dir());
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->fs, "exFAT");
+    EXPECT_EQ(v->name, "CARD (" + card.dir() + ")");
+    EXPECT_EQ(v->serial, fat_serial(id));
+    std::string upper = id;
+    std::erase(upper, '-');
+    EXPECT_EQ(v->uuid, upper);
+    EXPECT_EQ(volume_serial(card.dir()), fat_serial(id));
+}
+
+TEST(Volume, AnotherCardUnderTheSameFolderHasAnotherSerial) {
+    VQ_REQUIRE_MOUNTS();
+    TempDir tmp;
+    const std::string dir = tmp / "card";
+    std::uint64_t first = 0;
+    std::string first_id;
+    {
+        auto card = Mount::exfat(dir, "CARD");
+        first_id = blkid_uuid(card.device());
+        auto s = volume_serial(dir);
+        ASSERT_TRUE(s) << s.error();
+        first = *s;
+    }
+    auto card = Mount::exfat(dir, "CARD");
+    const std::string second_id = blkid_uuid(card.device());
+    ASSERT_NE(first_id, second_id) << "mkfs.exfat made the same id twice";
+    auto second = volume_serial(dir);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_NE(*second, first);
+    EXPECT_EQ(*second, fat_serial(second_id));
+}
+
+TEST(Volume, ReadOnlyMount) {
+    VQ_REQUIRE_MOUNTS();
+    TempDir tmp;
+    auto ssd = Mount::ext4(tmp / "ssd", "RO", "");
+    ASSERT_FALSE(volume_info(ssd.dir())->read_only);
+    ssd.make_read_only();
+    auto v = volume_info(ssd.dir());
+    ASSERT_TRUE(v);
+    EXPECT_TRUE(v->read_only);
+    EXPECT_EQ(v->name, "RO (" + ssd.dir() + ")");
+}
+
+TEST(Volume, TmpfsIsOtherWithoutLabelAndKeepsItsSerial) {
+    VQ_REQUIRE_MOUNTS();
+    TempDir tmp;
+    auto ram = Mount::tmpfs(tmp / "ram", 4 * MiB);
+    auto v = volume_info(ram.dir());
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->fs, "tmpfs");
+    EXPECT_EQ(v->name, ram.dir());
+    EXPECT_EQ(v->protocol, "Other");
+    EXPECT_EQ(v->uuid->size(), 8u);
+    EXPECT_LE(v->serial, 0xffffffffu);
+    EXPECT_EQ(volume_serial(ram.dir()), v->serial);
+    EXPECT_EQ(volume_summary(*v), ram.dir() + " \u00b7 tmpfs \u00b7 Other");
+}
+
+TEST(Volume, VanishedMountGivesTheReason) {
+    VQ_REQUIRE_MOUNTS();
+    TempDir tmp;
+    auto ram = Mount::tmpfs(tmp / "ram", 4 * MiB);
+    write_file(ram.dir() + "/clip.mov", "x");
+    auto before = volume_serial(ram.dir());
+    ASSERT_TRUE(before);
+    ram.unplug();
+    auto gone = volume_serial(ram.dir() + "/clip.mov");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), "No such file or directory");
+    // The empty folder left behind belongs to another volume now.
+    auto after = volume_serial(ram.dir());
+    ASSERT_TRUE(after);
+    EXPECT_NE(*after, *before);
+    EXPECT_NE(volume_info(ram.dir())->mount, ram.dir());
+}
+
+TEST(Volume, MountIsTheLongestComponentPrefixOfTheRealPath) {
+    VQ_REQUIRE_MOUNTS();
+    TempDir tmp;
+    auto ssd = Mount::ext4(tmp / "ssd", "OUTER", "");
+    auto inner = Mount::tmpfs(ssd.dir() + "/inner", 4 * MiB);
+    std::filesystem::create_directories(tmp / "ssd2");  // shares a text prefix, not a component
+    std::filesystem::create_symlink(inner.dir(), tmp / "link");
+    // A second file system over the same folder: the later mount is the one seen.
+    auto under = Mount::tmpfs(tmp / "stack", 4 * MiB);
+    auto over = Mount::ext4(tmp / "stack", "TOP", "");
+
+    struct Row {
+        std::string path;
+        std::string mount;
+        std::string fs;
+    };
+    const Row rows[] = {
+        {ssd.dir() + "/x", ssd.dir(), "ext4"},
+        {inner.dir() + "/x/y", inner.dir(), "tmpfs"},
+        {tmp / "link", inner.dir(), "tmpfs"},
+        {tmp / "stack", tmp / "stack", "ext4"},
+    };
+    for (const auto& row : rows) {
+        auto v = volume_info(row.path);
+        ASSERT_TRUE(v) << row.path;
+        EXPECT_EQ(v->mount, row.mount) << row.path;
+        EXPECT_EQ(v->fs, row.fs) << row.path;
+    }
+    EXPECT_NE(volume_info(tmp / "ssd2")->mount, ssd.dir());
+    EXPECT_EQ(volume_info(tmp / "stack")->name, "TOP (" + tmp / "stack" + ")");
+}
+
+TEST(Volume, DrivesListTheTestVolumesButNotTheSystemDisk) {
+    VQ_REQUIRE_MOUNTS();
+    TempDir tmp;
+    auto ssd = Mount::ext4(tmp / "ssd", "SSD1", "");
+    auto card = Mount::exfat(tmp / "card", "CARD");
+    auto ram = Mount::tmpfs(tmp / "ram", 4 * MiB);
+    auto has = [](const std::vector<VolumeInfo>& drives, const std::string& mount) {
+        return std::any_of(drives.begin(), drives.end(), [&](const auto& v) { return v.mount == mount; });
+    };
+    {
+        ScopedEnv no_system("SystemDrive", std::nullopt);
+        const auto drives = list_drives();
+        EXPECT_TRUE(has(drives, ssd.dir()));
+        EXPECT_TRUE(has(drives, card.dir()));
+        EXPECT_FALSE(has(drives, ram.dir())) << "tmpfs is no drive";
+        EXPECT_FALSE(has(drives, "/"));
+        EXPECT_TRUE(std::is_sorted(drives.begin(), drives.end(),
+                                   [](const auto& a, const auto& b) { return a.mount < b.mount; }));
+        for (const auto& v : drives) EXPECT_FALSE(v.internal) << v.mount;
+        const auto sys = system_serials();
+        auto root = volume_serial("/");
+        ASSERT_TRUE(root);
+        EXPECT_NE(std::find(sys.begin(), sys.end(), *root), sys.end());
+    }
+    {
+        // The system disk named by SystemDrive is internal and never listed.
+        ScopedEnv system("SystemDrive", ssd.dir());
+        const auto sys = system_serials();
+        EXPECT_NE(std::find(sys.begin(), sys.end(), volume_info(ssd.dir())->serial), sys.end());
+        EXPECT_TRUE(volume_info(ssd.dir() + "/x")->internal);
+        EXPECT_FALSE(volume_info(card.dir())->internal);
+        const auto drives = list_drives();
+        EXPECT_FALSE(has(drives, ssd.dir()));
+        EXPECT_TRUE(has(drives, card.dir()));
+    }
+    {
+        // So is the volume of the home folder.
+        ScopedEnv home("HOME", card.dir());
+        const auto sys = system_serials();
+        EXPECT_NE(std::find(sys.begin(), sys.end(), volume_info(card.dir())->serial), sys.end());
+        EXPECT_FALSE(has(list_drives(), card.dir()));
+    }
+}
+
+TEST(VolumeSummary, JoinsThePresentParts) {
+    struct Row {
+        std::string name, fs;
+        std::optional<std::string> media, protocol;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"CARD (/media/CARD)", "exFAT", std::nullopt, "Removable", "CARD (/media/CARD) \u00b7 exFAT \u00b7 Removable"},
+        {"", "exFAT", std::nullopt, "Removable", "exFAT \u00b7 Removable"},
+        {"SSD1 (/mnt/ssd)", "ext4", "SSD", "Fixed", "SSD1 (/mnt/ssd) \u00b7 ext4 \u00b7 SSD \u00b7 Fixed"},
+        {"/mnt/x", "", "", std::nullopt, "/mnt/x"},
+        {"", "", std::nullopt, "", ""},
+        {"", "", std::nullopt, std::nullopt, ""},
+    };
+    for (const auto& row : rows) {
+        VolumeInfo v;
+        v.name = row.name;
+        v.fs = row.fs;
+        v.media = row.media;
+        v.protocol = row.protocol;
+        EXPECT_EQ(volume_summary(v), row.expected);
+    }
+    EXPECT_EQ(std::string(" \u00b7 ").size(), 4u);
+}
