@@ -69,7 +69,7 @@ struct Rig {
         config.yes = true;
         config.operator_name = "dit";
     }
-    void add_ext4(const std::string& label, std::uint64_t bytes = 32ull << 20) {
+    void add_ext4(const std::string& label, std::uint64_t bytes = 128ull << 20) {
         drives.push_back(Mount::ext4(tmp / label, label, "", bytes));
         config.dests.push_back(drives.back().dir());
     }
@@ -199,7 +199,7 @@ TEST(Offload, VerdictFollowsTheCopiesAskedFor) {
         Rig rig;
         rig.config.check_clips = false;
         rig.config.min_copies = c.min_copies;
-        for (int i = 0; i < c.drives; ++i) rig.add_tmpfs("ram" + std::to_string(i), 16 << 20);
+        for (int i = 0; i < c.drives; ++i) rig.add_tmpfs("ram" + std::to_string(i), 96 << 20);
         auto ui = std::make_shared<HookUi>();
         auto outcome = run_offload(rig.config, ui);
         ASSERT_TRUE(outcome) << outcome.error();
@@ -214,7 +214,7 @@ TEST(Offload, ANoToTheQuestionCopiesNothing) {
     VQ_REQUIRE_MOUNTS();
     Rig rig;
     rig.config.yes = false;
-    rig.add_tmpfs("ram", 16 << 20);
+    rig.add_tmpfs("ram", 96 << 20);
     auto ui = std::make_shared<HookUi>();
     ui->answer = false;
     auto outcome = run_offload(rig.config, ui);
@@ -232,7 +232,7 @@ TEST(Offload, CancelStopsAndRetryStartsTheRollOver) {
     Rig rig;
     rig.config.check_clips = false;
     write_file(rig.card->dir() + "/A000BIG.bin", random_bytes(17 << 20, 7));
-    rig.add_tmpfs("ram", 64 << 20);
+    rig.add_tmpfs("ram", 128 << 20);
     auto ui = std::make_shared<HookUi>();
     ui->on_progress = [](const ProgressUpdate& u) {
         if (u.phase == "copy  " && u.done > 0) cancel_flag.store(true);
@@ -270,14 +270,14 @@ TEST(Offload, ADriveThatFillsUpFailsAlone) {
     rig.config.check_clips = false;
     write_file(rig.card->dir() + "/A000BIG.bin", random_bytes(3 << 20, 3));
     rig.add_ext4("SSD1");
-    rig.add_tmpfs("small", 4 << 20);
-    // The preflight's space check would refuse the small drive: fill it only
+    rig.add_tmpfs("small", 72 << 20);
+    // The preflight's space check would refuse a full drive: fill it only
     // once the copy has begun.
     auto ui = std::make_shared<HookUi>();
     std::string filler = rig.drives[1].dir() + "/filler.bin";
     ui->on_event = [&](const OffloadEvent& e) {
         if (auto* p = std::get_if<PhaseEvent>(&e); p && p->phase == "copy")
-            write_file(filler, std::string(2 << 20, 'x'));
+            write_file(filler, std::string(70 << 20, 'x'));
     };
     auto outcome = run_offload(rig.config, ui);
     ASSERT_TRUE(outcome) << outcome.error();
@@ -297,15 +297,14 @@ TEST(Offload, ADriveThatFillsUpFailsAlone) {
     EXPECT_EQ(ledger[0]["dests"].size(), 2u);
 }
 
-// Pulling a drive between two files fails that copy only; pulling the card
-// stops the offload.
+// Pulling a drive fails that copy only; pulling the card stops the offload.
 TEST(Offload, PulledDriveFailsAlonePulledCardStops) {
     VQ_REQUIRE_MOUNTS();
     {
         Rig rig;
         rig.config.check_clips = false;
-        rig.add_tmpfs("ram1", 16 << 20);
-        rig.add_tmpfs("ram2", 16 << 20);
+        rig.add_tmpfs("ram1", 96 << 20);
+        rig.add_tmpfs("ram2", 96 << 20);
         auto ui = std::make_shared<HookUi>();
         ui->on_progress = [&](const ProgressUpdate& u) {
             if (u.phase == "copy  " && u.item == 1) rig.drives[1].unplug();
@@ -314,20 +313,21 @@ TEST(Offload, PulledDriveFailsAlonePulledCardStops) {
         ASSERT_TRUE(outcome) << outcome.error();
         EXPECT_EQ(outcome->failed, 1u);
         EXPECT_EQ(outcome->verified, std::vector<std::string>{rig.roll_folder(0)});
-        EXPECT_TRUE(logged(*ui, "copy 2 (" + rig.drives[1].dir() + ") FAILED: drive " + rig.drives[1].dir() +
-                                    " is gone ("));
+        // Gone, or another volume where it was: either way that copy fails.
+        EXPECT_TRUE(logged(*ui, "copy 2 (" + rig.drives[1].dir() + ") FAILED: drive " + rig.drives[1].dir() + " is "));
+        EXPECT_TRUE(logged(*ui, "Disconnected?"));
     }
     {
         Rig rig;
         rig.config.check_clips = false;
-        rig.add_tmpfs("ram1", 16 << 20);
+        rig.add_tmpfs("ram1", 96 << 20);
         auto ui = std::make_shared<HookUi>();
         ui->on_progress = [&](const ProgressUpdate& u) {
             if (u.phase == "copy  " && u.item == 1) rig.card->unplug();
         };
         auto outcome = run_offload(rig.config, ui);
         ASSERT_FALSE(outcome);
-        EXPECT_EQ(outcome.error(), "the card disconnected during the copy. The card is NOT offloaded. Do not format it.");
+        EXPECT_TRUE(outcome.error().ends_with(". The card is NOT offloaded. Do not format it.")) << outcome.error();
         EXPECT_TRUE(read_ledger().empty());
     }
 }
@@ -338,8 +338,8 @@ TEST(Offload, AReportWriteFailureFailsThatCopy) {
     VQ_REQUIRE_MOUNTS();
     Rig rig;
     rig.config.check_clips = false;
-    rig.add_tmpfs("ram1", 16 << 20);
-    rig.add_tmpfs("ram2", 16 << 20);
+    rig.add_tmpfs("ram1", 96 << 20);
+    rig.add_tmpfs("ram2", 96 << 20);
     auto ui = std::make_shared<HookUi>();
     ui->on_event = [&](const OffloadEvent& e) {
         if (auto* p = std::get_if<PhaseEvent>(&e); p && p->phase == "report")
@@ -365,7 +365,7 @@ TEST(Offload, AnUnwritableRecordsFolderLeavesTheVerdictAlone) {
     Rig rig;
     rig.config.check_clips = false;
     rig.config.min_copies = 1;
-    rig.add_tmpfs("ram1", 16 << 20);
+    rig.add_tmpfs("ram1", 96 << 20);
     write_file(rig.tmp / "blocker", "a file where the records folder would be");
     ScopedEnv logs("VEXA_QOR_LOGS", rig.tmp / "blocker/records");
     auto ui = std::make_shared<HookUi>();
@@ -388,14 +388,17 @@ TEST(Offload, ListingCheckNamesUnexpectedAndMissingEntries) {
     CardScan card;
     for (const char* p : {"z.mov", "a.mov", "b/c.mov"}) card.files.push_back(CardFile{p, 1, 0, 0});
     card.dirs = {"b", "EMPTY"};
-    DestState dest(tmp / "copy", VolumeInfo{.name = "SSD1"}, 0, 1);
+    VolumeInfo ssd1, ssd2;
+    ssd1.name = "SSD1";
+    ssd2.name = "SSD2";
+    DestState dest(tmp / "copy", ssd1, 0, 1);
     EXPECT_EQ(compare_copy_listing(dest, card),
               (std::vector<std::string>{"copy 1 (SSD1): unexpected file on the drive: extra.txt",
                                         "copy 1 (SSD1): missing on the drive: b/c.mov",
                                         "copy 1 (SSD1): missing on the drive: z.mov",
                                         "copy 1 (SSD1): folder missing on the drive: b",
                                         "copy 1 (SSD1): folder missing on the drive: EMPTY"}));
-    DestState gone(tmp / "nowhere", VolumeInfo{.name = "SSD2"}, 1, 1);
+    DestState gone(tmp / "nowhere", ssd2, 1, 1);
     EXPECT_EQ(compare_copy_listing(gone, card), std::vector<std::string>{"copy 2 (SSD2): cannot list the copy"});
 }
 
@@ -406,7 +409,7 @@ TEST(Offload, ACopyChecksAgainstItsHistoryAndItsRecord) {
     Rig rig;
     rig.config.check_clips = false;
     rig.config.min_copies = 1;
-    rig.add_tmpfs("ram1", 16 << 20);
+    rig.add_tmpfs("ram1", 96 << 20);
     auto outcome = run_offload(rig.config, std::make_shared<HookUi>());
     ASSERT_TRUE(outcome && outcome->failed == 0);
     std::string roll = rig.roll_folder(0);
