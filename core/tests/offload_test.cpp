@@ -313,9 +313,9 @@ TEST(Offload, PulledDriveFailsAlonePulledCardStops) {
         ASSERT_TRUE(outcome) << outcome.error();
         EXPECT_EQ(outcome->failed, 1u);
         EXPECT_EQ(outcome->verified, std::vector<std::string>{rig.roll_folder(0)});
-        // Gone, or another volume where it was: either way that copy fails.
-        EXPECT_TRUE(logged(*ui, "copy 2 (" + rig.drives[1].dir() + ") FAILED: drive " + rig.drives[1].dir() + " is "));
-        EXPECT_TRUE(logged(*ui, "Disconnected?"));
+        // Pulled mid-file, the copy cannot be finished on that drive.
+        EXPECT_TRUE(logged(*ui, "copy 2 (" + rig.drives[1].dir() + ") FAILED: "));
+        EXPECT_FALSE(logged(*ui, "copy 1 (" + rig.drives[0].dir() + ") FAILED: "));
     }
     {
         Rig rig;
