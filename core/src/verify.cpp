@@ -82,9 +82,9 @@ bool exempt_from_unlisted(std::string_view path) {
 }
 
 // `hash_file` with one 8 MiB block buffer kept for every file of a check or
-// seal: a fresh buffer per file costs a sealing run in memory about 40% of its
-// speed (page faults and unmapping), which is most of the way to the
-// reference tool's. Same reads, digests and error texts as `hash_file`.
+// seal: a fresh buffer per file (page faults, then unmapping) costs a seal of
+// files held in memory about 40% of its speed. Same reads, digests and error
+// texts as `hash_file`.
 class FileHasher {
 public:
     std::expected<FileDigest, std::string> hash(const std::string& path, HashAlgo algo, Progress& meter) {
