@@ -359,7 +359,7 @@ std::expected<std::size_t, int> fill_block(BlockReader& reader, std::byte* buf, 
     return got;
 }
 
-void card_reader(BlockReader reader, Sender<BlockMessage> out, std::shared_ptr<BlockPool> pool) {
+void card_reader(BlockReader reader, Sender<BlockMessage> out, std::shared_ptr<BlockPool> pool) noexcept {
     try {
         if (!pool) pool = std::make_shared<BlockPool>();
         for (;;) {

@@ -182,7 +182,7 @@ std::expected<std::size_t, int> fill_block(BlockReader& reader, std::byte* buf, 
 // while the channel is full; ends after the last (short, possibly empty)
 // block, after sending a read error, or when the receiver is gone. Closes the
 // file and drops the sender when it ends. Never throws. `pool` may be empty.
-void card_reader(BlockReader reader, Sender<BlockMessage> out, std::shared_ptr<BlockPool> pool = {});
+void card_reader(BlockReader reader, Sender<BlockMessage> out, std::shared_ptr<BlockPool> pool = {}) noexcept;
 
 struct FileDigest {
     std::string hex;

@@ -198,9 +198,10 @@ std::optional<std::string> device_node(const MountEntry& m) {
     return std::nullopt;
 }
 
-// libudev objects must not be used from two threads at once; one lock for
-// every udev and blkid call keeps that simple.
-std::mutex& id_lock() {
+// libudev is not safe to call from two threads at once. The lock covers only
+// udev's database lookups (no device I/O), so a probe stuck on a dying drive
+// never holds up the serial checks of the others.
+std::mutex& udev_lock() {
     static std::mutex mu;
     return mu;
 }
@@ -251,8 +252,11 @@ FsId blkid_id(const std::string& node) {
 // udev first (no device I/O); a probe of the device when udev knows nothing.
 FsId fs_id(const MountEntry& m) {
     if (!is_block_backed(m.dev)) return {};
-    std::lock_guard lock(id_lock());
-    FsId id = udev_id(m.dev);
+    FsId id;
+    {
+        std::lock_guard lock(udev_lock());
+        id = udev_id(m.dev);
+    }
     if (!id.uuid.empty() && !id.type.empty()) return id;
     if (auto node = device_node(m)) {
         FsId probed = blkid_id(*node);

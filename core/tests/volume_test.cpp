@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 
@@ -249,4 +251,26 @@ TEST(VolumeSummary, JoinsThePresentParts) {
         EXPECT_EQ(volume_summary(v), row.expected);
     }
     EXPECT_EQ(std::string(" \u00b7 ").size(), 4u);
+}
+
+TEST(Volume, SerialsAreSafeToReadFromManyThreadsAtOnce) {
+    // The copy engine and every verify worker ask at the same time.
+    VQ_REQUIRE_MOUNTS();
+    TempDir tmp;
+    auto ssd = Mount::ext4(tmp / "ssd", "SSD1", "5eed0001-1111-4222-8333-123456789abc");
+    auto card = Mount::exfat(tmp / "card", "CARD");
+    const auto card_serial = volume_serial(card.dir());
+    ASSERT_TRUE(card_serial);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) {
+                if (volume_serial(ssd.dir()) != 0x5eed0001u) ++wrong;
+                if (volume_serial(card.dir()) != *card_serial) ++wrong;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
