@@ -191,7 +191,7 @@ TEST_F(Preflight, HappyPathPlanAndLog) {
         EXPECT_EQ(d.volume.name.rfind(labels[i], 0), 0u) << d.volume.name;
         EXPECT_EQ(d.serial, *volume_serial(mounts[i]));
         EXPECT_EQ(d.volume.serial, d.serial);
-        //DESTOK
+        EXPECT_TRUE(dest_is_ok(d));
     }
     EXPECT_NE(plan.dests[0]->serial, plan.dests[1]->serial);
 

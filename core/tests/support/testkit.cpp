@@ -263,10 +263,10 @@ Mount::~Mount() {
 }
 
 std::string xmllint_errors(const std::string& file) {
-    std::string dir = std::string(VQ_TEST_DATA) + "/asc-mhl-xsd/";
     bool chain = fs::path(file).filename() == "ascmhl_chain.xml";
-    std::string schema = dir + (chain ? "ASCMHLDirectory__combined.xsd" : "ASCMHL.xsd");
-    auto r = run_command({"xmllint", "--nonet", "--noout", "--schema", schema, file});
+    fs::path schema = fs::path(VQ_TEST_DATA) / "asc-mhl-xsd" /
+                      (chain ? "ASCMHLDirectory__combined.xsd" : "ASCMHL.xsd");
+    auto r = run_command({"xmllint", "--nonet", "--noout", "--schema", schema.string(), file});
     if (r.exit_code == 0) return "";
     return r.err.empty() ? "xmllint exit " + std::to_string(r.exit_code) : r.err;
 }

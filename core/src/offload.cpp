@@ -1,0 +1,408 @@
+#include "offload.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <fcntl.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <unordered_set>
+
+#include "detached.h"
+#include "fsio.h"
+#include "hash.h"
+#include "ledger.h"
+#include "record.h"
+#include "report.h"
+#include "unique_fd.h"
+#include "util.h"
+#include "verify_phase.h"
+#include "version.h"
+#include "volume.h"
+
+namespace vq {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+double seconds_since(SteadyClock::time_point start) {
+    return std::chrono::duration<double>(SteadyClock::now() - start).count();
+}
+
+std::chrono::seconds stall_limit() { return std::chrono::seconds(stall_secs()); }
+
+// Every step on a card or drive that could block forever runs bounded, so a
+// dead drive fails alone instead of hanging the offload.
+std::expected<void, std::string> bounded_make_dir_all(const std::string& path) {
+    auto result = call_within(stall_limit(), [path] { return make_dir_all(path); });
+    if (!result) return std::unexpected("cannot make folder " + display_path(path) + ": no answer");
+    return *result;
+}
+
+std::expected<void, std::string> remove_tree(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return std::unexpected(io_error_text(ec.value()));
+    return {};
+}
+
+// Flushes everything the run wrote to the drive (folders, times, entries):
+// Linux caches writes to removable drives, and a copy only counts once it is
+// on the drive.
+std::expected<void, std::string> sync_drive(const std::string& path) {
+    auto result = call_within(stall_limit(), [path]() -> std::expected<void, std::string> {
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd) return std::unexpected(io_error_text(errno));
+        if (::syncfs(fd.get()) != 0) return std::unexpected(io_error_text(errno));
+        return {};
+    });
+    if (!result) return std::unexpected("no answer");
+    return *result;
+}
+
+std::vector<std::string> empty_file_warnings(const PreflightPlan& plan) {
+    std::vector<std::string> lines = plan.scan.warnings;
+    for (const auto& path : plan.empty_files) lines.push_back("empty (0 byte) file on the card: " + path);
+    return lines;
+}
+
+std::vector<std::string> file_paths(const CardScan& scan) {
+    std::vector<std::string> paths;
+    paths.reserve(scan.files.size());
+    for (const auto& f : scan.files) paths.push_back(f.path);
+    return paths;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+struct RunState {
+    LocalTime start;
+    std::vector<std::string> hashes;
+    double copy_seconds = 0;
+    double verify_seconds = 0;
+    std::uint64_t verify_targets = 0;
+    std::vector<std::string> card_problems;
+    std::vector<std::string> problems;
+};
+
+std::string verdict_line(const OffloadConfig& config, bool pass,
+                         const std::vector<DestPtr>& verified) {
+    std::uint64_t n = verified.size();
+    std::string count = std::to_string(n);
+    if (pass) {
+        std::string line = "PASS: " + config.roll + " verified on " + count + " " +
+                           plural(n, "drive", "drives") + ".";
+        if (n < config.min_copies)
+            return line + " Only " + count + " " + plural(n, "copy", "copies") +
+                   ": do NOT format the card yet.";
+        return line + " Safe to hand the card back.";
+    }
+    std::string line = "FAIL: " + config.roll + " did NOT fully verify. DO NOT FORMAT THIS CARD.";
+    if (n > 0) {
+        std::string names;
+        for (const auto& d : verified) names += (names.empty() ? "" : ", ") + d->volume.name;
+        line += " " + count + " " + plural(n, "copy", "copies") + " did verify (" + names + ").";
+    }
+    return line;
+}
+
+OffloadOutcome verdict_stage(const OffloadConfig& config, const PreflightPlan& plan, const UiPtr& ui,
+                             RunState run) {
+    Ui& sink = *ui;
+    auto& problems = run.problems;
+
+    // Every failed destination is named at least once.
+    for (const auto& dest : plan.dests) {
+        auto failure = dest_failure(*dest);
+        if (!failure) continue;
+        std::string label = dest_label(*dest);
+        bool named = false;
+        for (const auto& p : problems) named = named || starts_with(p, label);
+        if (!named) problems.push_back(label + ": " + *failure);
+    }
+
+    std::vector<std::string> warnings = empty_file_warnings(plan);
+    std::vector<ClipResult> clips;
+    if (config.check_clips) {
+        sink.log(LogStyle::plain, "Checking clips ...");
+        auto check = run_clip_check(plan.source, plan.scan.files);
+        clips = std::move(check.clips);
+        warnings.insert(warnings.end(), check.warnings.begin(), check.warnings.end());
+    }
+
+    std::vector<DestPtr> verified;
+    if (run.card_problems.empty())
+        for (const auto& dest : plan.dests)
+            if (dest_is_ok(*dest)) verified.push_back(dest);
+    bool pass = run.card_problems.empty() && verified.size() == plan.dests.size();
+    LocalTime end = now_local();
+
+    OffloadRecord record;
+    record.project = config.project;
+    record.roll = config.roll;
+    record.operator_name = config.operator_name;
+    record.min_copies = config.min_copies;
+    record.date = plan.date;
+    record.fingerprint = plan.fingerprint;
+    record.card_volume = plan.card;
+    record.result = pass ? "PASS" : "FAIL";
+    record.problems = problems;
+    record.warnings = warnings;
+    record.clips = std::move(clips);
+    record.files = plan.scan.files;
+    record.dirs = plan.scan.dirs;
+    record.skipped = plan.scan.skipped;
+    record.hashes = run.hashes;
+    record.start = run.start;
+    record.end = end;
+    record.dests = plan.dests;
+    record.copy_seconds = run.copy_seconds;
+    record.verify_seconds = run.verify_seconds;
+    record.verify_targets = run.verify_targets;
+    record.hash = config.hash;
+
+    sink.event(PhaseEvent{"report"});
+    for (const auto& dest : verified) {
+        auto written = write_outputs(record, dest->path);
+        if (!written) {
+            problems.push_back(dest_label(*dest) + ": could not write the report: " + written.error());
+            mark_dest_failed(*dest, "report not written", sink);
+        }
+    }
+
+    std::erase_if(verified, [](const DestPtr& d) { return !dest_is_ok(*d); });
+    pass = run.card_problems.empty() && verified.size() == plan.dests.size();
+    record.result = pass ? "PASS" : "FAIL";
+    record.problems = problems;
+
+    std::vector<std::string> verified_paths;
+    for (const auto& d : verified) verified_paths.push_back(display_path(d->path));
+
+    LedgerEntry line = LedgerEntry::object();
+    line["bytes"] = plan.total_bytes;
+    line["camera"] = camera_kind(file_paths(plan.scan));
+    if (plan.card.uuid) line["card_uuid"] = *plan.card.uuid;
+    line["date"] = plan.date;
+    auto dests = LedgerEntry::array();
+    for (const auto& d : plan.dests) dests.push_back(display_path(d->path));
+    line["dests"] = dests;
+    line["end_local"] = format_local_time(end);
+    line["files"] = plan.scan.files.size();
+    line["fingerprint"] = plan.fingerprint;
+    line["hash"] = std::string(name(config.hash));
+    line["legacy_fingerprint"] = plan.legacy_fingerprint;
+    line["project"] = config.project;
+    line["result"] = record.result;
+    line["roll"] = config.roll;
+    line["tool"] = std::string("vexa-qor ") + VQ_VERSION;
+    line["verified"] = verified_paths;
+
+    // The ledger line first; the records-folder copies only after it.
+    std::optional<std::string> report;
+    auto records = [&]() -> std::expected<std::string, std::string> {
+        if (auto r = append_ledger(line); !r) return std::unexpected(r.error());
+        std::string dir = logs_dir();
+        if (auto r = make_dir_all(dir); !r) return std::unexpected(r.error());
+        std::string base = join_rel(dir, config.project + "_" + config.roll + "_" + format_stamp(end));
+        if (auto r = atomic_write(base + ".txt", text_report(record)); !r) return std::unexpected(r.error());
+        if (auto r = atomic_write(base + ".json", pretty_json(offload_json(record))); !r)
+            return std::unexpected(r.error());
+        return base + ".txt";
+    }();
+    if (records)
+        report = *records;
+    else
+        sink.log(LogStyle::bad, "could not write the ledger: " + records.error());
+
+    sink.log(LogStyle::plain, "");
+    sink.log(LogStyle::plain, text_report(record));
+
+    std::string message = verdict_line(config, pass, verified);
+    std::string bar(64, '#');
+    sink.log(pass ? LogStyle::good : LogStyle::bad, bar + "\n  " + message + "\n" + bar + "\n");
+
+    bool safe = pass && verified.size() >= config.min_copies;
+    DoneEvent done;
+    done.result = record.result;
+    done.safe = safe;
+    done.verified = verified_paths;
+    done.message = message;
+    if (report) done.report = display_path(*report);
+    done.files = plan.scan.files.size();
+    done.bytes = plan.total_bytes;
+    done.copy_secs = run.copy_seconds;
+    done.verify_secs = run.verify_seconds;
+    done.hash = std::string(display_name(config.hash));
+    done.warnings = record.warnings;
+    sink.event(done);
+
+    OffloadOutcome outcome;
+    outcome.message = message;
+    outcome.verified = std::move(verified_paths);
+    outcome.report = report;
+    outcome.failed = pass ? 0 : 1;
+    outcome.safe = safe;
+    return outcome;
+}
+
+}  // namespace
+
+std::string stop_message(std::string reason) {
+    if (reason == "stopped")
+        return "STOPPED. The card is NOT offloaded. Do not format it. Run it again with --retry to "
+               "start this roll over.";
+    return reason + ". The card is NOT offloaded. Do not format it.";
+}
+
+std::vector<std::string> compare_copy_listing(const DestState& dest, const CardScan& card) {
+    std::string label = dest_label(dest);
+    auto copy = scan_card(dest.path, true);
+    if (!copy) return {label + ": cannot list the copy"};
+
+    std::unordered_set<std::string> expected;
+    for (const auto& f : card.files) expected.insert(f.path);
+    std::vector<std::string> unexpected;
+    for (const auto& f : copy->files)
+        if (expected.erase(f.path) == 0) unexpected.push_back(label + ": unexpected file on the drive: " + f.path);
+
+    std::set<std::string> missing(expected.begin(), expected.end());  // byte order
+    std::vector<std::string> lines = std::move(unexpected);
+    for (const auto& path : missing) lines.push_back(label + ": missing on the drive: " + path);
+
+    std::unordered_set<std::string> copy_dirs(copy->dirs.begin(), copy->dirs.end());
+    for (const auto& dir : card.dirs)
+        if (!copy_dirs.contains(dir)) lines.push_back(label + ": folder missing on the drive: " + dir);
+    return lines;
+}
+
+std::expected<OffloadOutcome, std::string> run_offload(const OffloadConfig& config, UiPtr ui) {
+    ui->event(PhaseEvent{"scan"});
+    auto plan = preflight_checks(config, *ui);
+    if (!plan) return std::unexpected(plan.error());
+    if (!config.yes) {
+        std::string question = "\nCopy " + format_size(plan->total_bytes) + " from " + plan->card.name +
+                               " to " + std::to_string(plan->dests.size()) + " drive(s) as " +
+                               config.project + "/" + plan->date + "/" + config.roll + "? [y/N] ";
+        if (!ui->confirm(question)) return std::unexpected("cancelled.");
+    }
+    return offload_run(config, std::move(*plan), std::move(ui));
+}
+
+std::expected<OffloadOutcome, std::string> offload_run(const OffloadConfig& config,
+                                                       PreflightPlan plan, UiPtr ui) {
+    Ui& sink = *ui;
+    auto meter = std::make_shared<Progress>(ui);
+    const auto& files = plan.scan.files;
+
+    ScannedEvent scanned;
+    scanned.files = files.size();
+    scanned.bytes = plan.total_bytes;
+    scanned.camera = camera_kind(file_paths(plan.scan));
+    scanned.skipped = plan.scan.skipped.size();
+    scanned.warnings = empty_file_warnings(plan);
+    sink.event(scanned);
+
+    for (const auto& path : plan.retry_clears) {
+        sink.log(LogStyle::warn, "  clearing the unfinished attempt at " + display_path(path));
+        if (auto removed = remove_tree(path); !removed)
+            return std::unexpected("cannot clear " + display_path(path) + ": " + removed.error());
+    }
+
+    RunState run;
+    run.start = now_local();
+
+    bool any_live = false;
+    for (const auto& dest : plan.dests) {
+        if (auto made = bounded_make_dir_all(dest->path); !made)
+            mark_dest_failed(*dest, made.error(), sink);
+        any_live = any_live || dest_is_ok(*dest);
+    }
+    if (!any_live) return std::unexpected("could not make a folder on any destination.");
+
+    sink.event(PhaseEvent{"copy"});
+    sink.log(LogStyle::good,
+             "\nCOPY  " + std::string(display_name(config.hash)) + ", one read of the card to every drive");
+    meter->start_phase("copy  ", plan.total_bytes);
+    run.hashes.assign(files.size(), "");
+    auto copy_clock = SteadyClock::now();
+
+    auto stop = [&](std::string reason) {
+        meter->finish();
+        return std::unexpected(stop_message(std::move(reason)));
+    };
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& file = files[i];
+        meter->set_item(file.path, i + 1, files.size());
+        // The card query is bounded too: a card that stopped answering is gone.
+        auto serial = call_within(2 * stall_limit(), [source = plan.source] { return volume_serial(source); });
+        if (!serial || !*serial || **serial != plan.card_serial) return stop("the card disconnected during the copy");
+        bool live = false;
+        for (const auto& dest : plan.dests) live = check_destination(*dest, sink) || live;
+        if (!live) return stop("every destination failed");
+        if (cancel_flag.load()) return stop("stopped");
+        auto digest = copy_file(plan.source, file.path, static_cast<std::uint64_t>(file.size), plan.dests,
+                                config.hash, *meter, sink);
+        if (!digest) return stop(digest.error());
+        run.hashes[i] = *digest;
+    }
+
+    for (const auto& dest : plan.dests) {
+        if (!dest_is_ok(*dest)) continue;
+        for (const auto& dir : plan.scan.dirs)
+            if (auto made = bounded_make_dir_all(join_rel(dest->path, dir)); !made)
+                mark_dest_failed(*dest, made.error(), sink);
+        for (auto it = plan.scan.dirs.rbegin(); it != plan.scan.dirs.rend(); ++it) {
+            auto time = plan.scan.dir_times.find(*it);
+            if (time == plan.scan.dir_times.end()) continue;
+            std::string path = join_rel(dest->path, *it);
+            call_within(stall_limit(), [path, t = time->second] {
+                set_mtime(path, t.first, t.second);
+                return true;
+            });
+        }
+    }
+    meter->finish();
+    run.copy_seconds = seconds_since(copy_clock);
+
+    sink.event(PhaseEvent{"verify"});
+    sink.log(LogStyle::good, "\nVERIFY  re-reading the card and every copy from disk");
+    std::vector<DestPtr> live;
+    for (const auto& dest : plan.dests)
+        if (dest_is_ok(*dest)) live.push_back(dest);
+    run.verify_targets = live.size() + 1;
+    meter->start_phase("verify", static_cast<std::int64_t>(run.verify_targets) * plan.total_bytes);
+    auto verify_clock = SteadyClock::now();
+    auto verified = run_verify_phase(plan.source, plan.card_serial, files, run.hashes, live, config.hash,
+                                     meter, ui);
+    meter->finish();
+    run.verify_seconds = seconds_since(verify_clock);
+    if (cancel_flag.load()) return std::unexpected(stop_message("stopped"));
+
+    // One list per target, card first.
+    if (!verified.empty()) run.card_problems = verified.front();
+    run.problems = run.card_problems;
+    for (std::size_t k = 0; k < live.size(); ++k) {
+        auto& dest = *live[k];
+        std::vector<std::string> list = k + 1 < verified.size()
+                                            ? verified[k + 1]
+                                            : std::vector<std::string>{"the check did not finish"};
+        if (dest_is_ok(dest)) {
+            auto listing = compare_copy_listing(dest, plan.scan);
+            list.insert(list.end(), listing.begin(), listing.end());
+        }
+        if (!list.empty()) mark_dest_failed(dest, list.front(), sink);
+        run.problems.insert(run.problems.end(), list.begin(), list.end());
+    }
+    // Folders, times and entries reach the drive before a copy counts.
+    for (const auto& dest : live)
+        if (dest_is_ok(*dest))
+            if (auto synced = sync_drive(dest->path); !synced)
+                mark_dest_failed(*dest, "flush failed on the drive: " + synced.error(), sink);
+
+    return verdict_stage(config, plan, ui, std::move(run));
+}
+
+}  // namespace vq

@@ -1,0 +1,45 @@
+// One offload from start to verdict. `run_offload` is the engine's entry point:
+// it runs the preflight, asks the sink to confirm (unless told not to), copies
+// every card file to every destination in one read, recreates the card's
+// folders, re-reads card and copies, compares each copy's listing with the
+// card, and then reaches a verdict: outputs in every verified copy, a ledger
+// line, the report copies in the records folder, the logged report and banner,
+// and the "done" event. A stop before the verdict is an error sentence and
+// leaves no ledger line and no report. Runs on the caller's thread; the copy
+// and verify threads it starts are never joined.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "copy.h"
+#include "preflight.h"
+#include "scan.h"
+#include "ui.h"
+
+namespace vq {
+
+struct OffloadOutcome {
+    std::string message;                // the verdict line
+    std::vector<std::string> verified;  // roll folders of the verified copies, plan order
+    std::optional<std::string> report;  // the text report's copy in the records folder
+    std::uint32_t failed = 0;           // 1 on FAIL
+    bool safe = false;                  // PASS with at least `min_copies` verified copies
+};
+
+std::expected<OffloadOutcome, std::string> run_offload(const OffloadConfig& config, UiPtr ui);
+std::expected<OffloadOutcome, std::string> offload_run(const OffloadConfig& config,
+                                                       PreflightPlan plan, UiPtr ui);
+
+// "{reason}. The card is NOT offloaded. Do not format it.", or the STOPPED
+// sentence for "stopped".
+std::string stop_message(std::string reason);
+
+// The listing check of one copy against the card: unexpected files, then
+// missing files (byte order), then missing folders, each "{label}: ...".
+std::vector<std::string> compare_copy_listing(const DestState& dest, const CardScan& card);
+
+}  // namespace vq

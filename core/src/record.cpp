@@ -1,0 +1,476 @@
+#include "record.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "fsio.h"
+#include "mhl.h"
+#include "version.h"
+
+namespace vq {
+
+namespace {
+
+constexpr std::string_view tool_name = "vexa-qor " VQ_VERSION;
+
+// Rates and sizes go through here, never through a plain cast, which is
+// undefined for NaN and out-of-range values.
+std::int64_t saturate_i64(double value) {
+    if (std::isnan(value)) return 0;
+    if (value >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+    if (value <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(value);
+}
+
+std::int64_t saturate_i64(std::uint64_t value) {
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return static_cast<std::int64_t>(value > max ? max : value);
+}
+
+// Sizes are never negative; a sum past the largest integer stays there.
+std::int64_t total_size(const std::vector<CardFile>& files) {
+    std::int64_t total = 0;
+    for (const CardFile& f : files) {
+        if (f.size <= 0) continue;
+        if (total > std::numeric_limits<std::int64_t>::max() - f.size)
+            return std::numeric_limits<std::int64_t>::max();
+        total += f.size;
+    }
+    return total;
+}
+
+double file_mtime(std::int64_t secs, std::uint32_t nanos) {
+    return static_cast<double>(secs) + static_cast<double>(nanos) / 1e9;
+}
+
+// The record relies on one digest per file; a short list shows an empty text
+// rather than reading past its end.
+const std::string& hash_at(const OffloadRecord& r, std::size_t i) {
+    static const std::string none;
+    return i < r.hashes.size() ? r.hashes[i] : none;
+}
+
+std::vector<std::string> file_paths(const std::vector<CardFile>& files) {
+    std::vector<std::string> paths;
+    paths.reserve(files.size());
+    for (const CardFile& f : files) paths.push_back(f.path);
+    return paths;
+}
+
+nlohmann::json text_or_null(const std::optional<std::string>& text) {
+    return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
+nlohmann::json float_or_null(double value) {
+    return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(nullptr);
+}
+
+nlohmann::json string_array(const std::vector<std::string>& list) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const std::string& s : list) out.push_back(s);
+    return out;
+}
+
+// ---- JSON text --------------------------------------------------------------
+
+// Shortest round-trip digits, laid out as plain decimals between 1e-5 and
+// 1e16 and in exponent form outside.
+void append_float(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    if (value == 0) {
+        out += std::signbit(value) ? "-0.0" : "0.0";
+        return;
+    }
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));  // [-]d[.ddd]e(+|-)dd
+    if (sci.front() == '-') {
+        out += '-';
+        sci.remove_prefix(1);
+    }
+    const std::size_t e = sci.find('e');
+    std::string digits(1, sci[0]);
+    if (e > 1) digits.append(sci.substr(2, e - 2));
+    std::string_view exp_text = sci.substr(e + 1);
+    const bool exp_negative = exp_text.front() == '-';
+    if (exp_text.front() == '-' || exp_text.front() == '+') exp_text.remove_prefix(1);
+    int exp = 0;
+    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+    if (exp_negative) exp = -exp;
+
+    const int n = static_cast<int>(digits.size());
+    const int point = exp + 1;  // digits before the decimal point
+    if (exp >= 16 || exp < -5) {
+        out += digits[0];
+        if (n > 1) {
+            out += '.';
+            out.append(digits, 1);
+        }
+        out += 'e';
+        out += std::to_string(exp);
+    } else if (point >= n) {
+        out += digits;
+        out.append(static_cast<std::size_t>(point - n), '0');
+        out += ".0";
+    } else if (point > 0) {
+        out.append(digits, 0, static_cast<std::size_t>(point));
+        out += '.';
+        out.append(digits, static_cast<std::size_t>(point));
+    } else {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += digits;
+    }
+}
+
+void append_string(std::string& out, std::string_view raw) {
+    const std::string text = valid_utf8(raw) ? std::string(raw) : lossy_utf8(raw);
+    out += '"';
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20) {
+                    char esc[8];
+                    std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
+                    out += esc;
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+}
+
+void append_json(std::string& out, const nlohmann::json& value, std::size_t depth) {
+    using T = nlohmann::json::value_t;
+    switch (value.type()) {
+        case T::object:
+        case T::array: {
+            const bool object = value.is_object();
+            if (value.empty()) {
+                out += object ? "{}" : "[]";
+                return;
+            }
+            out += object ? "{\n" : "[\n";
+            bool first = true;
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (!first) out += ",\n";
+                first = false;
+                out.append(2 * (depth + 1), ' ');
+                if (object) {
+                    append_string(out, it.key());
+                    out += ": ";
+                }
+                append_json(out, it.value(), depth + 1);
+            }
+            out += '\n';
+            out.append(2 * depth, ' ');
+            out += object ? '}' : ']';
+            return;
+        }
+        case T::string: append_string(out, value.get_ref<const std::string&>()); return;
+        case T::boolean: out += value.get<bool>() ? "true" : "false"; return;
+        case T::number_integer: out += std::to_string(value.get<std::int64_t>()); return;
+        case T::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
+        case T::number_float: append_float(out, value.get<double>()); return;
+        case T::null:
+        case T::binary:
+        case T::discarded: out += "null"; return;
+    }
+    out += "null";
+}
+
+// ---- Text report --------------------------------------------------------------
+
+std::string fixed2(double value) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%9.2f", value);
+    return buf;
+}
+
+std::string padded(std::string_view text, std::size_t width) {
+    return pad_right(valid_utf8(text) ? std::string(text) : lossy_utf8(text), width);
+}
+
+std::string size_cell(std::int64_t bytes) { return padded(format_size(bytes), 10); }
+
+std::string rate_text(double bytes_per_sec) {
+    return format_size(saturate_i64(bytes_per_sec)) + "/s";
+}
+
+bool has_report_suffix(std::string_view name) {
+    for (std::string_view suffix : {"_report.txt", "_files.csv", "_varezed.json"})
+        if (name.ends_with(suffix)) return true;
+    return false;
+}
+
+}  // namespace
+
+// ---- The record ---------------------------------------------------------------
+
+nlohmann::json volume_json(const VolumeInfo& v) {
+    nlohmann::json out = nlohmann::json::object();
+    out["case_sensitive"] = v.case_sensitive;
+    out["device"] = text_or_null(v.device);
+    out["fs"] = v.fs;
+    out["internal"] = v.internal;
+    out["media"] = text_or_null(v.media);
+    out["mount"] = display_path(v.mount);
+    out["name"] = v.name;
+    out["protocol"] = text_or_null(v.protocol);
+    out["read_only"] = v.read_only;
+    out["uuid"] = text_or_null(v.uuid);
+    return out;
+}
+
+nlohmann::json offload_json(const OffloadRecord& r) {
+    nlohmann::json out = nlohmann::json::object();
+    out["tool"] = tool_name;
+    out["project"] = r.project;
+    out["roll"] = r.roll;
+    out["date"] = r.date;
+    out["operator"] = r.operator_name;
+    out["host"] = hostname();
+    out["start"] = format_rfc3339(r.start);
+    out["end"] = format_rfc3339(r.end);
+    out["os"] = "linux";
+    out["source"] = volume_json(r.card_volume);
+    out["camera"] = camera_kind(file_paths(r.files));
+    out["fingerprint"] = r.fingerprint;
+    out["hash"] = name(r.hash);
+    out["bytes"] = total_size(r.files);
+    out["result"] = r.result;
+    out["problems"] = string_array(r.problems);
+    out["warnings"] = string_array(r.warnings);
+    out["skipped"] = string_array(r.skipped);
+    out["dirs"] = string_array(r.dirs);
+    out["copy_seconds"] = float_or_null(r.copy_seconds);
+    out["verify_seconds"] = float_or_null(r.verify_seconds);
+    out["min_copies"] = r.min_copies;
+
+    nlohmann::json dests = nlohmann::json::array();
+    for (const DestPtr& d : r.dests) {
+        const std::optional<std::string> failure = dest_failure(*d);
+        nlohmann::json dest = nlohmann::json::object();
+        dest["path"] = display_path(d->path);
+        dest["volume"] = volume_json(d->volume);
+        dest["result"] = failure ? "FAILED" : "VERIFIED";
+        dest["error"] = text_or_null(failure);
+        dests.push_back(std::move(dest));
+    }
+    out["dests"] = std::move(dests);
+
+    const std::string algo(name(r.hash));
+    nlohmann::json files = nlohmann::json::array();
+    for (std::size_t i = 0; i < r.files.size(); ++i) {
+        const CardFile& f = r.files[i];
+        nlohmann::json file = nlohmann::json::object();
+        file["path"] = f.path;
+        file["size"] = f.size;
+        file["mtime"] = float_or_null(file_mtime(f.mtime, f.mtime_nanos));
+        file[algo] = hash_at(r, i);
+        files.push_back(std::move(file));
+    }
+    out["files"] = std::move(files);
+
+    nlohmann::json clips = nlohmann::json::array();
+    for (const ClipResult& c : r.clips) {
+        nlohmann::json clip = nlohmann::json::object();
+        clip["path"] = c.path;
+        clip["size"] = c.size;
+        clip["duration"] = float_or_null(c.duration);
+        clip["res"] = text_or_null(c.res);
+        clip["fps"] = text_or_null(c.fps);
+        clip["codec"] = text_or_null(c.codec);
+        clips.push_back(std::move(clip));
+    }
+    out["clips"] = std::move(clips);
+    return out;
+}
+
+std::string pretty_json(const nlohmann::json& value) {
+    std::string out;
+    append_json(out, value, 0);
+    return out;
+}
+
+// ---- Text report and file list ------------------------------------------------
+
+std::string text_report(const OffloadRecord& r) {
+    const std::int64_t total = total_size(r.files);
+    const double copy_rate = static_cast<double>(total) / std::fmax(r.copy_seconds, 0.000001);
+    const double verify_rate = static_cast<double>(r.verify_targets) * static_cast<double>(total) /
+                               std::fmax(r.verify_seconds, 0.000001);
+
+    std::vector<std::string> lines;
+    lines.push_back(std::string("VEXA QOR OFFLOAD REPORT   ") + std::string(tool_name));
+    lines.push_back(std::string(64, '='));
+    lines.push_back("Project:    " + r.project);
+    lines.push_back("Roll:       " + r.roll);
+    lines.push_back("Shoot date: " + r.date);
+    lines.push_back("Operator:   " + r.operator_name);
+    lines.push_back("Machine:    " + hostname());
+    lines.push_back("Started:    " + format_local_time(r.start));
+    lines.push_back("Finished:   " + format_local_time(r.end));
+    std::string card = "Card:       " + volume_summary(r.card_volume);
+    if (r.card_volume.uuid) card += "  (volume " + *r.card_volume.uuid + ")";
+    lines.push_back(std::move(card));
+    lines.push_back("Camera:     " + camera_kind(file_paths(r.files)));
+    lines.push_back("Card id:    " + r.fingerprint);
+    lines.push_back("Files:      " + std::to_string(r.files.size()) + " in " + std::to_string(r.dirs.size()) +
+                    " folders");
+    lines.push_back("Size:       " + format_size(total) + " (" + std::to_string(total) + " bytes)");
+    lines.push_back("Checksum:   " + std::string(display_name(r.hash)) +
+                    ". The card is hashed while copying, then the card and every copy are re-read from "
+                    "disk and compared.");
+    lines.push_back("Speed:      copy " + rate_text(copy_rate) + ", verify " + rate_text(verify_rate));
+    lines.emplace_back();
+    lines.emplace_back("Copies:");
+    for (const DestPtr& d : r.dests) {
+        const std::optional<std::string> failure = dest_failure(*d);
+        lines.push_back(std::string("  ") + (failure ? "FAILED  " : "VERIFIED") + "  " + display_path(d->path) +
+                        "   [" + volume_summary(d->volume) + "]");
+        if (failure) lines.push_back(std::string(12, ' ') + *failure);
+    }
+    lines.emplace_back();
+
+    std::uint64_t verified = 0;
+    for (const DestPtr& d : r.dests)
+        if (dest_is_ok(*d)) ++verified;
+    std::string note;
+    if (r.result != "PASS")
+        note = "  (do not format the card)";
+    else if (verified < r.min_copies)
+        note = "  (only " + std::to_string(verified) + " verified " + plural(verified, "copy", "copies") +
+               ", do not format the card yet)";
+    else
+        note = "  (" + std::to_string(verified) + " verified copies, safe to format the card)";
+    lines.push_back("RESULT:     " + r.result + note);
+    lines.emplace_back();
+
+    if (!r.problems.empty()) {
+        constexpr std::size_t shown = 200;
+        lines.emplace_back("PROBLEMS:");
+        for (std::size_t i = 0; i < r.problems.size() && i < shown; ++i) lines.push_back("  " + r.problems[i]);
+        if (r.problems.size() > shown)
+            lines.push_back("  ... and " + std::to_string(r.problems.size() - shown) + " more");
+        lines.emplace_back();
+    }
+    if (!r.warnings.empty()) {
+        lines.emplace_back("Warnings:");
+        for (const std::string& w : r.warnings) lines.push_back("  " + w);
+        lines.emplace_back();
+    }
+    if (!r.clips.empty()) {
+        double runtime = 0;
+        for (const ClipResult& c : r.clips) runtime += c.duration;
+        lines.push_back("Clips: " + std::to_string(r.clips.size()) + ", runtime " + format_duration(runtime));
+        lines.emplace_back();
+        for (const ClipResult& c : r.clips) {
+            lines.push_back("  " + padded(c.path, 56) + " " + size_cell(saturate_i64(c.size)) + " " +
+                            fixed2(c.duration) + "s  " + padded(c.res.value_or(""), 11) + " " +
+                            padded(c.fps.value_or(""), 11) + " " + c.codec.value_or(""));
+        }
+        lines.emplace_back();
+    }
+    lines.push_back("Files (" + std::string(name(r.hash)) + "):");
+    for (std::size_t i = 0; i < r.files.size(); ++i) {
+        const CardFile& f = r.files[i];
+        lines.push_back("  " + hash_at(r, i) + "  " + size_cell(f.size) + " " + f.path);
+    }
+    if (!r.skipped.empty()) {
+        lines.emplace_back();
+        lines.emplace_back("Left out (system entries, not camera media):");
+        for (const std::string& s : r.skipped) lines.push_back("  " + s);
+    }
+
+    std::string out;
+    for (const std::string& line : lines) {
+        out += line;
+        out += '\n';
+    }
+    return valid_utf8(out) ? out : lossy_utf8(out);
+}
+
+std::string csv_field(std::string_view text) {
+    if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+    std::string out = "\"";
+    for (const char ch : text) {
+        if (ch == '"') out += '"';
+        out += ch;
+    }
+    out += '"';
+    return out;
+}
+
+std::string files_csv(const OffloadRecord& r) {
+    std::string out = "path,size,modified," + std::string(name(r.hash)) + "\n";
+    for (std::size_t i = 0; i < r.files.size(); ++i) {
+        const CardFile& f = r.files[i];
+        out += csv_field(f.path);
+        out += ',';
+        out += std::to_string(f.size);
+        out += ',';
+        out += epoch_to_rfc3339(file_mtime(f.mtime, f.mtime_nanos));
+        out += ',';
+        out += hash_at(r, i);
+        out += '\n';
+    }
+    return valid_utf8(out) ? out : lossy_utf8(out);
+}
+
+// ---- Outputs ------------------------------------------------------------------
+
+std::expected<void, std::string> write_outputs(const OffloadRecord& r, const std::string& roll_folder) {
+    // A generation must never vouch for a file without its digest.
+    if (r.hashes.size() != r.files.size())
+        return std::unexpected("the record holds " + std::to_string(r.hashes.size()) + " digests for " +
+                               std::to_string(r.files.size()) + " files");
+
+    if (auto w = atomic_write(join_rel(roll_folder, r.roll + "_report.txt"), text_report(r)); !w) return w;
+    if (auto w = atomic_write(join_rel(roll_folder, r.roll + "_files.csv"), files_csv(r)); !w) return w;
+    if (auto w = atomic_write(join_rel(roll_folder, r.roll + "_varezed.json"), pretty_json(offload_json(r))); !w)
+        return w;
+
+    std::vector<MhlFile> entries;
+    entries.reserve(r.files.size() + 3);
+    for (std::size_t i = 0; i < r.files.size(); ++i) {
+        const CardFile& f = r.files[i];
+        entries.push_back(MhlFile{f.path, r.hashes[i], "original", static_cast<std::uint64_t>(f.size < 0 ? 0 : f.size),
+                                  file_mtime(f.mtime, f.mtime_nanos)});
+    }
+
+    auto names = list_dir(roll_folder);
+    if (!names) return std::unexpected(names.error());
+    const std::string prefix = r.roll + "_";
+    for (const std::string& entry : *names) {
+        if (!entry.starts_with(prefix) || !has_report_suffix(entry)) continue;
+        const std::string path = join_rel(roll_folder, entry);
+        auto digest = hash_file(path, r.hash);
+        if (!digest) return std::unexpected(digest.error());
+        const std::optional<FileInfo> info = file_info(path);
+        const double mtime = info ? file_mtime(info->mtime, info->mtime_nanos) : 0;
+        entries.push_back(MhlFile{entry, digest->hex, "original", digest->bytes, mtime});
+    }
+
+    const std::string comment = r.project + " / " + r.date + " / " + r.roll + ", offloaded from " +
+                                r.card_volume.name + " by vexa-qor";
+    auto written = write_mhl_generation(roll_folder, r.hash, entries, r.dirs, "transfer", r.operator_name, comment);
+    if (!written) return std::unexpected(written.error());
+    return {};
+}
+
+}  // namespace vq
