@@ -43,7 +43,7 @@ TEST(Volume, Ext4GivesLabelTypeSpaceAndTheSerialOfItsUuid) {
     auto ssd = Mount::ext4(tmp / "ssd", "SSD1", "0000beef-1111-4222-8333-123456789abc");
     write_file(ssd.dir() + "/a.bin", "x");
 
-    for (const std::string path : {ssd.dir(), ssd.dir() + "/a.bin", ssd.dir() + "/new/folder"}) {
+    for (const std::string& path : std::vector<std::string>{ssd.dir(), ssd.dir() + "/a.bin", ssd.dir() + "/new/folder"}) {
         SCOPED_TRACE(path);
         auto v = volume_info(path);
         ASSERT_TRUE(v);
