@@ -19,6 +19,7 @@
 #define VQ_XXH3_DISPATCH 1
 #endif
 
+#include "detached.h"
 #include "util.h"
 
 namespace vq {
@@ -383,23 +384,70 @@ void card_reader(BlockReader reader, Sender<BlockMessage> out, std::shared_ptr<B
     out.drop();
 }
 
+const std::shared_ptr<BlockPool>& hashing_pool() {
+    // Blocks and reader threads hold the pool too, so it outlives this
+    // reference for as long as any of them needs it.
+    static const std::shared_ptr<BlockPool> pool = std::make_shared<BlockPool>(8);
+    return pool;
+}
+
+namespace {
+
+// A reader thread for the rest of `file`, sending into a channel of two; none
+// when no thread can be had (the file is then still the caller's).
+std::optional<Receiver<BlockMessage>> read_ahead(const std::shared_ptr<BlockReader>& file,
+                                                 const std::shared_ptr<BlockPool>& pool) {
+    auto [tx, rx] = make_channel<BlockMessage>(2);
+    if (!start_detached([file, tx = std::move(tx), pool]() mutable {
+            card_reader(std::move(*file), std::move(tx), pool);
+        }))
+        return std::nullopt;
+    return std::move(rx);
+}
+
+}  // namespace
+
 std::expected<FileDigest, std::string> hash_file(const std::string& path, HashAlgo algo,
                                                  const std::function<void(std::uint64_t)>& on_bytes,
                                                  ReadMode mode) {
-    auto reader = open_block_reader(path, mode);
-    if (!reader) return std::unexpected(reader.error());
+    auto opened = open_block_reader(path, mode);
+    if (!opened) return std::unexpected(opened.error());
+    const std::shared_ptr<BlockPool> pool = hashing_pool();
+    const auto file = std::make_shared<BlockReader>(std::move(*opened));
+    std::optional<Receiver<BlockMessage>> ahead;  // once a reader thread has the file
+    bool tried_thread = false;
     Hasher hasher(algo);
-    BlockBuffer buf;
     FileDigest result;
     for (;;) {
-        const auto n = fill_block(*reader, buf.data(), block_size);
-        if (!n) return std::unexpected(io_error_text(n.error()));
-        if (*n == 0) break;
-        hasher.update(std::span<const std::byte>(buf.data(), *n));
-        if (on_bytes) on_bytes(*n);
-        result.bytes += *n;
-        if (*n != block_size) break;
+        BlockRef block;
+        if (ahead) {
+            auto msg = ahead->recv();
+            // A reader that ends without its last block must never pass for
+            // the end of the file.
+            if (!msg) return std::unexpected(io_error_text(EIO));
+            if (!*msg) return std::unexpected(io_error_text(msg->error()));
+            block = std::move(**msg);
+        } else {
+            BlockBuffer buf = pool->take();
+            const auto n = fill_block(*file, buf.data(), block_size);
+            if (!n) return std::unexpected(io_error_text(n.error()));
+            block = std::make_shared<const Block>(std::move(buf), *n, pool);
+            // Most files end within the first block and need no thread.
+            if (*n == block_size && !tried_thread) {
+                tried_thread = true;
+                ahead = read_ahead(file, pool);
+            }
+        }
+        if (block->len() > 0) {
+            hasher.update(block->bytes());
+            if (on_bytes) on_bytes(block->len());
+            result.bytes += block->len();
+        }
+        if (block->len() < block_size) break;
     }
+    // The reader closes the file right after its last block; give it a moment,
+    // so a caller that unmounts next does not find the file still open.
+    if (ahead) (void)ahead->recv_for(std::chrono::seconds(1));
     result.hex = std::move(hasher).finish_hex();
     return result;
 }

@@ -11,7 +11,9 @@
 // errno of a failed read) down a channel until the last, short block. Blocks
 // come from a `BlockPool`, so a long file does not allocate per block; a
 // buffer goes back to the pool only when the last reference to its block goes.
-// `hash_file` reads and digests one file on the caller's thread.
+// `hash_file` digests one file on the caller's thread; a file longer than one
+// block is read ahead by a `card_reader` thread, so reading and hashing
+// overlap. Its buffers come from one process-wide pool (`hashing_pool`).
 #pragma once
 
 #include <array>
@@ -189,9 +191,17 @@ struct FileDigest {
     std::uint64_t bytes = 0;
 };
 
+// The pool that every `hash_file` takes its buffers from, so a check of many
+// files maps no memory per file. Keeps up to eight idle buffers.
+const std::shared_ptr<BlockPool>& hashing_pool();
+
 // Digest and length of one file (absolute long path). `on_bytes` (may be
-// empty) is called on this thread after every non-empty block. Error: the
-// system's text of the failed open or read, without the path.
+// empty) is called on this thread after every non-empty block. The first
+// block is read here; after a full one, a detached reader thread reads ahead
+// (at most two blocks waiting) while this thread hashes. That thread owns the
+// file and shares only the channel and the pool: returning never waits on it
+// beyond a short grace for it to close the file. Error: the system's text of
+// the failed open or read, without the path.
 std::expected<FileDigest, std::string> hash_file(const std::string& path, HashAlgo algo,
                                                  const std::function<void(std::uint64_t)>& on_bytes = {},
                                                  ReadMode mode = ReadMode::direct);

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
@@ -466,4 +467,64 @@ TEST(CardReader, ReusesPooledBuffersAcrossBlocks) {
     EXPECT_LE(buffers.size(), 4u);
     EXPECT_GE(pool->idle(), 1u);
     EXPECT_LE(pool->idle(), 4u);
+}
+
+// ---- Hashing a file -------------------------------------------------------------
+
+namespace {
+
+// The read position of this process's open descriptor of `path`, if any.
+std::optional<std::uint64_t> open_position(const std::string& path) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec) == path)
+            return fd_position(std::stoi(entry.path().filename().string()));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+TEST(HashFileReading, ReadsAheadWhileHashingAndLeavesTheFileClosed) {
+    TempDir tmp;
+    const std::string path = tmp / "long";
+    const std::string data = random_bytes(48 * MiB, 5);
+    write_file(path, data);
+    std::vector<std::uint64_t> seen;
+    std::optional<std::uint64_t> during_first;
+    auto got = hash_file(path, HashAlgo::xxh64, [&](std::uint64_t n) {
+        if (seen.empty()) {
+            // While the first block is being hashed, a reader fills the
+            // channel's two places and a third block, and then waits.
+            const auto limit = std::chrono::steady_clock::now() + 10s;
+            while (open_position(path).value_or(0) < 4 * B8 && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(5ms);
+            std::this_thread::sleep_for(100ms);
+            during_first = open_position(path);
+        }
+        seen.push_back(n);
+    });
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(during_first, 4 * B8);
+    EXPECT_EQ(seen, std::vector<std::uint64_t>(6, B8));
+    EXPECT_EQ(got->bytes, 48 * MiB);
+    EXPECT_EQ(got->hex, reference_digest("xxh64", path));
+    EXPECT_EQ(open_position(path), std::nullopt);
+}
+
+TEST(HashFileReading, ReusesPooledBuffersFromFileToFile) {
+    TempDir tmp;
+    write_file(tmp / "small", random_bytes(5000, 8));
+    write_file(tmp / "long", random_bytes(2 * B8 + 3, 9));
+    // Every buffer taken goes back to the shared pool, whatever the file.
+    for (const char* name : {"small", "long", "small", "long"}) {
+        auto got = hash_file(tmp / name, HashAlgo::md5);
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_GE(hashing_pool()->idle(), 1u) << name;
+        EXPECT_LE(hashing_pool()->idle(), 8u) << name;
+    }
+    // A small file takes one idle buffer and gives it back.
+    const std::size_t idle = hashing_pool()->idle();
+    ASSERT_TRUE(hash_file(tmp / "small", HashAlgo::xxh3));
+    EXPECT_EQ(hashing_pool()->idle(), idle);
 }
