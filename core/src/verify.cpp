@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -81,33 +82,10 @@ bool exempt_from_unlisted(std::string_view path) {
            ends_with_nocase(path, ".mhl");
 }
 
-// `hash_file` with one 8 MiB block buffer kept for every file of a check or
-// seal: a fresh buffer per file (page faults, then unmapping) costs a seal of
-// files held in memory about 40% of its speed. Same reads, digests and error
-// texts as `hash_file`.
-class FileHasher {
-public:
-    std::expected<FileDigest, std::string> hash(const std::string& path, HashAlgo algo, Progress& meter) {
-        auto reader = open_block_reader(path);
-        if (!reader) return std::unexpected(reader.error());
-        Hasher hasher(algo);
-        FileDigest result;
-        for (;;) {
-            const auto n = fill_block(*reader, buf_.data(), block_size);
-            if (!n) return std::unexpected(io_error_text(n.error()));
-            if (*n == 0) break;
-            hasher.update(std::span<const std::byte>(buf_.data(), *n));
-            report_bytes(meter, static_cast<std::int64_t>(*n));
-            result.bytes += *n;
-            if (*n != block_size) break;
-        }
-        result.hex = std::move(hasher).finish_hex();
-        return result;
-    }
-
-private:
-    BlockBuffer buf_;
-};
+// Progress by the bytes of every block hashed.
+std::function<void(std::uint64_t)> bytes_into(Progress& meter) {
+    return [&meter](std::uint64_t n) { report_bytes(meter, static_cast<std::int64_t>(n)); };
+}
 
 enum class SourceKind { histories, record, classic };
 
@@ -244,8 +222,8 @@ std::expected<VerifyResult, std::string> verify_folder(const std::string& path, 
     std::vector<std::string> problems;
     std::vector<MhlFile> outcomes;
     outcomes.reserve(ex.entries.size());
-    FileHasher hasher;
     Progress meter(ui);
+    const auto on_bytes = bytes_into(meter);
     meter.start_phase("verify", total);
     for (const auto& e : ex.entries) {
         meter.set_file(e.path);
@@ -259,7 +237,7 @@ std::expected<VerifyResult, std::string> verify_folder(const std::string& path, 
             continue;
         }
         out.mtime = mtime_of(*st);
-        auto digest = hasher.hash(join_rel(root, e.path), e.algo, meter);
+        auto digest = hash_file(join_rel(root, e.path), e.algo, on_bytes);
         if (!digest) {
             problems.push_back("read error: " + e.path + ": " + digest.error());
             outcomes.push_back(std::move(out));
@@ -337,12 +315,12 @@ std::expected<std::string, std::string> seal_folder(const std::string& path, Has
 
     std::vector<MhlFile> hashed;
     hashed.reserve(files.size());
-    FileHasher hasher;
     Progress meter(ui);
+    const auto on_bytes = bytes_into(meter);
     meter.start_phase("hash  ", total);
     for (const CardFile* f : files) {
         meter.set_file(f->path);
-        auto digest = hasher.hash(join_rel(root, f->path), algo, meter);
+        auto digest = hash_file(join_rel(root, f->path), algo, on_bytes);
         if (!digest) {
             meter.finish();
             return std::unexpected("cannot read " + f->path + ": " + digest.error());
