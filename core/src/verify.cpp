@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -80,6 +81,17 @@ bool exempt_from_unlisted(std::string_view path) {
     return path.starts_with("ascmhl/") || path.find("/ascmhl/") != std::string_view::npos ||
            ends_with(path, "_varezed.json") || ends_with(path, "_report.txt") || ends_with(path, "_files.csv") ||
            ends_with_nocase(path, ".mhl");
+}
+
+// The sum of the known expected sizes. They come from hash lists and
+// records, so the sum stops at the ends of the range instead of overflowing.
+std::int64_t sum_of_sizes(const std::vector<ExpectedHash>& entries) {
+    std::int64_t total = 0;
+    for (const auto& e : entries) {
+        if (e.size && __builtin_add_overflow(total, *e.size, &total))
+            total = *e.size > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    }
+    return total;
 }
 
 // Progress by the bytes of every block hashed.
@@ -213,9 +225,7 @@ std::expected<VerifyResult, std::string> verify_folder(const std::string& path, 
     }
     Expectations& ex = **chosen;
 
-    std::int64_t total = 0;
-    for (const auto& e : ex.entries)
-        if (e.size) total += *e.size;
+    const std::int64_t total = sum_of_sizes(ex.entries);
     ui->log(LogStyle::plain, "Verifying " + last_component(root) + ": " + std::to_string(ex.entries.size()) +
                                  " files, " + format_size(total) + " against " + ex.source);
 

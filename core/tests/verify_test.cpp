@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 
 #include "mhl.h"
@@ -378,6 +379,16 @@ TEST_F(FolderTest, LogShowsTheFirstHundredOfManyProblems) {
     EXPECT_EQ(ui_->lines[102], (LogLine{LogStyle::plain, "  ... and 50 more"}));
 }
 
+TEST_F(FolderTest, HugeListedSizesDoNotOverflowTheTotal) {
+    // Sizes come from the list: their sum stays at the largest value.
+    const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    put("A001_varezed.json",
+        record_text({{"a.bin", "0123456789abcdef", max}, {"b.bin", "0123456789abcdef", max}, {"c.bin", "00", 1}}));
+    VerifyResult r = check();
+    EXPECT_EQ(r.bytes, max);
+    EXPECT_EQ(r.problems, (std::vector<std::string>{"missing: a.bin", "missing: b.bin", "missing: c.bin"}));
+}
+
 TEST_F(FolderTest, RecordOfOtherAlgorithmsAndSizes) {
     put("a.bin", "alpha");
     put("b.bin", "beta");
@@ -443,6 +454,19 @@ TEST_F(FolderTest, DeletedFileIsRecordedAsFailedInTheNextGeneration) {
     // The failed generation keeps the file expected: the next check still misses it.
     r = check();
     EXPECT_EQ(r.problems, std::vector<std::string>{"missing: r.bin"});
+}
+
+TEST_F(FolderTest, ChangedFileStaysChangedAfterItsFailedGeneration) {
+    put("f.bin", "one");
+    seal();
+    put("f.bin", "ONE");
+    // The failed generation records the new hash; it must never become the
+    // expected one, or the next check would pass the changed file.
+    for (int round = 0; round < 2; ++round) {
+        VerifyResult r = check();
+        EXPECT_EQ(r.problems, std::vector<std::string>{"hash changed: f.bin"}) << round;
+    }
+    EXPECT_EQ(manifests(dir_).size(), 3u);
 }
 
 TEST_F(FolderTest, HistoriesBelowTheFolderAreCheckedWithTheirPrefixesAndNotWritten) {
