@@ -727,6 +727,20 @@ TEST_F(RecordTest, WriteOutputsWritesReportsAndAValidGeneration) {
         EXPECT_NE(text.find("Night Shoot / 2025-03-07 / A001, offloaded from CARD (/media/CARD) by vexa-qor"),
                   std::string::npos);
         EXPECT_NE(text.find("Mara Lind"), std::string::npos);
+        // Card files keep the card's times from the record (the copies here
+        // were written just now); the reports carry their own times on disk.
+        for (const char* entry : {"lastmodificationdate=\"2025-03-07T14:05:09+01:00\">A001C001_250307_R1AB.mov<",
+                                  "lastmodificationdate=\"2025-03-07T14:05:00+01:00\">CLIPINFO/A001C001.xml<",
+                                  "lastmodificationdate=\"1970-01-01T01:00:00+01:00\">sub/empty.bin<"})
+            EXPECT_NE(text.find(entry), std::string::npos) << entry;
+        const auto report_info = file_info(roll.folder + "/A001_report.txt");
+        ASSERT_TRUE(report_info);
+        EXPECT_NE(text.find("lastmodificationdate=\"" + epoch_to_rfc3339(static_cast<double>(report_info->mtime)) +
+                            "\">A001_report.txt<"),
+                  std::string::npos);
+        // Every folder of the card gets its directory hashes.
+        for (const char* folder : {">CLIPINFO</path>\n      <content>", ">sub</path>\n      <content>"})
+            EXPECT_NE(text.find(folder), std::string::npos) << folder;
         for (const std::string& n : names_in(roll.folder)) EXPECT_FALSE(n.ends_with(".varezed-tmp")) << n;
 
         // A second offload into the same folder adds generation 2 to the chain.
