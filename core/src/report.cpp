@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 
@@ -16,8 +17,9 @@ namespace {
 
 constexpr std::size_t kProbeOutputCap = 16u << 20;
 
-// A decimal floating-point text as a whole: optional sign, digits with an
-// optional point and exponent, or inf/infinity/nan. No spaces, no hex.
+// A decimal number as a whole text: optional sign, digits with an optional
+// point and exponent. No spaces, no hex, and nothing that is not a finite
+// number (nan, inf, out of range): such a clip has no usable duration.
 std::optional<double> parse_decimal(std::string_view text) {
     std::string_view body = text;
     bool plus = !body.empty() && body[0] == '+';
@@ -26,7 +28,7 @@ std::optional<double> parse_decimal(std::string_view text) {
     double value = 0;
     // from_chars takes no leading '+', spaces or hex in the general format.
     auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
-    if (ec != std::errc() || end != body.data() + body.size()) return std::nullopt;
+    if (ec != std::errc() || end != body.data() + body.size() || !std::isfinite(value)) return std::nullopt;
     return value;
 }
 
