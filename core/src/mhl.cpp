@@ -292,7 +292,9 @@ std::vector<ChainEntry> chain_entries_in(std::string_view text) {
     auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
     PCRE2_SIZE start = 0;
     while (start <= text.size()) {
-        int rc = pcre2_match(re, subject, text.size(), start, 0, match, nullptr);
+        // The text was checked once by the caller; letting the matcher check
+        // it again would scan the rest of the text at every match.
+        int rc = pcre2_match(re, subject, text.size(), start, PCRE2_NO_UTF_CHECK, match, nullptr);
         if (rc < 4) break;
         PCRE2_SIZE* ov = pcre2_get_ovector_pointer(match);
         auto group = [&](int i) { return text.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i]); };

@@ -506,6 +506,21 @@ TEST_F(Writer, ChainRoundTripsEscapedPaths) {
     EXPECT_EQ(chain.find("other-layout"), std::string::npos);
 }
 
+// A chain is outside input: a long one must read in one pass, not hang the
+// folder check with work that grows with the square of its length.
+TEST(ReadChain, LongChainReadsInOnePass) {
+    TempDir tmp;
+    constexpr std::uint32_t count = 200000;
+    std::string text = "<ascmhldirectory>\n";
+    for (std::uint32_t seq = 1; seq <= count; ++seq)
+        text += "<hashlist sequencenr=\"" + std::to_string(seq) + "\"><path>g</path><c4>c</c4></hashlist>\n";
+    text += "</ascmhldirectory>\n";
+    write_file(tmp / "ascmhl_chain.xml", text);
+    auto chain = read_chain_entries(tmp / "ascmhl_chain.xml");
+    ASSERT_EQ(chain.size(), count);
+    EXPECT_EQ(chain.back().sequence, count);
+}
+
 TEST_F(Writer, UnreadableChainIsNeverReplaced) {
     struct Case {
         const char* what;
