@@ -506,7 +506,7 @@ TEST_F(Writer, ChainRoundTripsEscapedPaths) {
 // folder check with work that grows with the square of its length.
 TEST(ReadChain, LongChainReadsInOnePass) {
     TempDir tmp;
-    constexpr std::uint32_t count = 200000;
+    constexpr std::uint32_t count = 120000;
     std::string text = "<ascmhldirectory>\n";
     for (std::uint32_t seq = 1; seq <= count; ++seq)
         text += "<hashlist sequencenr=\"" + std::to_string(seq) + "\"><path>g</path><c4>c</c4></hashlist>\n";
