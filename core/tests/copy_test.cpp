@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <deque>
 #include <fstream>
 #include <filesystem>
 #include <thread>
@@ -38,22 +37,15 @@ FileTime mtime_of(const std::string& path) {
     return {st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
 }
 
-std::vector<DestFailedEvent> failures(const RecordingUi& ui) {
-    std::vector<DestFailedEvent> out;
-    for (const auto& e : ui.events())
-        if (auto* f = std::get_if<DestFailedEvent>(&e)) out.push_back(*f);
-    return out;
-}
+std::vector<DestFailedEvent> failures(const RecordingUi& ui) { return ui.events_of<DestFailedEvent>(); }
 
-class CopyTest : public ::testing::Test {
+class CopyTest : public VolumeTest {
 protected:
     void SetUp() override {
-        if (!is_root()) GTEST_SKIP() << "needs root to mount volumes";
-        ASSERT_TRUE(enter_mount_namespace());
+        VolumeTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         card_root_ = mount(Mount::tmpfs(tmp_ / "card", 96 * MiB)).dir();
     }
-
-    const Mount& mount(Mount m) { return mounts_.emplace_back(std::move(m)); }
 
     DestPtr tmpfs_dest(const std::string& name, std::uint64_t bytes = 64 * MiB) {
         auto& m = mount(Mount::tmpfs(tmp_ / name, bytes));
@@ -98,17 +90,8 @@ protected:
         }
     }
 
-    TempDir tmp_;
-    ScopedEnv logs_{"VEXA_QOR_LOGS", tmp_ / "logs"};
-    ScopedEnv home_{"HOME", tmp_.path()};
-    ScopedEnv stall_{"VEXA_QOR_STALL_SECS", std::nullopt};
-    ScopedEnv freeze_{"VEXA_QOR_TEST_FREEZE", std::nullopt};
-    ScopedCancel cancel_;
-    std::deque<Mount> mounts_;
     std::string card_root_;
     std::vector<DestPtr> dests_;
-    std::shared_ptr<RecordingUi> ui_ = std::make_shared<RecordingUi>();
-    std::shared_ptr<Progress> meter_ = std::make_shared<Progress>(ui_);
 };
 
 TEST(StallSecs, ReadsADecimalU64OrFallsBackTo90) {
