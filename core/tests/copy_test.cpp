@@ -389,6 +389,38 @@ TEST_F(MidCopyTest, CancelTakesEffectAfterTheBlock) {
     EXPECT_LT(ui_->updates().back().done, static_cast<std::int64_t>(3 * 8 * MiB));
 }
 
+TEST_F(MidCopyTest, APartialFileOfTheWrongSizeIsNeverGivenTheFinalName) {
+    if (!rerun_in_child(slow)) return;
+    auto stays = add(tmpfs_dest("a"));
+    auto grown = add(tmpfs_dest("b"));
+    card_file("clip.mov", random_bytes(2 * 8 * MiB + 1, 14));
+    start_copy("clip.mov");
+    // Something else on the computer lengthens the partial file meanwhile.
+    fs::resize_file(grown->path + "/clip.mov.varezed-partial", 40 * MiB);
+    auto digest = finish_copy();
+    ASSERT_TRUE(digest) << digest.error();
+    expect_copied(*stays, "clip.mov");
+    EXPECT_EQ(dest_failure(*grown), "clip.mov is the wrong size on the drive");
+    EXPECT_FALSE(fs::exists(grown->path + "/clip.mov"));
+    EXPECT_FALSE(fs::exists(grown->path + "/clip.mov.varezed-partial"));
+}
+
+TEST_F(MidCopyTest, ADriveFailedElsewhereMidFileIsClosedWithoutItsCopy) {
+    if (!rerun_in_child(slow)) return;
+    auto stays = add(tmpfs_dest("a"));
+    auto failed = add(tmpfs_dest("b"));
+    card_file("clip.mov", random_bytes(2 * 8 * MiB + 1, 15));
+    start_copy("clip.mov");
+    ASSERT_TRUE(mark_dest_failed(*failed, "drive b is gone (No such device). Disconnected?", *ui_));
+    auto digest = finish_copy();
+    ASSERT_TRUE(digest) << digest.error();
+    expect_copied(*stays, "clip.mov");
+    EXPECT_EQ(dest_failure(*failed), "drive b is gone (No such device). Disconnected?");
+    EXPECT_FALSE(fs::exists(failed->path + "/clip.mov"));
+    EXPECT_FALSE(fs::exists(failed->path + "/clip.mov.varezed-partial"));
+    EXPECT_EQ(failures(*ui_).size(), 1u);  // recorded once, not again on closing
+}
+
 TEST_F(MidCopyTest, ADriveUnmountedMidCopyFailsAtTheNextCheck) {
     if (!rerun_in_child(slow)) return;
     auto stays = add(tmpfs_dest("a"));

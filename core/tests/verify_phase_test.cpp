@@ -150,6 +150,18 @@ TEST_F(VerifyPhaseTest, OnlyTheTargetThatDiffersReports) {
     }
 }
 
+TEST_F(VerifyPhaseTest, AFileWithoutACopyTimeDigestNeverMatches) {
+    add_tmpfs_dests(1);
+    copy_all();
+    digests_.pop_back();  // the list is one short: the last file has nothing to match
+    auto lists = verify();
+    ASSERT_EQ(lists.size(), 2u);
+    const std::string empty_digest = reference_digest("xxh64", card_ + "/EMPTY.XML");
+    EXPECT_EQ(lists[0], std::vector<std::string>{"card: EMPTY.XML: hash " + empty_digest + ", expected "});
+    EXPECT_EQ(lists[1], std::vector<std::string>{dest_label(*dests_[0]) + ": EMPTY.XML: hash " + empty_digest +
+                                                 ", expected "});
+}
+
 TEST_F(VerifyPhaseTest, ADriveUnpluggedBeforeItsCheckFailsAlone) {
     add_tmpfs_dests(3);
     copy_all();
