@@ -198,6 +198,23 @@ TEST_F(CopyTest, ReplacesAFileAlreadyAtTheFinalName) {
     expect_copied(*d, "clip.mov");
 }
 
+TEST_F(CopyTest, ACardFileThatIsGoneOrNoLongerAFileStopsTheOffload) {
+    auto d = add(tmpfs_dest("ram"));
+    ASSERT_EQ(::mkfifo((card_root_ + "/pipe.mov").c_str(), 0644), 0);
+    const std::pair<std::string, std::string> cases[] = {
+        {"gone.mov", "cannot read gone.mov: No such file or directory"},
+        // Opening a FIFO must not wait for a writer that never comes.
+        {"pipe.mov", "cannot open pipe.mov on the card: not a regular file"},
+    };
+    for (const auto& [rel, want] : cases) {
+        auto result = copy_file(card_root_, rel, 100, dests_, HashAlgo::xxh64, *meter_, *ui_);
+        ASSERT_FALSE(result) << rel;
+        EXPECT_EQ(result.error(), want);
+        EXPECT_FALSE(fs::exists(d->path + "/" + rel)) << rel;
+    }
+    EXPECT_TRUE(dest_is_ok(*d));
+}
+
 TEST_F(CopyTest, AFullDriveFailsAloneAndLosesItsPartialFile) {
     auto small = add(tmpfs_dest("small", 1 * MiB));
     auto big = add(tmpfs_dest("big"));
