@@ -31,14 +31,7 @@ double seconds_since(SteadyClock::time_point start) {
     return std::chrono::duration<double>(SteadyClock::now() - start).count();
 }
 
-// The bound on one step this thread takes on a drive (doubled for the card):
-// the stall limit, at most a century so that doubling it cannot overflow, and
-// never so short that a healthy drive misses it.
-SteadyClock::duration stall_limit() {
-    constexpr std::uint64_t century = 100ull * 365 * 24 * 3600;
-    const auto secs = std::chrono::seconds(static_cast<std::int64_t>(std::min(stall_secs(), century)));
-    return std::max<SteadyClock::duration>(secs, std::chrono::seconds(2));
-}
+SteadyClock::duration stall_limit() { return step_limit(stall_secs()); }
 
 // Every step on a card or drive that could block forever runs bounded, so a
 // dead drive fails alone instead of hanging the offload.
