@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
-fuzz_secs=${VQ_FUZZ_SECS:-30}
+fuzz_secs=${VQ_FUZZ_SECS:-60}
 
 stage() { printf '\n=== %s (%s)\n' "$1" "$(date +%T)"; }
 

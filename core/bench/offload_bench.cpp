@@ -47,11 +47,13 @@ void write_random(const std::string& path, std::size_t bytes, std::mt19937_64& g
     std::ofstream out(path, std::ios::binary);
     std::string chunk(1 << 20, '\0');
     for (std::size_t done = 0; done < bytes; done += chunk.size()) {
-        for (std::size_t i = 0; i + 8 <= chunk.size(); i += 8) {
+        // Only as many random bytes as this piece needs: small files are many.
+        const std::size_t piece = std::min(chunk.size(), bytes - done);
+        for (std::size_t i = 0; i < piece; i += 8) {
             auto v = gen();
-            std::memcpy(chunk.data() + i, &v, 8);
+            std::memcpy(chunk.data() + i, &v, std::min<std::size_t>(8, piece - i));
         }
-        out.write(chunk.data(), static_cast<std::streamsize>(std::min(chunk.size(), bytes - done)));
+        out.write(chunk.data(), static_cast<std::streamsize>(piece));
     }
 }
 
@@ -64,6 +66,12 @@ void mount_tmpfs(const std::string& dir, const std::string& size) {
 }
 
 int sh(const std::string& line) { return std::system(line.c_str()); }
+
+// Drops both drives' copies, so each drive holds one copy of the card at a time.
+void clear_drives(const std::string& base) {
+    for (const char* d : {"/d1", "/d2"})
+        for (auto& e : fs::directory_iterator(base + d)) fs::remove_all(e.path());
+}
 
 // One offload of `card` to two fresh drive folders; the time it took.
 double offload_time(const std::string& base, const std::string& card, const std::string& tag) {
@@ -94,7 +102,10 @@ double peer_time(const std::string& base, const std::string& card, const std::st
                          "'/\"$f\" < \"$f\" | xxhsum -H1 - > /dev/null; done; " +
                          "find . -type f -print0 | xargs -0 xxhsum -H1 > /dev/null; " +
                          "cd '" + d1 + "' && find . -type f -print0 | xargs -0 xxhsum -H1 > /dev/null; " +
-                         "cd '" + d2 + "' && find . -type f -print0 | xargs -0 xxhsum -H1 > /dev/null; sync";
+                         "cd '" + d2 + "' && find . -type f -print0 | xargs -0 xxhsum -H1 > /dev/null; " +
+                         // The drives only, as the offload syncs them: a plain sync would
+                         // wait for every disk of the machine.
+                         "sync -f '" + d1 + "' '" + d2 + "'";
     return seconds([&] {
         if (sh(script) != 0) std::exit(1);
     });
@@ -115,7 +126,7 @@ int main() {
 
     char tmpl[] = "/tmp/vqbench.XXXXXX";
     std::string base = ::mkdtemp(tmpl);
-    std::string gib = std::to_string(card_mib * 5 / 2 + 512) + "m";
+    std::string gib = std::to_string(card_mib + 1024) + "m";
     mount_tmpfs(base + "/card", std::to_string(card_mib + 256) + "m");
     mount_tmpfs(base + "/d1", gib);
     mount_tmpfs(base + "/d2", gib);
@@ -135,14 +146,18 @@ int main() {
     for (std::size_t i = 0; i < small; ++i) write_random(many + "/f" + std::to_string(i) + ".bin", 4096, gen);
 
     double ours = offload_time(base, big, "A001");
+    clear_drives(base);
     double peer = peer_time(base, big, "A001");
+    clear_drives(base);
     std::printf("offload of %zu MiB (40 clips + 2000 sidecars) to 2 drives: ours %.2f s, peer %.2f s, ratio %.2f\n",
                 card_mib, ours, peer, ours / peer);
 
     double ours_small = offload_time(base, many, "A002");
+    clear_drives(base);
     double peer_small = peer_time(base, many, "A002");
     std::printf("%zu files of 4 KiB: ours %.3f ms/file, peer %.3f ms/file, ratio %.2f\n", small,
                 ours_small * 1000 / small, peer_small * 1000 / small, ours_small / peer_small);
-    sh("rm -rf '" + base + "'");
+    for (const char* d : {"/card", "/d1", "/d2"}) ::umount2((base + d).c_str(), MNT_DETACH);
+    fs::remove_all(base);
     return 0;
 }

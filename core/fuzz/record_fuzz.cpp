@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes as texts and numbers into the record renderers: the
 // JSON writer, the record itself, the text report and the CSV file list. Every
-// output must be valid UTF-8, every float must read back exactly, and a CSV
-// field must read back as its text.
+// output must be valid UTF-8, the JSON text must be valid JSON, every float
+// must read back exactly, and a CSV field must read back as its text.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cmath>
@@ -101,7 +101,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string field = text(in);
     check(unquote(vq::csv_field(field)) == field);
 
-    check(vq::valid_utf8(vq::pretty_json(any_value(in, 0))));
+    // Valid UTF-8 and well-formed JSON, whatever bytes the texts hold.
+    auto well_formed = [](const std::string& json) {
+        return vq::valid_utf8(json) && nlohmann::json::accept(json);
+    };
+    check(well_formed(vq::pretty_json(any_value(in, 0))));
 
     vq::OffloadRecord r;
     r.project = text(in);
@@ -139,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     r.min_copies = in.ConsumeIntegral<std::uint64_t>();
     r.hash = vq::all_hash_algos[in.ConsumeIntegralInRange<std::size_t>(0, vq::all_hash_algos.size() - 1)];
 
-    check(vq::valid_utf8(vq::pretty_json(vq::offload_json(r))));
+    check(well_formed(vq::pretty_json(vq::offload_json(r))));
     check(vq::valid_utf8(vq::text_report(r)));
     check(vq::valid_utf8(vq::files_csv(r)));
     return 0;

@@ -27,17 +27,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Whole seconds as a clock duration; beyond a century counts as a century, so
-// that doubling and adding to "now" can never overflow.
-Clock::duration secs_duration(std::uint64_t secs) {
-    constexpr std::uint64_t century = 100ull * 365 * 24 * 3600;
-    return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, century)));
-}
-
-// The bound on one step the job thread takes on a drive (or, doubled, on the
-// card): the stall limit, but never so short that a healthy drive misses it.
-Clock::duration step_limit(std::uint64_t stall) { return std::max(secs_duration(stall), Clock::duration(2s)); }
-
 // A block for a writer; an empty reference is the finish mark.
 using WriterMessage = BlockRef;
 // After a block: 0. After the finish mark: the file's size on the drive.
@@ -291,6 +280,15 @@ bool check_destination(DestState& dest, Ui& ui) {
         return false;
     }
     return true;
+}
+
+std::chrono::steady_clock::duration secs_duration(std::uint64_t secs) {
+    constexpr std::uint64_t century = 100ull * 365 * 24 * 3600;
+    return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, century)));
+}
+
+std::chrono::steady_clock::duration step_limit(std::uint64_t stall) {
+    return std::max(secs_duration(stall), Clock::duration(2s));
 }
 
 std::uint64_t stall_secs() {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -90,6 +91,12 @@ std::optional<std::string> drive_problem(const DestState& dest);
 // VEXA_QOR_STALL_SECS when it is a decimal u64 (an optional '+', digits only,
 // no overflow), else 90. Read anew on every call.
 std::uint64_t stall_secs();
+// Whole seconds as a clock duration; beyond a century counts as a century, so
+// that doubling it and adding it to "now" can never overflow.
+std::chrono::steady_clock::duration secs_duration(std::uint64_t secs);
+// The bound on one step the job thread takes on a drive (doubled for the
+// card): the stall limit, but never so short that a healthy drive misses it.
+std::chrono::steady_clock::duration step_limit(std::uint64_t stall);
 
 // The test hooks' destination match: `variable` is set, valid UTF-8, and
 // equals the destination's volume name or is followed in it by " (".

@@ -9,14 +9,6 @@ namespace vq {
 
 namespace {
 
-bool ends_with(std::string_view text, std::string_view tail) {
-    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
-bool starts_with(std::string_view text, std::string_view head) {
-    return text.substr(0, head.size()) == head;
-}
-
 // The kind of a DCIM folder by the names inside it; unreadable counts as empty.
 std::string dcim_kind(const std::string& dcim) {
     std::vector<std::string> upper;
@@ -54,18 +46,18 @@ std::optional<std::string> detect_card(const std::string& root) {
     if (named("PRIVATE") && file_info(join_rel(root, "PRIVATE/M4ROOT"))) return "Sony";
     if (named("CONTENTS")) return "Canon";
     if (named("CRM")) return "Canon";
-    if (any([](const std::string& u) { return ends_with(u, ".RDM"); })) return "RED";
+    if (any([](const std::string& u) { return u.ends_with(".RDM"); })) return "RED";
     auto arri = Pattern::compile("^[A-Z]\\d{3}R[A-Z0-9]{2,4}$");
     if (arri && any([&](const std::string& u) { return arri->matches(u); })) return "ARRI";
-    if (any([](const std::string& u) { return ends_with(u, ".BRAW"); })) return "Blackmagic";
+    if (any([](const std::string& u) { return u.ends_with(".BRAW"); })) return "Blackmagic";
     for (std::size_t i = 0; i < upper.size(); ++i) {
         if (upper[i] == "DCIM") return dcim_kind(join_rel(root, names[i]));
     }
-    if (any([](const std::string& u) { return ends_with(u, ".WAV"); })) return "Sound";
+    if (any([](const std::string& u) { return u.ends_with(".WAV"); })) return "Sound";
     if (named("SOUND")) return "Sound";
-    if (any([](const std::string& u) { return starts_with(u, "SOUND_"); })) return "Sound";
+    if (any([](const std::string& u) { return u.starts_with("SOUND_"); })) return "Sound";
     if (names.size() < 400 && any([](const std::string& u) {
-            return ends_with(u, ".MXF") || ends_with(u, ".MOV") || ends_with(u, ".MP4");
+            return u.ends_with(".MXF") || u.ends_with(".MOV") || u.ends_with(".MP4");
         })) {
         return "Camera";
     }

@@ -100,6 +100,9 @@ std::string display_path(std::string_view path) { return lossy_utf8(path); }
 
 std::string long_path(std::string_view text) {
     if (text.empty()) return {};
+    // Resolving ".." could drop the component holding the NUL and turn the
+    // text into another, valid path; kept as it came, every call refuses it.
+    if (has_nul(text)) return std::string(text);
     std::string path;
     if (text == "~" || text.starts_with("~/")) {
         path = display_path(home_dir());

@@ -27,6 +27,7 @@ struct FileInfo {
 
 // "~" and "~/..." expanded, made absolute against the working folder,
 // "." dropped, ".." popped (never above "/"), no doubled or trailing '/'.
+// A text holding a NUL byte comes back unchanged, so that it is refused.
 std::string long_path(std::string_view text);
 // base + '/' + rel; an empty rel gives base; a leading '/' of rel never escapes base.
 std::string join_rel(std::string_view base, std::string_view rel);

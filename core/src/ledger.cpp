@@ -77,14 +77,19 @@ std::expected<void, std::string> append_ledger(const LedgerEntry& entry) {
     if (path.find('\0') != std::string::npos) {
         return std::unexpected("cannot write the ledger " + display_path(path) + ": " + io_error_text(EINVAL));
     }
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    // O_NONBLOCK: opening a device or FIFO in the ledger's place never waits.
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644));
     if (!fd) {
         return std::unexpected("cannot write the ledger " + display_path(path) + ": " + io_error_text(errno));
     }
-    // A torn earlier write leaves a line without its line feed; ending it
-    // first keeps the new line readable on its own.
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return std::unexpected("cannot write the ledger: " + io_error_text(errno));
+    // Anything else would swallow the line and still report it written.
+    if (!S_ISREG(st.st_mode)) {
+        return std::unexpected("cannot write the ledger " + display_path(path) + ": not a regular file");
+    }
+    // A torn earlier write leaves a line without its line feed; ending it
+    // first keeps the new line readable on its own.
     if (st.st_size > 0) {
         char last = 0;
         ssize_t n;

@@ -292,7 +292,9 @@ std::vector<ChainEntry> chain_entries_in(std::string_view text) {
     auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
     PCRE2_SIZE start = 0;
     while (start <= text.size()) {
-        int rc = pcre2_match(re, subject, text.size(), start, 0, match, nullptr);
+        // The text was checked once by the caller; letting the matcher check
+        // it again would scan the rest of the text at every match.
+        int rc = pcre2_match(re, subject, text.size(), start, PCRE2_NO_UTF_CHECK, match, nullptr);
         if (rc < 4) break;
         PCRE2_SIZE* ov = pcre2_get_ovector_pointer(match);
         auto group = [&](int i) { return text.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i]); };
@@ -345,10 +347,9 @@ std::string mhl_manifest_name(std::uint32_t sequence, const std::string& root, c
 
 namespace {
 
-// "<{algo} hashdate="{date}">{hex}</{algo}>" behind `indent` spaces.
-void hash_line(std::string& out, int indent, std::string_view algo, std::string_view date, std::string_view hex) {
-    out.append(indent, ' ');
-    out += '<';
+// "        <{algo} hashdate="{date}">{hex}</{algo}>", inside content or structure.
+void hash_line(std::string& out, std::string_view algo, std::string_view date, std::string_view hex) {
+    out += "        <";
     out += algo;
     out += " hashdate=\"";
     out += date;
@@ -357,6 +358,17 @@ void hash_line(std::string& out, int indent, std::string_view algo, std::string_
     out += "</";
     out += algo;
     out += ">\n";
+}
+
+// The content and structure elements of a folder or of the root, at indent 6.
+void content_and_structure(std::string& out, std::string_view algo, std::string_view date,
+                           std::string_view content, std::string_view structure) {
+    out += "      <content>\n";
+    hash_line(out, algo, date, content);
+    out += "      </content>\n";
+    out += "      <structure>\n";
+    hash_line(out, algo, date, structure);
+    out += "      </structure>\n";
 }
 
 std::string file_block(const MhlFile& file, std::string_view algo, std::string_view date) {
@@ -380,12 +392,7 @@ std::string dir_block(std::string_view path, double lastmod, const MhlDirHash& h
     std::string b;
     b += "    <directoryhash>\n";
     b += "      <path lastmodificationdate=\"" + epoch_to_rfc3339(lastmod) + "\">" + html_escape(path) + "</path>\n";
-    b += "      <content>\n";
-    hash_line(b, 8, algo, date, hashes.content);
-    b += "      </content>\n";
-    b += "      <structure>\n";
-    hash_line(b, 8, algo, date, hashes.structure);
-    b += "      </structure>\n";
+    content_and_structure(b, algo, date, hashes.content, hashes.structure);
     b += "    </directoryhash>";
     return b;
 }
@@ -409,12 +416,7 @@ std::string manifest_text(HashAlgo algo, const std::vector<std::string>& blocks,
     t += "  <processinfo>\n";
     t += "    <process>" + html_escape(process) + "</process>\n";
     t += "    <roothash>\n";
-    t += "      <content>\n";
-    hash_line(t, 8, a, date, dirs.root_content);
-    t += "      </content>\n";
-    t += "      <structure>\n";
-    hash_line(t, 8, a, date, dirs.root_structure);
-    t += "      </structure>\n";
+    content_and_structure(t, a, date, dirs.root_content, dirs.root_structure);
     t += "    </roothash>\n";
     t += "    <ignore>\n";
     for (const std::string& pattern : mhl_ignore_patterns()) t += "      <pattern>" + html_escape(pattern) + "</pattern>\n";

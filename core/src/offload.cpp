@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -30,7 +31,7 @@ double seconds_since(SteadyClock::time_point start) {
     return std::chrono::duration<double>(SteadyClock::now() - start).count();
 }
 
-std::chrono::seconds stall_limit() { return std::chrono::seconds(stall_secs()); }
+SteadyClock::duration stall_limit() { return step_limit(stall_secs()); }
 
 // Every step on a card or drive that could block forever runs bounded, so a
 // dead drive fails alone instead of hanging the offload.
@@ -61,21 +62,27 @@ std::expected<void, std::string> sync_drive(const std::string& path) {
     return *result;
 }
 
+// The listing check of one copy, bounded: a drive that stops answering while
+// it is listed cannot be listed.
+std::vector<std::string> bounded_listing(const DestPtr& dest, const std::shared_ptr<const CardScan>& card) {
+    auto lines = call_within(stall_limit(), [dest, card] { return compare_copy_listing(*dest, *card); });
+    if (!lines) return {dest_label(*dest) + ": cannot list the copy"};
+    return std::move(*lines);
+}
+
+// The outputs of one copy, bounded. The record is a snapshot of its own, as
+// a call that answers late still reads it.
+std::expected<void, std::string> bounded_write_outputs(const std::shared_ptr<const OffloadRecord>& record,
+                                                       const std::string& roll_folder) {
+    auto written = call_within(stall_limit(), [record, roll_folder] { return write_outputs(*record, roll_folder); });
+    if (!written) return std::unexpected("no answer from the drive");
+    return *written;
+}
+
 std::vector<std::string> empty_file_warnings(const PreflightPlan& plan) {
     std::vector<std::string> lines = plan.scan.warnings;
     for (const auto& path : plan.empty_files) lines.push_back("empty (0 byte) file on the card: " + path);
     return lines;
-}
-
-std::vector<std::string> file_paths(const CardScan& scan) {
-    std::vector<std::string> paths;
-    paths.reserve(scan.files.size());
-    for (const auto& f : scan.files) paths.push_back(f.path);
-    return paths;
-}
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
 }
 
 struct RunState {
@@ -120,7 +127,7 @@ OffloadOutcome verdict_stage(const OffloadConfig& config, const PreflightPlan& p
         if (!failure) continue;
         std::string label = dest_label(*dest);
         bool named = false;
-        for (const auto& p : problems) named = named || starts_with(p, label);
+        for (const auto& p : problems) named = named || p.starts_with(label);
         if (!named) problems.push_back(label + ": " + *failure);
     }
 
@@ -165,8 +172,9 @@ OffloadOutcome verdict_stage(const OffloadConfig& config, const PreflightPlan& p
     record.hash = config.hash;
 
     sink.event(PhaseEvent{"report"});
+    const auto snapshot = std::make_shared<const OffloadRecord>(record);
     for (const auto& dest : verified) {
-        auto written = write_outputs(record, dest->path);
+        auto written = bounded_write_outputs(snapshot, dest->path);
         if (!written) {
             problems.push_back(dest_label(*dest) + ": could not write the report: " + written.error());
             mark_dest_failed(*dest, "report not written", sink);
@@ -183,7 +191,7 @@ OffloadOutcome verdict_stage(const OffloadConfig& config, const PreflightPlan& p
 
     LedgerEntry line = LedgerEntry::object();
     line["bytes"] = plan.total_bytes;
-    line["camera"] = camera_kind(file_paths(plan.scan));
+    line["camera"] = camera_kind_of_scan(plan.scan.files);
     if (plan.card.uuid) line["card_uuid"] = *plan.card.uuid;
     line["date"] = plan.date;
     auto dests = LedgerEntry::array();
@@ -300,7 +308,7 @@ std::expected<OffloadOutcome, std::string> offload_run(const OffloadConfig& conf
     ScannedEvent scanned;
     scanned.files = files.size();
     scanned.bytes = plan.total_bytes;
-    scanned.camera = camera_kind(file_paths(plan.scan));
+    scanned.camera = camera_kind_of_scan(plan.scan.files);
     scanned.skipped = plan.scan.skipped.size();
     scanned.warnings = empty_file_warnings(plan);
     sink.event(scanned);
@@ -375,22 +383,24 @@ std::expected<OffloadOutcome, std::string> offload_run(const OffloadConfig& conf
     run.verify_targets = live.size() + 1;
     meter->start_phase("verify", static_cast<std::int64_t>(run.verify_targets) * plan.total_bytes);
     auto verify_clock = SteadyClock::now();
-    auto verified = run_verify_phase(plan.source, plan.card_serial, files, run.hashes, live, config.hash,
-                                     meter, ui);
+    auto results = run_verify_phase(plan.source, plan.card_serial, files, run.hashes, live, config.hash,
+                                    meter, ui);
     meter->finish();
     run.verify_seconds = seconds_since(verify_clock);
     if (cancel_flag.load()) return std::unexpected(stop_message("stopped"));
 
-    // One list per target, card first.
-    if (!verified.empty()) run.card_problems = verified.front();
+    // One list per target, card first; a missing one never passes.
+    auto result_of = [&](std::size_t target) {
+        return target < results.size() ? results[target] : std::vector<std::string>{"the check did not finish"};
+    };
+    run.card_problems = result_of(0);
     run.problems = run.card_problems;
+    const auto card_scan = std::make_shared<const CardScan>(plan.scan);
     for (std::size_t k = 0; k < live.size(); ++k) {
         auto& dest = *live[k];
-        std::vector<std::string> list = k + 1 < verified.size()
-                                            ? verified[k + 1]
-                                            : std::vector<std::string>{"the check did not finish"};
+        std::vector<std::string> list = result_of(k + 1);
         if (dest_is_ok(dest)) {
-            auto listing = compare_copy_listing(dest, plan.scan);
+            auto listing = bounded_listing(live[k], card_scan);
             list.insert(list.end(), listing.begin(), listing.end());
         }
         if (!list.empty()) mark_dest_failed(dest, list.front(), sink);

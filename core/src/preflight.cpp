@@ -19,13 +19,6 @@ namespace {
 
 constexpr std::int64_t kFatMaxFile = 4294967295LL;
 
-// Metadata read following links, as the operator's folder may be a link.
-bool is_folder(const std::string& path) {
-    if (path.find('\0') != std::string::npos) return false;
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Only a roll folder that is not there at all counts as empty; anything
 // else that can't be listed might hide an earlier copy.
 bool missing_entry(const std::string& path) {
@@ -143,7 +136,7 @@ std::expected<PreflightPlan, std::string> preflight_checks(const OffloadConfig& 
 
     // Card folder and names.
     plan.source = long_path(config.source);
-    if (!is_folder(plan.source)) return Fail("source " + config.source + " not found. Is the card mounted?");
+    if (!folder_exists(plan.source)) return Fail("source " + config.source + " not found. Is the card mounted?");
     if (config.dests.empty()) return Fail("need at least one --dest drive");
     if (auto ok = check_name(config.roll, "roll"); !ok) return Fail(ok.error());
     if (auto ok = check_name(config.project, "project"); !ok) return Fail(ok.error());
@@ -160,7 +153,7 @@ std::expected<PreflightPlan, std::string> preflight_checks(const OffloadConfig& 
     for (std::size_t i = 0; i < config.dests.size(); ++i) {
         const std::string& text = config.dests[i];
         std::string d = long_path(text);
-        if (!is_folder(d)) return Fail("destination " + text + " does not exist. Is the drive mounted?");
+        if (!folder_exists(d)) return Fail("destination " + text + " does not exist. Is the drive mounted?");
         auto v = volume_info(d);
         if (!v) return Fail("cannot read the volume of " + text);
         std::uint64_t s = serial_or_none(d);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 
@@ -14,22 +15,11 @@ namespace vq {
 
 namespace {
 
-bool ends_with(std::string_view text, std::string_view tail) {
-    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
-bool starts_with(std::string_view text, std::string_view head) {
-    return text.substr(0, head.size()) == head;
-}
-
-bool contains(std::string_view text, std::string_view part) {
-    return text.find(part) != std::string_view::npos;
-}
-
 constexpr std::size_t kProbeOutputCap = 16u << 20;
 
-// A decimal floating-point text as a whole: optional sign, digits with an
-// optional point and exponent, or inf/infinity/nan. No spaces, no hex.
+// A decimal number as a whole text: optional sign, digits with an optional
+// point and exponent. No spaces, no hex, and nothing that is not a finite
+// number (nan, inf, out of range): such a clip has no usable duration.
 std::optional<double> parse_decimal(std::string_view text) {
     std::string_view body = text;
     bool plus = !body.empty() && body[0] == '+';
@@ -38,7 +28,7 @@ std::optional<double> parse_decimal(std::string_view text) {
     double value = 0;
     // from_chars takes no leading '+', spaces or hex in the general format.
     auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
-    if (ec != std::errc() || end != body.data() + body.size()) return std::nullopt;
+    if (ec != std::errc() || end != body.data() + body.size() || !std::isfinite(value)) return std::nullopt;
     return value;
 }
 
@@ -101,10 +91,10 @@ std::string camera_kind(const std::vector<std::string>& paths) {
         return false;
     };
     auto any_ends = [&](std::string_view tail) {
-        return any([&](const std::string& l) { return ends_with(l, tail); });
+        return any([&](const std::string& l) { return l.ends_with(tail); });
     };
     auto any_starts = [&](std::string_view head) {
-        return any([&](const std::string& l) { return starts_with(l, head); });
+        return any([&](const std::string& l) { return l.starts_with(head); });
     };
 
     if (any_ends(".r3d")) return "RED (R3D)";
@@ -113,20 +103,20 @@ std::string camera_kind(const std::vector<std::string>& paths) {
     if (any_ends(".crm") || any_starts("contents/clips")) return "Canon (Cinema RAW Light / XF-AVC)";
     if (any_starts("xdroot/")) return "Sony (XDROOT, X-OCN / XAVC)";
     if (any_starts("private/m4root/")) return "Sony (M4ROOT, XAVC S)";
-    if (any_ends(".mxf") && any([](const std::string& l) { return contains(l, "/"); })) {
+    if (any_ends(".mxf") && any([](const std::string& l) { return l.contains('/'); })) {
         auto clip_name = Pattern::compile("^[A-Z]\\d{3}C\\d{3}_\\d{6}");
         for (const auto& p : paths) {
-            if ((clip_name && clip_name->matches(p)) || contains(p, "/A")) return "ARRI or Sony (MXF)";
+            if ((clip_name && clip_name->matches(p)) || p.contains("/A")) return "ARRI or Sony (MXF)";
         }
     }
     auto gopro_folder = Pattern::compile("^dcim/\\d{3}gopro/");
     if (any([&](const std::string& l) {
-            return (starts_with(l, "dcim/") && ends_with(l, ".mp4") && contains(l, "gopro")) ||
+            return (l.starts_with("dcim/") && l.ends_with(".mp4") && l.contains("gopro")) ||
                    (gopro_folder && gopro_folder->matches(l));
         })) {
         return "GoPro";
     }
-    if (any([](const std::string& l) { return starts_with(l, "dcim/") && contains(l, "dji"); })) return "DJI";
+    if (any([](const std::string& l) { return l.starts_with("dcim/") && l.contains("dji"); })) return "DJI";
     if (paths.empty()) return "Unknown";
     if (any_ends(".wav") && !any_ends(".mov") && !any_ends(".mxf") && !any_ends(".mp4")) {
         return "Sound recorder (WAV)";
@@ -172,7 +162,7 @@ std::optional<std::string> clip_names(const std::vector<std::string>& paths) {
 bool is_clip_file(const CardFile& file) {
     std::string lower = to_lower(file.path);
     for (std::string_view ext : {".mxf", ".mov", ".mp4", ".mts", ".m2ts", ".avi"}) {
-        if (ends_with(lower, ext)) return true;
+        if (lower.ends_with(ext)) return true;
     }
     return false;
 }

@@ -37,10 +37,6 @@ constexpr std::array<std::string_view, 15> kSkipNames = {
     ".PKInstallSandboxManager-SystemSoftware",
 };
 
-bool ends_with(std::string_view text, std::string_view tail) {
-    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
 // Byte order with every byte taken as unsigned, whatever char's signedness.
 bool byte_less(std::string_view a, std::string_view b) {
     int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
@@ -80,8 +76,8 @@ bool is_skipped_name(const std::string& name) {
 }
 
 bool is_own_output_name(const std::string& name) {
-    return name == "ascmhl" || ends_with(name, "_varezed.json") || ends_with(name, "_report.txt") ||
-           ends_with(name, "_report.html") || ends_with(name, "_files.csv") || ends_with(name, ".mhl");
+    return name == "ascmhl" || name.ends_with("_varezed.json") || name.ends_with("_report.txt") ||
+           name.ends_with("_report.html") || name.ends_with("_files.csv") || name.ends_with(".mhl");
 }
 
 std::expected<CardScan, std::string> scan_card(const std::string& root, bool skip_own_outputs) {
@@ -219,7 +215,7 @@ void find_mhl_folders(const std::string& root, const std::string& rel, std::uint
         bool is_root = path_exists(join_rel(folder, "ascmhl/ascmhl_chain.xml"));
         for (const auto& name : names) {
             if (is_root) break;
-            is_root = ends_with(name, "_varezed.json") || ends_with(to_lower(name), ".mhl");
+            is_root = name.ends_with("_varezed.json") || to_lower(name).ends_with(".mhl");
         }
         if (is_root) {
             out.push_back(std::move(folder_rel));

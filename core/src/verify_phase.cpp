@@ -110,8 +110,7 @@ std::vector<std::vector<std::string>> run_verify_phase(const std::string& card_r
                                                        std::shared_ptr<Progress> meter, UiPtr ui) {
     const std::size_t targets = live.size() + 1;
     const std::uint64_t stall = stall_secs();
-    const auto stall_limit = std::chrono::seconds(static_cast<std::int64_t>(
-        std::min<std::uint64_t>(stall, 100ull * 365 * 24 * 3600)));
+    const auto stall_limit = secs_duration(stall);
 
     auto shared_files = std::make_shared<const std::vector<CardFile>>(files);
     auto shared_digests = std::make_shared<const std::vector<std::string>>(digests);

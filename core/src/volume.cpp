@@ -359,7 +359,9 @@ std::expected<VolumeInfo, int> info_of(const MountEntry& m, const std::string& r
     VolumeInfo v;
     v.mount = m.point;
     v.device = display_path(m.point);
-    v.name = id.label.empty() ? *v.device : id.label + " (" + *v.device + ")";
+    // A label is raw bytes on the medium (a FAT label in some code page).
+    const std::string label = lossy_utf8(id.label);
+    v.name = label.empty() ? *v.device : label + " (" + *v.device + ")";
     v.fs = type_of(m, id);
     v.serial = *serial;
     char hex[9];
@@ -382,9 +384,11 @@ std::expected<std::string, int> resolve_existing(const std::string& path) {
     std::string p = long_path(path);
     for (;;) {
         auto real = real_path(p);
-        if (real || (real.error() != ENOENT && real.error() != ENOTDIR) || p == "/" || p.empty()) return real;
-        p = p.substr(0, p.rfind('/'));
-        if (p.empty()) p = "/";
+        if (real || (real.error() != ENOENT && real.error() != ENOTDIR) || p == "/") return real;
+        // A relative text (no working folder to resolve it against) has no parent to try.
+        const auto slash = p.rfind('/');
+        if (slash == std::string::npos) return real;
+        p.erase(slash == 0 ? 1 : slash);
     }
 }
 
@@ -431,7 +435,9 @@ std::vector<std::uint64_t> system_serials() {
         if (serial && std::find(out.begin(), out.end(), *serial) == out.end()) out.push_back(*serial);
     };
     add(system);
-    if (const std::string home = home_dir(); !home.empty()) add(home);
+    // Without a home folder the lookup falls back to ".", the working folder,
+    // which may well be on a card or a drive: that is no system disk.
+    if (const std::string home = home_dir(); home.starts_with('/')) add(home);
     return out;
 }
 

@@ -44,7 +44,8 @@ std::optional<VolumeInfo> volume_info(const std::string& path);
 std::expected<std::uint64_t, std::string> volume_serial(const std::string& path);
 
 // Serials of the system disk: the volume of `/` (or of $SystemDrive when set)
-// and the volume of $HOME; empty when neither can be read.
+// and the volume of the home folder when it is an absolute path; empty when
+// neither can be read.
 std::vector<std::uint64_t> system_serials();
 
 // Mounted drives in mount-point order, without pseudo file systems, the

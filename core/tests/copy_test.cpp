@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <deque>
 #include <fstream>
 #include <filesystem>
 #include <thread>
@@ -38,22 +37,15 @@ FileTime mtime_of(const std::string& path) {
     return {st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
 }
 
-std::vector<DestFailedEvent> failures(const RecordingUi& ui) {
-    std::vector<DestFailedEvent> out;
-    for (const auto& e : ui.events())
-        if (auto* f = std::get_if<DestFailedEvent>(&e)) out.push_back(*f);
-    return out;
-}
+std::vector<DestFailedEvent> failures(const RecordingUi& ui) { return ui.events_of<DestFailedEvent>(); }
 
-class CopyTest : public ::testing::Test {
+class CopyTest : public VolumeTest {
 protected:
     void SetUp() override {
-        if (!is_root()) GTEST_SKIP() << "needs root to mount volumes";
-        ASSERT_TRUE(enter_mount_namespace());
+        VolumeTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         card_root_ = mount(Mount::tmpfs(tmp_ / "card", 96 * MiB)).dir();
     }
-
-    const Mount& mount(Mount m) { return mounts_.emplace_back(std::move(m)); }
 
     DestPtr tmpfs_dest(const std::string& name, std::uint64_t bytes = 64 * MiB) {
         auto& m = mount(Mount::tmpfs(tmp_ / name, bytes));
@@ -98,17 +90,8 @@ protected:
         }
     }
 
-    TempDir tmp_;
-    ScopedEnv logs_{"VEXA_QOR_LOGS", tmp_ / "logs"};
-    ScopedEnv home_{"HOME", tmp_.path()};
-    ScopedEnv stall_{"VEXA_QOR_STALL_SECS", std::nullopt};
-    ScopedEnv freeze_{"VEXA_QOR_TEST_FREEZE", std::nullopt};
-    ScopedCancel cancel_;
-    std::deque<Mount> mounts_;
     std::string card_root_;
     std::vector<DestPtr> dests_;
-    std::shared_ptr<RecordingUi> ui_ = std::make_shared<RecordingUi>();
-    std::shared_ptr<Progress> meter_ = std::make_shared<Progress>(ui_);
 };
 
 TEST(StallSecs, ReadsADecimalU64OrFallsBackTo90) {
@@ -213,6 +196,23 @@ TEST_F(CopyTest, ReplacesAFileAlreadyAtTheFinalName) {
     write_file(d->path + "/clip.mov", "an older, different file");
     ASSERT_TRUE(copy("clip.mov"));
     expect_copied(*d, "clip.mov");
+}
+
+TEST_F(CopyTest, ACardFileThatIsGoneOrNoLongerAFileStopsTheOffload) {
+    auto d = add(tmpfs_dest("ram"));
+    ASSERT_EQ(::mkfifo((card_root_ + "/pipe.mov").c_str(), 0644), 0);
+    const std::pair<std::string, std::string> cases[] = {
+        {"gone.mov", "cannot read gone.mov: No such file or directory"},
+        // Opening a FIFO must not wait for a writer that never comes.
+        {"pipe.mov", "cannot open pipe.mov on the card: not a regular file"},
+    };
+    for (const auto& [rel, want] : cases) {
+        auto result = copy_file(card_root_, rel, 100, dests_, HashAlgo::xxh64, *meter_, *ui_);
+        ASSERT_FALSE(result) << rel;
+        EXPECT_EQ(result.error(), want);
+        EXPECT_FALSE(fs::exists(d->path + "/" + rel)) << rel;
+    }
+    EXPECT_TRUE(dest_is_ok(*d));
 }
 
 TEST_F(CopyTest, AFullDriveFailsAloneAndLosesItsPartialFile) {
@@ -404,6 +404,38 @@ TEST_F(MidCopyTest, CancelTakesEffectAfterTheBlock) {
     EXPECT_EQ(result.error(), "stopped");
     EXPECT_TRUE(fs::exists(d->path + "/clip.mov.varezed-partial"));
     EXPECT_LT(ui_->updates().back().done, static_cast<std::int64_t>(3 * 8 * MiB));
+}
+
+TEST_F(MidCopyTest, APartialFileOfTheWrongSizeIsNeverGivenTheFinalName) {
+    if (!rerun_in_child(slow)) return;
+    auto stays = add(tmpfs_dest("a"));
+    auto grown = add(tmpfs_dest("b"));
+    card_file("clip.mov", random_bytes(2 * 8 * MiB + 1, 14));
+    start_copy("clip.mov");
+    // Something else on the computer lengthens the partial file meanwhile.
+    fs::resize_file(grown->path + "/clip.mov.varezed-partial", 40 * MiB);
+    auto digest = finish_copy();
+    ASSERT_TRUE(digest) << digest.error();
+    expect_copied(*stays, "clip.mov");
+    EXPECT_EQ(dest_failure(*grown), "clip.mov is the wrong size on the drive");
+    EXPECT_FALSE(fs::exists(grown->path + "/clip.mov"));
+    EXPECT_FALSE(fs::exists(grown->path + "/clip.mov.varezed-partial"));
+}
+
+TEST_F(MidCopyTest, ADriveFailedElsewhereMidFileIsClosedWithoutItsCopy) {
+    if (!rerun_in_child(slow)) return;
+    auto stays = add(tmpfs_dest("a"));
+    auto failed = add(tmpfs_dest("b"));
+    card_file("clip.mov", random_bytes(2 * 8 * MiB + 1, 15));
+    start_copy("clip.mov");
+    ASSERT_TRUE(mark_dest_failed(*failed, "drive b is gone (No such device). Disconnected?", *ui_));
+    auto digest = finish_copy();
+    ASSERT_TRUE(digest) << digest.error();
+    expect_copied(*stays, "clip.mov");
+    EXPECT_EQ(dest_failure(*failed), "drive b is gone (No such device). Disconnected?");
+    EXPECT_FALSE(fs::exists(failed->path + "/clip.mov"));
+    EXPECT_FALSE(fs::exists(failed->path + "/clip.mov.varezed-partial"));
+    EXPECT_EQ(failures(*ui_).size(), 1u);  // recorded once, not again on closing
 }
 
 TEST_F(MidCopyTest, ADriveUnmountedMidCopyFailsAtTheNextCheck) {

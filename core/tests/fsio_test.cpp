@@ -49,9 +49,12 @@ TEST(LongPath, Cases) {
         {"/a/.../b", "/a/.../b"},  // "..." is a name
         {".", here},
         {"rel/./x/..", here + "/rel"},
-        {nul, "/a/c"},  // normalised only; every system call refuses it
+        // Kept whole: ".." must not drop the NUL and leave a valid path.
+        {nul, nul},
+        {std::string("rel\0/..", 7), std::string("rel\0/..", 7)},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(long_path(text), expected) << text;
+    EXPECT_EQ(list_dir(long_path(nul)).error(), "cannot read folder " + nul + ": Invalid argument");
 
     ScopedEnv trailing("HOME", "/home/dit/");
     EXPECT_EQ(long_path("~/x"), "/home/dit/x");

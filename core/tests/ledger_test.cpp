@@ -124,6 +124,13 @@ TEST_F(LedgerTest, AppendErrors) {
     auto r = append_ledger(json{{"a", 1}});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "cannot write the ledger " + ledger() + ": Is a directory");
+
+    // A FIFO would take the line into its buffer and lose it: never a success.
+    std::filesystem::remove(ledger());
+    ASSERT_EQ(::mkfifo(ledger().c_str(), 0644), 0);
+    r = append_ledger(json{{"a", 1}});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "cannot write the ledger " + ledger() + ": not a regular file");
 }
 
 TEST_F(LedgerTest, FullDriveIsAWriteError) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fsio.h"
@@ -79,13 +80,15 @@ std::string asc_doc(const std::string& hashes) {
            "</hashes></hashlist>\n";
 }
 
+// A document fragment and what a reader makes of it, as text.
+struct ReadCase {
+    const char* what;
+    std::string body;
+    std::string expected;
+};
+
 TEST(ParseMhlFile, ReadsHashEntries) {
-    struct Case {
-        const char* what;
-        std::string hashes;
-        std::string entries;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ReadCase> cases = {
         {"a plain entry",
          R"(<hash><path size="12" lastmodificationdate="x">A/b.mov</path><xxh64 action="original" hashdate="d">0123456789abcdef</xxh64></hash>)",
          "12|A/b.mov|xxh64:0123456789abcdef:original,\n"},
@@ -112,22 +115,17 @@ TEST(ParseMhlFile, ReadsHashEntries) {
         {"a later path replaces an earlier one", "<hash><path size=\"1\">a</path><path size=\"2\">b</path></hash>",
          "2|b|\n"},
     };
-    for (const Case& c : cases) {
-        auto entries = parse_mhl_file(asc_doc(c.hashes));
+    for (const ReadCase& c : cases) {
+        auto entries = parse_mhl_file(asc_doc(c.body));
         ASSERT_TRUE(entries.has_value()) << c.what;
-        EXPECT_EQ(entries_text(*entries), c.entries) << c.what;
+        EXPECT_EQ(entries_text(*entries), c.expected) << c.what;
     }
     EXPECT_FALSE(parse_mhl_file("<hashlist><hash></hashlist>").has_value());
     EXPECT_FALSE(parse_mhl_file("").value().size());
 }
 
 TEST(ParseClassicMhl, ChoosesOneHashPerFile) {
-    struct Case {
-        const char* what;
-        std::string body;
-        std::string expected;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ReadCase> cases = {
         {"xxh64 preferred over md5, whatever the order",
          "<hash><file>a.mov</file><size>10</size><md5>m</md5><xxhash64be>0123456789abcdef</xxhash64be></hash>",
          "10|a.mov|xxh64:0123456789abcdef\n"},
@@ -151,7 +149,7 @@ TEST(ParseClassicMhl, ChoosesOneHashPerFile) {
         {"references resolved, prefixes ignored",
          "<x:hash xmlns:x=\"u\"><x:file>A&amp;B</x:file><x:md5>1</x:md5></x:hash>", "none|A&B|md5:1\n"},
     };
-    for (const Case& c : cases) {
+    for (const ReadCase& c : cases) {
         auto entries = parse_classic_mhl("<?xml version=\"1.0\"?><hashlist version=\"1.1\">" + c.body + "</hashlist>");
         ASSERT_TRUE(entries.has_value()) << c.what;
         EXPECT_EQ(expected_text(*entries), c.expected) << c.what;
@@ -250,26 +248,24 @@ TEST(DirectoryHashes, FollowContentAndNames) {
     EXPECT_EQ(shuffled.root_structure, base.root_structure);
     EXPECT_EQ(shuffled.dirs.at("A").structure, base.dirs.at("A").structure);
 
+    // A rename changes the structure hashes up to the root but no content
+    // hash; a changed file changes both.
     auto renamed = files;
     renamed[0].path = "A/B/z.mov";
-    const MhlDirHashes rn = build_mhl_generation(algo, renamed, folders);
-    for (const char* d : {"A/B", "A"}) {
-        EXPECT_EQ(rn.dirs.at(d).content, base.dirs.at(d).content) << d;
-        EXPECT_NE(rn.dirs.at(d).structure, base.dirs.at(d).structure) << d;
-    }
-    EXPECT_EQ(rn.root_content, base.root_content);
-    EXPECT_NE(rn.root_structure, base.root_structure);
-
     auto changed = files;
     changed[0].hash = h2;
-    const MhlDirHashes ch = build_mhl_generation(algo, changed, folders);
-    for (const char* d : {"A/B", "A"}) {
-        EXPECT_NE(ch.dirs.at(d).content, base.dirs.at(d).content) << d;
-        EXPECT_NE(ch.dirs.at(d).structure, base.dirs.at(d).structure) << d;
+    for (const auto& [what, edited, content_changes] :
+         {std::tuple{"renamed", renamed, false}, std::tuple{"changed", changed, true}}) {
+        SCOPED_TRACE(what);
+        const MhlDirHashes after = build_mhl_generation(algo, edited, folders);
+        for (const char* d : {"A/B", "A"}) {
+            EXPECT_EQ(after.dirs.at(d).content != base.dirs.at(d).content, content_changes) << d;
+            EXPECT_NE(after.dirs.at(d).structure, base.dirs.at(d).structure) << d;
+        }
+        EXPECT_EQ(after.root_content != base.root_content, content_changes);
+        EXPECT_NE(after.root_structure, base.root_structure);
+        EXPECT_EQ(after.dirs.at("A/empty").content, none);
     }
-    EXPECT_NE(ch.root_content, base.root_content);
-    EXPECT_NE(ch.root_structure, base.root_structure);
-    EXPECT_EQ(ch.dirs.at("A/empty").content, none);
 
     // Two files with one hash count twice.
     const MhlDirHashes twice =
@@ -504,6 +500,21 @@ TEST_F(Writer, ChainRoundTripsEscapedPaths) {
         << chain;
     EXPECT_NE(chain.find("<path>bad&amp;ref;.mhl</path>"), std::string::npos);
     EXPECT_EQ(chain.find("other-layout"), std::string::npos);
+}
+
+// A chain is outside input: a long one must read in one pass, not hang the
+// folder check with work that grows with the square of its length.
+TEST(ReadChain, LongChainReadsInOnePass) {
+    TempDir tmp;
+    constexpr std::uint32_t count = 120000;
+    std::string text = "<ascmhldirectory>\n";
+    for (std::uint32_t seq = 1; seq <= count; ++seq)
+        text += "<hashlist sequencenr=\"" + std::to_string(seq) + "\"><path>g</path><c4>c</c4></hashlist>\n";
+    text += "</ascmhldirectory>\n";
+    write_file(tmp / "ascmhl_chain.xml", text);
+    auto chain = read_chain_entries(tmp / "ascmhl_chain.xml");
+    ASSERT_EQ(chain.size(), count);
+    EXPECT_EQ(chain.back().sequence, count);
 }
 
 TEST_F(Writer, UnreadableChainIsNeverReplaced) {

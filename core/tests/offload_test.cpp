@@ -12,8 +12,11 @@
 #include "ledger.h"
 #include "offload.h"
 #include "offload_fixtures.h"
+#include "report.h"
 #include "testkit.h"
+#include "util.h"
 #include "verify.h"
+#include "volume.h"
 
 using namespace vq;
 using namespace vq::test;
@@ -26,7 +29,9 @@ class HookUi : public RecordingUi {
 public:
     std::function<void(const ProgressUpdate&)> on_progress;
     std::function<void(const OffloadEvent&)> on_event;
+    std::function<void()> on_confirm;
     bool answer = true;
+    std::vector<std::string> questions;
 
     void progress(const ProgressUpdate& u) override {
         RecordingUi::progress(u);
@@ -38,6 +43,8 @@ public:
     }
     bool confirm(const std::string& q) override {
         RecordingUi::confirm(q);
+        questions.push_back(q);
+        if (on_confirm) on_confirm();
         return answer;
     }
 };
@@ -73,9 +80,18 @@ struct Rig {
         drives.push_back(Mount::ext4(tmp / label, label, "", bytes));
         config.dests.push_back(drives.back().dir());
     }
+    void add_exfat(const std::string& label) {
+        drives.push_back(Mount::exfat(tmp / label, label, 64 << 20));
+        config.dests.push_back(drives.back().dir());
+    }
     void add_tmpfs(const std::string& name, std::uint64_t bytes) {
         drives.push_back(Mount::tmpfs(tmp / name, bytes));
         config.dests.push_back(drives.back().dir());
+    }
+    // Drives "ram1" ... "ram{n}", and no clip check, for cases about the run.
+    void add_rams(int n) {
+        config.check_clips = false;
+        for (int i = 1; i <= n; ++i) add_tmpfs("ram" + std::to_string(i), 96 << 20);
     }
     std::string roll_folder(std::size_t i) const { return drives[i].dir() + "/Feature/2025-03-07/A001"; }
 };
@@ -99,6 +115,28 @@ bool logged(const RecordingUi& ui, const std::string& needle) {
     for (const auto& t : ui.texts())
         if (t.find(needle) != std::string::npos) return true;
     return false;
+}
+
+// The style of the first log line that is exactly `text`; none when absent.
+std::optional<LogStyle> style_of(const RecordingUi& ui, const std::string& text) {
+    for (const auto& l : ui.lines())
+        if (l.text == text) return l.style;
+    return std::nullopt;
+}
+
+std::string banner(const std::string& message) {
+    std::string bar(64, '#');
+    return bar + "\n  " + message + "\n" + bar + "\n";
+}
+
+// Files of a records folder whose names start with the project and roll.
+std::vector<std::string> record_copies() {
+    std::vector<std::string> names;
+    if (!fs::is_directory(logs_dir())) return names;
+    for (auto& e : fs::directory_iterator(logs_dir()))
+        if (e.path().filename().string().starts_with("Feature_A001_")) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace
@@ -129,7 +167,12 @@ TEST(Offload, CopiesVerifiesAndRecordsACardOnTwoDrives) {
             EXPECT_EQ(b->mtime, a->mtime) << rel;
             EXPECT_EQ(b->mtime_nanos, a->mtime_nanos) << rel;
         }
-        for (const auto& dir : rig.layout.dirs) EXPECT_TRUE(folder_exists(roll + "/" + dir)) << dir;
+        // Every card folder, the empty one too, with the card folder's time.
+        for (const auto& dir : rig.layout.dirs) {
+            auto on_copy = file_info(roll + "/" + dir);
+            ASSERT_TRUE(on_copy && on_copy->kind == FileKind::folder) << dir;
+            EXPECT_EQ(on_copy->mtime, kCardTime) << dir;
+        }
         for (const auto* name : {"A001_report.txt", "A001_files.csv", "A001_varezed.json"})
             EXPECT_TRUE(fs::is_regular_file(roll + "/" + name)) << name;
         auto mhl = files_named(roll + "/ascmhl", ".mhl");
@@ -154,6 +197,15 @@ TEST(Offload, CopiesVerifiesAndRecordsACardOnTwoDrives) {
     EXPECT_EQ(ledger[0]["result"], "PASS");
     EXPECT_EQ(ledger[0]["tool"], "vexa-qor 2.1.1");
     EXPECT_EQ(ledger[0]["files"], rig.layout.files.size());
+    EXPECT_EQ(ledger[0]["dests"], (std::vector<std::string>{rig.roll_folder(0), rig.roll_folder(1)}));
+    EXPECT_EQ(ledger[0]["verified"], ledger[0]["dests"]);
+    EXPECT_EQ(ledger[0]["hash"], "xxh64");
+    EXPECT_EQ(ledger[0]["date"], "2025-03-07");
+    EXPECT_EQ(ledger[0]["project"], "Feature");
+    EXPECT_EQ(ledger[0]["roll"], "A001");
+    std::int64_t bytes = 0;
+    for (const auto& rel : rig.layout.files) bytes += static_cast<std::int64_t>(fs::file_size(rig.card->dir() + "/" + rel));
+    EXPECT_EQ(ledger[0]["bytes"], bytes);
     // The ledger is written on one line, in byte order of its keys.
     std::string raw = read_file(logs_dir() + "/ledger.jsonl");
     EXPECT_EQ(raw.find("{\"bytes\":"), 0u);
@@ -165,20 +217,40 @@ TEST(Offload, CopiesVerifiesAndRecordsACardOnTwoDrives) {
     EXPECT_TRUE(fs::is_regular_file(txt.substr(0, txt.size() - 4) + ".json"));
 
     // The stages in order, and one re-read of each target.
+    std::vector<std::string> kinds;
+    for (const auto& e : ui->events()) kinds.push_back(event_type(e));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"phase", "scanned", "phase", "phase", "checked", "checked", "checked",
+                                               "phase", "done"}));
     std::vector<std::string> phases;
     for (const auto& p : events_of<PhaseEvent>(*ui)) phases.push_back(p.phase);
     EXPECT_EQ(phases, (std::vector<std::string>{"scan", "copy", "verify", "report"}));
+    const std::vector<std::string> warnings{"empty (0 byte) file on the card: EMPTY.BIN"};
     auto scanned = events_of<ScannedEvent>(*ui);
     ASSERT_EQ(scanned.size(), 1u);
     EXPECT_EQ(scanned[0].files, rig.layout.files.size());
-    EXPECT_EQ(events_of<CheckedEvent>(*ui).size(), 3u);
+    EXPECT_EQ(scanned[0].bytes, bytes);
+    EXPECT_EQ(scanned[0].camera, ledger[0]["camera"]);
+    EXPECT_EQ(scanned[0].skipped, rig.layout.skipped.size());
+    EXPECT_EQ(scanned[0].warnings, warnings);
     auto done = events_of<DoneEvent>(*ui);
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].result, "PASS");
     EXPECT_TRUE(done[0].safe);
+    EXPECT_EQ(done[0].verified, outcome->verified);
+    EXPECT_EQ(done[0].message, outcome->message);
     EXPECT_EQ(done[0].report, txt);
+    EXPECT_EQ(done[0].files, rig.layout.files.size());
+    EXPECT_EQ(done[0].bytes, bytes);
+    EXPECT_GT(done[0].copy_secs, 0);
+    EXPECT_GT(done[0].verify_secs, 0);
     EXPECT_EQ(done[0].hash, "xxHash64");
-    EXPECT_TRUE(logged(*ui, std::string(64, '#') + "\n  PASS: A001 verified on 2 drives."));
+    EXPECT_EQ(done[0].warnings, warnings);
+
+    EXPECT_EQ(style_of(*ui, "\nCOPY  xxHash64, one read of the card to every drive"), LogStyle::good);
+    EXPECT_EQ(style_of(*ui, "\nVERIFY  re-reading the card and every copy from disk"), LogStyle::good);
+    EXPECT_EQ(style_of(*ui, "Checking clips ..."), LogStyle::plain);
+    EXPECT_EQ(style_of(*ui, read_file(txt)), LogStyle::plain);
+    EXPECT_EQ(style_of(*ui, banner(outcome->message)), LogStyle::good);
 }
 
 // The verdict line and "safe" for the number of copies asked for.
@@ -220,6 +292,10 @@ TEST(Offload, ANoToTheQuestionCopiesNothing) {
     auto outcome = run_offload(rig.config, ui);
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), "cancelled.");
+    std::int64_t bytes = 0;
+    for (const auto& rel : rig.layout.files) bytes += static_cast<std::int64_t>(fs::file_size(rig.card->dir() + "/" + rel));
+    EXPECT_EQ(ui->questions, std::vector<std::string>{"\nCopy " + format_size(bytes) + " from CARD (" + rig.card->dir() +
+                                                      ") to 1 drive(s) as Feature/2025-03-07/A001? [y/N] "});
     ASSERT_EQ(ui->events().size(), 1u);
     EXPECT_EQ(std::get<PhaseEvent>(ui->events()[0]).phase, "scan");
     EXPECT_TRUE(fs::is_empty(rig.drives[0].dir()));
@@ -302,9 +378,7 @@ TEST(Offload, PulledDriveFailsAlonePulledCardStops) {
     VQ_REQUIRE_MOUNTS();
     {
         Rig rig;
-        rig.config.check_clips = false;
-        rig.add_tmpfs("ram1", 96 << 20);
-        rig.add_tmpfs("ram2", 96 << 20);
+        rig.add_rams(2);
         auto ui = std::make_shared<HookUi>();
         ui->on_progress = [&](const ProgressUpdate& u) {
             if (u.phase == "copy  " && u.item == 1) rig.drives[1].unplug();
@@ -337,9 +411,7 @@ TEST(Offload, PulledDriveFailsAlonePulledCardStops) {
 TEST(Offload, AReportWriteFailureFailsThatCopy) {
     VQ_REQUIRE_MOUNTS();
     Rig rig;
-    rig.config.check_clips = false;
-    rig.add_tmpfs("ram1", 96 << 20);
-    rig.add_tmpfs("ram2", 96 << 20);
+    rig.add_rams(2);
     auto ui = std::make_shared<HookUi>();
     ui->on_event = [&](const OffloadEvent& e) {
         if (auto* p = std::get_if<PhaseEvent>(&e); p && p->phase == "report")
@@ -359,25 +431,41 @@ TEST(Offload, AReportWriteFailureFailsThatCopy) {
     EXPECT_NE(kept.find("could not write the report"), std::string::npos);
 }
 
-// A records folder that cannot be made changes nothing but the absent report.
-TEST(Offload, AnUnwritableRecordsFolderLeavesTheVerdictAlone) {
+// A ledger or records folder that cannot be written changes nothing but the
+// absent report; the report copies are only written after the ledger line.
+TEST(Offload, AnUnwritableLedgerOrRecordsFolderLeavesTheVerdictAlone) {
     VQ_REQUIRE_MOUNTS();
-    Rig rig;
-    rig.config.check_clips = false;
-    rig.config.min_copies = 1;
-    rig.add_tmpfs("ram1", 96 << 20);
-    write_file(rig.tmp / "blocker", "a file where the records folder would be");
-    ScopedEnv logs("VEXA_QOR_LOGS", rig.tmp / "blocker/records");
-    auto ui = std::make_shared<HookUi>();
-    auto outcome = run_offload(rig.config, ui);
-    ASSERT_TRUE(outcome) << outcome.error();
-    EXPECT_EQ(outcome->failed, 0u);
-    EXPECT_TRUE(outcome->safe);
-    EXPECT_FALSE(outcome->report);
-    auto done = events_of<DoneEvent>(*ui);
-    ASSERT_EQ(done.size(), 1u);
-    EXPECT_FALSE(done[0].report);
-    EXPECT_TRUE(logged(*ui, "could not write the ledger: "));
+    for (bool ledger_is_a_folder : {false, true}) {
+        SCOPED_TRACE(ledger_is_a_folder ? "ledger is a folder" : "records folder under a file");
+        Rig rig;
+        rig.add_rams(1);
+        rig.config.min_copies = 1;
+        std::optional<ScopedEnv> logs;
+        if (ledger_is_a_folder) {
+            fs::create_directories(logs_dir() + "/ledger.jsonl");
+        } else {
+            write_file(rig.tmp / "blocker", "a file where the records folder would be");
+            logs.emplace("VEXA_QOR_LOGS", rig.tmp / "blocker/records");
+        }
+        auto ui = std::make_shared<HookUi>();
+        auto outcome = run_offload(rig.config, ui);
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_EQ(outcome->message, "PASS: A001 verified on 1 drive. Safe to hand the card back.");
+        EXPECT_EQ(outcome->failed, 0u);
+        EXPECT_TRUE(outcome->safe);
+        EXPECT_FALSE(outcome->report);
+        auto done = events_of<DoneEvent>(*ui);
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0].result, "PASS");
+        EXPECT_FALSE(done[0].report);
+        EXPECT_TRUE(fs::is_regular_file(rig.roll_folder(0) + "/A001_report.txt"));
+        EXPECT_TRUE(record_copies().empty());
+        bool told = false;
+        for (const auto& l : ui->lines())
+            told = told || (l.style == LogStyle::bad && l.text.starts_with("could not write the ledger: "));
+        EXPECT_TRUE(told);
+        EXPECT_EQ(style_of(*ui, banner(outcome->message)), LogStyle::good);
+    }
 }
 
 TEST(Offload, ListingCheckNamesUnexpectedAndMissingEntries) {
@@ -438,4 +526,284 @@ TEST(Offload, ACopyChecksAgainstItsHistoryAndItsRecord) {
     EXPECT_THAT(damaged->problems,
                 testing::UnorderedElementsAre("hash changed: " + clip, "missing: " + rig.layout.clips.at(1),
                                               "not in the record: added.mov"));
+}
+
+// The report and the file list in a copy, whole. The zone is pinned; only the
+// run's own times, speeds and the machine name are masked.
+TEST(Offload, ReportAndFileListInACopyReadWhole) {
+    VQ_REQUIRE_MOUNTS();
+    ScopedEnv tz("TZ", "EST5");
+    Rig rig;
+    rig.config.check_clips = false;
+    rig.add_tmpfs("ram1", 96 << 20);
+    rig.add_tmpfs("ram2", 96 << 20);
+    auto outcome = run_offload(rig.config, std::make_shared<HookUi>());
+    ASSERT_TRUE(outcome) << outcome.error();
+    const std::string card = rig.card->dir(), roll1 = rig.roll_folder(0), roll2 = rig.roll_folder(1);
+    auto digest = [&](const std::string& rel) { return reference_digest("xxh64", card + "/" + rel); };
+    auto size_of = [&](const std::string& rel) { return static_cast<std::int64_t>(fs::file_size(card + "/" + rel)); };
+    const std::string clip1 = "A001R1AB/A001C001_230101_R1AB", clip2 = "A001R1AB/A001C002_230101_R1AB";
+    const std::int64_t clip_bytes = size_of(clip1 + ".mov");
+    const std::int64_t total = 2 * clip_bytes + 2 * 24;
+    auto cell = [](std::int64_t n) {
+        std::string s = format_size(n);
+        return s + std::string(s.size() < 10 ? 10 - s.size() : 0, ' ');
+    };
+
+    // Lines whose values belong to this run and machine are masked.
+    auto masked = [](const std::string& text) {
+        std::string out;
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+            std::size_t end = text.find('\n', pos);
+            std::string line = text.substr(pos, end - pos);
+            for (const char* label : {"Machine:    ", "Started:    ", "Finished:   ", "Speed:      "})
+                if (line.starts_with(label)) line = std::string(label) + "*";
+            out += line + "\n";
+            pos = end == std::string::npos ? text.size() : end + 1;
+        }
+        return out;
+    };
+    const std::string expected_report =
+        "VEXA QOR OFFLOAD REPORT   vexa-qor 2.1.1\n" + std::string(64, '=') +
+        "\n"
+        "Project:    Feature\n"
+        "Roll:       A001\n"
+        "Shoot date: 2025-03-07\n"
+        "Operator:   dit\n"
+        "Machine:    *\n"
+        "Started:    *\n"
+        "Finished:   *\n"
+        "Card:       CARD (" + card + ") \u00b7 exFAT \u00b7 Fixed  (volume " + *volume_info(card)->uuid + ")\n"
+        "Camera:     Video files (MOV/MP4)\n"
+        "Card id:    " + read_ledger().at(0)["fingerprint"].get<std::string>() + "\n"
+        "Files:      5 in 2 folders\n"
+        "Size:       " + format_size(total) + " (" + std::to_string(total) + " bytes)\n"
+        "Checksum:   xxHash64. The card is hashed while copying, then the card and every copy are re-read from "
+        "disk and compared.\n"
+        "Speed:      *\n"
+        "\n"
+        "Copies:\n"
+        "  VERIFIED  " + roll1 + "   [" + rig.drives[0].dir() + " \u00b7 tmpfs \u00b7 Other]\n"
+        "  VERIFIED  " + roll2 + "   [" + rig.drives[1].dir() + " \u00b7 tmpfs \u00b7 Other]\n"
+        "\n"
+        "RESULT:     PASS  (2 verified copies, safe to format the card)\n"
+        "\n"
+        "Warnings:\n"
+        "  empty (0 byte) file on the card: EMPTY.BIN\n"
+        "\n"
+        "Files (xxh64):\n"
+        "  " + digest(clip1 + ".mov") + "  " + cell(clip_bytes) + " " + clip1 + ".mov\n"
+        "  " + digest(clip1 + ".xml") + "  " + cell(24) + " " + clip1 + ".xml\n"
+        "  " + digest(clip2 + ".mov") + "  " + cell(clip_bytes) + " " + clip2 + ".mov\n"
+        "  " + digest(clip2 + ".xml") + "  " + cell(24) + " " + clip2 + ".xml\n"
+        "  " + digest("EMPTY.BIN") + "  " + cell(0) + " EMPTY.BIN\n"
+        "\n"
+        "Left out (system entries, not camera media):\n"
+        "  .DS_Store\n"
+        "  A001R1AB/._A001C001_230101_R1AB.mov\n";
+    // The card's times are 2023-01-01 12:00:00 UTC plus the file's place.
+    const std::string expected_csv =
+        "path,size,modified,xxh64\n" +
+        clip1 + ".mov," + std::to_string(clip_bytes) + ",2023-01-01T07:00:00-05:00," + digest(clip1 + ".mov") + "\n" +
+        clip1 + ".xml,24,2023-01-01T07:00:01-05:00," + digest(clip1 + ".xml") + "\n" +
+        clip2 + ".mov," + std::to_string(clip_bytes) + ",2023-01-01T07:00:02-05:00," + digest(clip2 + ".mov") + "\n" +
+        clip2 + ".xml,24,2023-01-01T07:00:03-05:00," + digest(clip2 + ".xml") + "\n" +
+        "EMPTY.BIN,0,2023-01-01T07:00:04-05:00," + digest("EMPTY.BIN") + "\n";
+    for (const auto& roll : {roll1, roll2}) {
+        EXPECT_EQ(masked(read_file(roll + "/A001_report.txt")), expected_report) << roll;
+        EXPECT_EQ(read_file(roll + "/A001_files.csv"), expected_csv) << roll;
+    }
+    EXPECT_EQ(masked(read_file(*outcome->report)), expected_report);
+}
+
+// Three drives, one lost during the copy: FAIL, the two others verified and
+// named, and the lost one named once, by its own failure.
+TEST(Offload, ThreeDrivesOneLostDuringTheCopy) {
+    VQ_REQUIRE_MOUNTS();
+    Rig rig;
+    rig.add_rams(3);
+    auto ui = std::make_shared<HookUi>();
+    ui->on_event = [&](const OffloadEvent& e) {
+        if (auto* p = std::get_if<PhaseEvent>(&e); p && p->phase == "copy") rig.drives[2].unplug();
+    };
+    auto outcome = run_offload(rig.config, ui);
+    ASSERT_TRUE(outcome) << outcome.error();
+    const std::string d1 = rig.drives[0].dir(), d2 = rig.drives[1].dir(), d3 = rig.drives[2].dir();
+    EXPECT_EQ(outcome->message,
+              "FAIL: A001 did NOT fully verify. DO NOT FORMAT THIS CARD. 2 copies did verify (" + d1 + ", " + d2 + ").");
+    EXPECT_EQ(outcome->failed, 1u);
+    EXPECT_FALSE(outcome->safe);
+    EXPECT_EQ(outcome->verified, (std::vector<std::string>{rig.roll_folder(0), rig.roll_folder(1)}));
+    EXPECT_EQ(style_of(*ui, banner(outcome->message)), LogStyle::bad);
+    EXPECT_TRUE(fs::is_regular_file(rig.roll_folder(0) + "/A001_varezed.json"));
+    EXPECT_TRUE(fs::is_regular_file(rig.roll_folder(1) + "/A001_varezed.json"));
+    // The card and the two live copies are re-read; the lost drive is not.
+    EXPECT_EQ(events_of<CheckedEvent>(*ui).size(), 3u);
+    auto ledger = read_ledger();
+    ASSERT_EQ(ledger.size(), 1u);
+    EXPECT_EQ(ledger[0]["result"], "FAIL");
+    EXPECT_EQ(ledger[0]["verified"], (std::vector<std::string>{rig.roll_folder(0), rig.roll_folder(1)}));
+    EXPECT_EQ(ledger[0]["dests"].size(), 3u);
+    auto done = events_of<DoneEvent>(*ui);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].result, "FAIL");
+    EXPECT_FALSE(done[0].safe);
+
+    ASSERT_TRUE(outcome->report);
+    std::string report = read_file(*outcome->report);
+    const std::string label = "  copy 3 (" + d3 + "): drive " + d3 + " is";
+    EXPECT_NE(report.find("PROBLEMS:\n" + label), std::string::npos) << report;
+    EXPECT_EQ(report.find("  copy 3 (", report.find("PROBLEMS:\n") + 10 + label.size()), std::string::npos)
+        << report;
+}
+
+// A file added to a copy during the run fails that copy through the listing
+// check, named once; the other copy still verifies.
+TEST(Offload, AnUnexpectedFileFailsThatCopyOnce) {
+    VQ_REQUIRE_MOUNTS();
+    Rig rig;
+    rig.add_rams(2);
+    auto ui = std::make_shared<HookUi>();
+    ui->on_event = [&](const OffloadEvent& e) {
+        if (auto* p = std::get_if<PhaseEvent>(&e); p && p->phase == "verify")
+            write_file(rig.roll_folder(1) + "/A001R1AB/added.mov", "by hand");
+    };
+    auto outcome = run_offload(rig.config, ui);
+    ASSERT_TRUE(outcome) << outcome.error();
+    const std::string label = "copy 2 (" + rig.drives[1].dir() + ")";
+    EXPECT_EQ(outcome->failed, 1u);
+    EXPECT_EQ(outcome->verified, std::vector<std::string>{rig.roll_folder(0)});
+    const std::string line = label + ": unexpected file on the drive: A001R1AB/added.mov";
+    EXPECT_EQ(style_of(*ui, label + " FAILED: " + line), LogStyle::bad);
+    ASSERT_TRUE(outcome->report);
+    std::string report = read_file(*outcome->report);
+    EXPECT_NE(report.find("PROBLEMS:\n  " + line + "\n\n"), std::string::npos) << report;
+}
+
+// A card that reads back differently fails the offload even though every copy
+// matches what was copied: no copy counts, none gets outputs.
+TEST(Offload, ACardThatReadsBackDifferentlyVerifiesNoCopy) {
+    VQ_REQUIRE_MOUNTS();
+    Rig rig;
+    rig.add_rams(2);
+    const std::string clip = rig.card->dir() + "/" + rig.layout.clips.at(0);
+    auto ui = std::make_shared<HookUi>();
+    ui->on_event = [&](const OffloadEvent& e) {
+        if (auto* p = std::get_if<PhaseEvent>(&e); p && p->phase == "verify") {
+            std::string bytes = read_file(clip);
+            bytes[bytes.size() / 2] ^= 1;
+            write_file(clip, bytes);
+        }
+    };
+    auto outcome = run_offload(rig.config, ui);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->message, "FAIL: A001 did NOT fully verify. DO NOT FORMAT THIS CARD.");
+    EXPECT_EQ(outcome->failed, 1u);
+    EXPECT_FALSE(outcome->safe);
+    EXPECT_TRUE(outcome->verified.empty());
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_FALSE(fs::exists(rig.roll_folder(i) + "/A001_varezed.json"));
+    auto ledger = read_ledger();
+    ASSERT_EQ(ledger.size(), 1u);
+    EXPECT_EQ(ledger[0]["result"], "FAIL");
+    EXPECT_TRUE(ledger[0]["verified"].empty());
+    EXPECT_EQ(ledger[0]["dests"].size(), 2u);
+    auto done = events_of<DoneEvent>(*ui);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_TRUE(done[0].verified.empty());
+    EXPECT_FALSE(done[0].safe);
+}
+
+// Cancel while card and copies are re-read: STOPPED once the phase returns,
+// no verdict, no ledger line, no outputs, no report copies.
+TEST(Offload, CancelDuringTheVerifyPhaseStops) {
+    VQ_REQUIRE_MOUNTS();
+    Rig rig;
+    rig.add_rams(2);
+    auto ui = std::make_shared<HookUi>();
+    ui->on_event = [](const OffloadEvent& e) {
+        if (std::holds_alternative<CheckedEvent>(e)) cancel_flag.store(true);
+    };
+    auto outcome = run_offload(rig.config, ui);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(),
+              "STOPPED. The card is NOT offloaded. Do not format it. Run it again with --retry to start this roll over.");
+    EXPECT_TRUE(read_ledger().empty());
+    EXPECT_TRUE(record_copies().empty());
+    EXPECT_TRUE(events_of<DoneEvent>(*ui).empty());
+    for (const auto& p : events_of<PhaseEvent>(*ui)) EXPECT_NE(p.phase, "report");
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_TRUE(fs::is_regular_file(rig.roll_folder(i) + "/" + rig.layout.clips.at(0)));
+        EXPECT_FALSE(fs::exists(rig.roll_folder(i) + "/A001_report.txt"));
+    }
+}
+
+// A roll folder that cannot be made fails that drive alone; when none can be
+// made, nothing is copied.
+TEST(Offload, RollFoldersThatCannotBeMade) {
+    VQ_REQUIRE_MOUNTS();
+    for (std::size_t blocked : {1u, 2u}) {
+        SCOPED_TRACE(blocked);
+        Rig rig;
+        rig.add_rams(2);
+        rig.config.yes = false;
+        auto ui = std::make_shared<HookUi>();
+        // After the preflight: a file where the project folder goes.
+        ui->on_confirm = [&] {
+            for (std::size_t i = 2 - blocked; i < 2; ++i) write_file(rig.drives[i].dir() + "/Feature", "in the way");
+        };
+        auto outcome = run_offload(rig.config, ui);
+        if (blocked == 2) {
+            ASSERT_FALSE(outcome);
+            EXPECT_EQ(outcome.error(), "could not make a folder on any destination.");
+            for (const auto& p : events_of<PhaseEvent>(*ui)) EXPECT_NE(p.phase, "copy");
+            EXPECT_TRUE(read_ledger().empty());
+            continue;
+        }
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_EQ(outcome->failed, 1u);
+        EXPECT_EQ(outcome->verified, std::vector<std::string>{rig.roll_folder(0)});
+        EXPECT_TRUE(logged(*ui, "copy 2 (" + rig.drives[1].dir() + ") FAILED: cannot make folder "));
+    }
+}
+
+// A value beyond any sensible stall limit still lets a healthy offload pass.
+TEST(Offload, AHugeStallLimitStillOffloads) {
+    VQ_REQUIRE_MOUNTS();
+    Rig rig;
+    rig.add_rams(1);
+    ScopedEnv stall("VEXA_QOR_STALL_SECS", "18446744073709551615");
+    auto outcome = run_offload(rig.config, std::make_shared<HookUi>());
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->failed, 0u);
+}
+
+// A drive that stops answering after its re-read, while it is listed or while
+// its outputs are written, fails alone and does not hold up the verdict.
+TEST(Offload, ADriveThatStopsAnsweringAfterItsCheckFailsAlone) {
+    VQ_REQUIRE_MOUNTS();
+    for (bool at_report : {false, true}) {
+        SCOPED_TRACE(at_report ? "while writing its outputs" : "while listed");
+        Rig rig;
+        rig.add_rams(1);
+        rig.add_exfat("BACKUP");
+        ScopedEnv stall("VEXA_QOR_STALL_SECS", "1");
+        const std::string label = "copy 2 (BACKUP (" + rig.drives[1].dir() + "))";
+        std::optional<Freeze> frozen;
+        auto ui = std::make_shared<HookUi>();
+        ui->on_event = [&](const OffloadEvent& e) {
+            auto* checked = std::get_if<CheckedEvent>(&e);
+            auto* phase = std::get_if<PhaseEvent>(&e);
+            if (at_report ? (phase && phase->phase == "report") : (checked && checked->label == label))
+                frozen.emplace(fuse_daemon(rig.drives[1].dir()));
+        };
+        auto outcome = run_offload(rig.config, ui);
+        ASSERT_TRUE(outcome) << outcome.error();
+        ASSERT_TRUE(frozen);
+        EXPECT_EQ(outcome->failed, 1u);
+        EXPECT_EQ(outcome->verified, std::vector<std::string>{rig.roll_folder(0)});
+        EXPECT_TRUE(logged(*ui, label + " FAILED: " +
+                                    (at_report ? "report not written" : label + ": cannot list the copy")));
+        EXPECT_EQ(read_ledger().size(), 1u);
+    }
 }

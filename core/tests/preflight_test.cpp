@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 
 #include "card_fixture.h"
@@ -559,6 +560,51 @@ TEST_F(Preflight, FreeSpace) {
     c.retry = true;
     EXPECT_THAT(expect_plan(c).retry_clears, ElementsAre(roll_of(drive.dir())));
     EXPECT_EQ(folder_bytes(roll_of(drive.dir())), partial);
+}
+
+// Sizes near the top of the signed range (sparse files on tmpfs) must never
+// wrap around to a small or negative need that any drive appears to meet.
+TEST_F(Preflight, SpaceNeededNeverWraps) {
+    Mount t = Mount::tmpfs(root_ / "tcard", 1ull << 20);
+    constexpr std::int64_t top = std::numeric_limits<std::int64_t>::max();
+    const std::vector<std::vector<std::int64_t>> cards = {
+        {top},                                          // total + total / 100 overflows
+        {5'000'000'000'000'000'000, 5'000'000'000'000'000'000},  // the total itself overflows
+    };
+    OffloadConfig c = config();
+    c.source = t.dir();
+    c.dests = {ssd1()};
+    const auto v = volume_info(ssd1());
+    ASSERT_TRUE(v.has_value());
+    for (const auto& sizes : cards) {
+        SCOPED_TRACE(sizes.size());
+        clear_folder(t.dir());
+        for (std::size_t i = 0; i < sizes.size(); ++i) make_sparse(t.dir() + "/C" + std::to_string(i) + ".MOV", sizes[i]);
+        LogSink sink;
+        expect_refused(c, v->name + " has " + format_size(static_cast<std::int64_t>(v->free)) + " free and needs " +
+                              format_size(top) + ". Switch to the next drive.", &sink);
+        ASSERT_GE(sink.lines.size(), 3u);
+        EXPECT_NE(sink.lines[2].text.find(" files in 0 folders, " + format_size(top) + ", card id "), std::string::npos)
+            << sink.lines[2].text;
+    }
+}
+
+// The scan's left-out entries are counted, then each of its warnings follows.
+TEST_F(Preflight, ScanWarningsAreLogged) {
+    Mount t = Mount::tmpfs(root_ / "tcard", 1ull << 20);
+    write_file(t.dir() + "/A.MOV", "data");
+    write_file(t.dir() + "/._A.MOV", "x");
+    fs::create_symlink("A.MOV", t.dir() + "/LINK.MOV");
+    ASSERT_EQ(::mkfifo((t.dir() + "/PIPE").c_str(), 0600), 0);
+    OffloadConfig c = config();
+    c.source = t.dir();
+    LogSink sink;
+    expect_plan(c, &sink);
+    ASSERT_GE(sink.lines.size(), 6u);
+    EXPECT_THAT(std::vector<Line>(sink.lines.begin() + 3, sink.lines.begin() + 6),
+                ElementsAre(Line{LogStyle::dim, "  leaving out 2 system entries (.Spotlight-V100, .fseventsd, ._ files ...)"},
+                            Line{LogStyle::warn, "  symlink not copied: LINK.MOV"},
+                            Line{LogStyle::warn, "  special file not copied: PIPE"}));
 }
 
 TEST(PreflightNames, BadNameComponent) {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 
@@ -727,6 +728,20 @@ TEST_F(RecordTest, WriteOutputsWritesReportsAndAValidGeneration) {
         EXPECT_NE(text.find("Night Shoot / 2025-03-07 / A001, offloaded from CARD (/media/CARD) by vexa-qor"),
                   std::string::npos);
         EXPECT_NE(text.find("Mara Lind"), std::string::npos);
+        // Card files keep the card's times from the record (the copies here
+        // were written just now); the reports carry their own times on disk.
+        for (const char* entry : {"lastmodificationdate=\"2025-03-07T14:05:09+01:00\">A001C001_250307_R1AB.mov<",
+                                  "lastmodificationdate=\"2025-03-07T14:05:00+01:00\">CLIPINFO/A001C001.xml<",
+                                  "lastmodificationdate=\"1970-01-01T01:00:00+01:00\">sub/empty.bin<"})
+            EXPECT_NE(text.find(entry), std::string::npos) << entry;
+        const auto report_info = file_info(roll.folder + "/A001_report.txt");
+        ASSERT_TRUE(report_info);
+        EXPECT_NE(text.find("lastmodificationdate=\"" + epoch_to_rfc3339(static_cast<double>(report_info->mtime)) +
+                            "\">A001_report.txt<"),
+                  std::string::npos);
+        // Every folder of the card gets its directory hashes.
+        for (const char* folder : {">CLIPINFO</path>\n      <content>", ">sub</path>\n      <content>"})
+            EXPECT_NE(text.find(folder), std::string::npos) << folder;
         for (const std::string& n : names_in(roll.folder)) EXPECT_FALSE(n.ends_with(".varezed-tmp")) << n;
 
         // A second offload into the same folder adds generation 2 to the chain.
@@ -738,40 +753,47 @@ TEST_F(RecordTest, WriteOutputsWritesReportsAndAValidGeneration) {
     }
 }
 
+// Each step's failure comes back unchanged; what was written before it stays
+// and nothing after it is written.
 TEST_F(RecordTest, WriteOutputsStopsAtTheFirstFailingStep) {
-    TempDir tmp;
-    CopiedRoll roll(tmp.path());
-    // A folder where the CSV's temporary file should go makes that write fail.
-    ASSERT_TRUE(make_dir_all(roll.folder + "/A001_files.csv.varezed-tmp"));
-    auto written = write_outputs(roll.record, roll.folder);
-    ASSERT_FALSE(written);
-    EXPECT_EQ(written.error(), "cannot write " + roll.folder + "/A001_files.csv: Is a directory");
-    EXPECT_EQ(test::read_file(roll.folder + "/A001_report.txt"), text_report(roll.record));
-    EXPECT_FALSE(file_info(roll.folder + "/A001_files.csv"));
-    EXPECT_FALSE(file_info(roll.folder + "/A001_varezed.json"));
-    EXPECT_FALSE(file_info(roll.folder + "/ascmhl"));
-}
-
-TEST_F(RecordTest, ReportFileThatCannotBeHashedStopsBeforeTheGeneration) {
-    TempDir tmp;
-    CopiedRoll roll(tmp.path());
-    ASSERT_TRUE(make_dir_all(roll.folder + "/A001_old_report.txt"));
-    auto written = write_outputs(roll.record, roll.folder);
-    ASSERT_FALSE(written);
-    EXPECT_EQ(written.error(), "not a regular file");
-    EXPECT_TRUE(file_info(roll.folder + "/A001_varezed.json"));
-    EXPECT_FALSE(file_info(roll.folder + "/ascmhl"));
-}
-
-TEST_F(RecordTest, MissingDigestsWriteNothing) {
-    TempDir tmp;
-    CopiedRoll roll(tmp.path());
-    roll.record.hashes.pop_back();
-    auto written = write_outputs(roll.record, roll.folder);
-    ASSERT_FALSE(written);
-    EXPECT_EQ(written.error(), "the record holds 2 digests for 3 files");
-    EXPECT_FALSE(file_info(roll.folder + "/A001_report.txt"));
-    EXPECT_FALSE(file_info(roll.folder + "/ascmhl"));
+    const struct {
+        const char* what;
+        std::function<void(CopiedRoll&)> spoil;
+        std::string error;  // "{roll}" stands for the roll folder
+        std::vector<std::string> kept;
+        std::vector<std::string> absent;
+    } cases[] = {
+        {"digests missing", [](CopiedRoll& r) { r.record.hashes.pop_back(); },
+         "the record holds 2 digests for 3 files", {},
+         {"A001_report.txt", "A001_files.csv", "A001_varezed.json", "ascmhl"}},
+        // A folder where a temporary file should go makes that write fail.
+        {"csv", [](CopiedRoll& r) { ASSERT_TRUE(make_dir_all(r.folder + "/A001_files.csv.varezed-tmp")); },
+         "cannot write {roll}/A001_files.csv: Is a directory", {"A001_report.txt"},
+         {"A001_files.csv", "A001_varezed.json", "ascmhl"}},
+        {"json", [](CopiedRoll& r) { ASSERT_TRUE(make_dir_all(r.folder + "/A001_varezed.json.varezed-tmp")); },
+         "cannot write {roll}/A001_varezed.json: Is a directory", {"A001_report.txt", "A001_files.csv"},
+         {"A001_varezed.json", "ascmhl"}},
+        {"older report", [](CopiedRoll& r) { ASSERT_TRUE(make_dir_all(r.folder + "/A001_old_report.txt")); },
+         "not a regular file", {"A001_report.txt", "A001_files.csv", "A001_varezed.json"}, {"ascmhl"}},
+        {"history", [](CopiedRoll& r) { test::write_file(r.folder + "/ascmhl", "not a folder"); },
+         "cannot make folder {roll}/ascmhl: Not a directory",
+         {"A001_report.txt", "A001_files.csv", "A001_varezed.json"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        CopiedRoll roll(tmp.path());
+        c.spoil(roll);
+        auto written = write_outputs(roll.record, roll.folder);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error(), replace_all(c.error, "{roll}", roll.folder));
+        for (const std::string& name : c.kept) EXPECT_TRUE(file_info(roll.folder + "/" + name)) << name;
+        for (const std::string& name : c.absent) EXPECT_FALSE(file_info(roll.folder + "/" + name)) << name;
+        // What was written before the failure is whole.
+        if (!c.kept.empty()) {
+            EXPECT_EQ(test::read_file(roll.folder + "/A001_report.txt"), text_report(roll.record));
+        }
+    }
 }
 
 TEST_F(RecordTest, WriteFailuresOnRealVolumes) {

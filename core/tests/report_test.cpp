@@ -270,6 +270,11 @@ TEST(RunClipCheck, ProberOutputCases) {
          R"({"streams":[{"codec_name":"h264","width":"w","height":null}]})", 0, "wxnull", std::nullopt, "h264",
          "clip would not open: "},
         {"spaces in duration", R"({"format":{"duration":" 1"}})", 0, {}, {}, {}, "clip reports no duration: "},
+        // Not a length of time: the records would hold no number and the runtime none either.
+        {"duration nan", R"({"format":{"duration":"nan"}})", 0, {}, {}, {}, "clip reports no duration: "},
+        {"duration inf", R"({"format":{"duration":"inf"}})", 0, {}, {}, {}, "clip reports no duration: "},
+        {"duration -infinity", R"({"format":{"duration":"-infinity"}})", 0, {}, {}, {}, "clip reports no duration: "},
+        {"duration out of range", R"({"format":{"duration":"1e999"}})", 0, {}, {}, {}, "clip reports no duration: "},
     };
     test::TempDir card;
     test::write_file(card / "A001/clip.mov", "x");

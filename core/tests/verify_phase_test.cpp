@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -24,18 +23,13 @@ namespace {
 
 constexpr std::size_t MiB = 1 << 20;
 
-std::vector<CheckedEvent> checked(const RecordingUi& ui) {
-    std::vector<CheckedEvent> out;
-    for (const auto& e : ui.events())
-        if (auto* c = std::get_if<CheckedEvent>(&e)) out.push_back(*c);
-    return out;
-}
+std::vector<CheckedEvent> checked(const RecordingUi& ui) { return ui.events_of<CheckedEvent>(); }
 
-class VerifyPhaseTest : public ::testing::Test {
+class VerifyPhaseTest : public VolumeTest {
 protected:
     void SetUp() override {
-        if (!is_root()) GTEST_SKIP() << "needs root to mount volumes";
-        ASSERT_TRUE(enter_mount_namespace());
+        VolumeTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         card_ = mount(Mount::tmpfs(tmp_ / "card", 32 * MiB)).dir();
         files_ = {{"A001/C0001.MP4", 4097, 0, 0}, {"A001/C0002.MP4", static_cast<std::int64_t>(9 * MiB), 0, 0},
                   {"EMPTY.XML", 0, 0, 0}};
@@ -46,8 +40,6 @@ protected:
         }
         card_serial_ = *volume_serial(card_);
     }
-
-    const Mount& mount(Mount m) { return mounts_.emplace_back(std::move(m)); }
 
     // Copies the card to every destination with the copy engine.
     void copy_all() {
@@ -68,21 +60,12 @@ protected:
         return run_verify_phase(card_, card_serial_, files_, digests_, dests_, HashAlgo::xxh64, meter_, ui_);
     }
 
-    TempDir tmp_;
-    ScopedEnv logs_{"VEXA_QOR_LOGS", tmp_ / "logs"};
-    ScopedEnv home_{"HOME", tmp_.path()};
-    ScopedEnv stall_{"VEXA_QOR_STALL_SECS", std::nullopt};
-    ScopedEnv freeze_{"VEXA_QOR_TEST_FREEZE_CHECK", std::nullopt};
-    ScopedCancel cancel_;
-    std::deque<Mount> mounts_;
     std::string card_;
     std::uint64_t card_serial_ = 0;
     std::vector<CardFile> files_;
     std::int64_t total_ = 0;
     std::vector<std::string> digests_;
     std::vector<DestPtr> dests_;
-    std::shared_ptr<RecordingUi> ui_ = std::make_shared<RecordingUi>();
-    std::shared_ptr<Progress> meter_ = std::make_shared<Progress>(ui_);
 };
 
 TEST_F(VerifyPhaseTest, EveryTargetThatMatchesReportsNothing) {
@@ -165,6 +148,18 @@ TEST_F(VerifyPhaseTest, OnlyTheTargetThatDiffersReports) {
         EXPECT_TRUE(dest_is_ok(*dests_[1]));
         write_file(path, saved);
     }
+}
+
+TEST_F(VerifyPhaseTest, AFileWithoutACopyTimeDigestNeverMatches) {
+    add_tmpfs_dests(1);
+    copy_all();
+    digests_.pop_back();  // the list is one short: the last file has nothing to match
+    auto lists = verify();
+    ASSERT_EQ(lists.size(), 2u);
+    const std::string empty_digest = reference_digest("xxh64", card_ + "/EMPTY.XML");
+    EXPECT_EQ(lists[0], std::vector<std::string>{"card: EMPTY.XML: hash " + empty_digest + ", expected "});
+    EXPECT_EQ(lists[1], std::vector<std::string>{dest_label(*dests_[0]) + ": EMPTY.XML: hash " + empty_digest +
+                                                 ", expected "});
 }
 
 TEST_F(VerifyPhaseTest, ADriveUnpluggedBeforeItsCheckFailsAlone) {

@@ -4,6 +4,7 @@
 #include "volume.h"
 
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -273,4 +274,55 @@ TEST(Volume, SerialsAreSafeToReadFromManyThreadsAtOnce) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+namespace {
+
+// Runs `body` in a child process that may change its working folder freely;
+// true when it exits with 0 within five seconds.
+template <class Body>
+bool in_child(Body body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(5);
+        std::_Exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+TEST(Volume, RelativePathWithoutAWorkingFolderIsNoVolumeAndNoHang) {
+    TempDir tmp;
+    const std::string gone = tmp / "gone";
+    std::filesystem::create_directories(gone);
+    EXPECT_TRUE(in_child([&] {
+        if (::chdir(gone.c_str()) != 0 || ::rmdir(gone.c_str()) != 0) return false;
+        return !volume_info("A001/CLIPS") && !volume_info("A001");
+    }));
+}
+
+TEST(Volume, LabelBytesThatAreNotUtf8ShowAsReplacementCharacters) {
+    VQ_REQUIRE_MOUNTS();
+    TempDir tmp;
+    auto ssd = Mount::ext4(tmp / "ssd", "\xff" "SSD", "");
+    auto v = volume_info(ssd.dir());
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->name, "\xEF\xBF\xBD" "SSD (" + ssd.dir() + ")");
+}
+
+TEST(Volume, WithoutAHomeFolderTheWorkingFolderIsNoSystemDisk) {
+    VQ_REQUIRE_MOUNTS();
+    TempDir tmp;
+    auto ssd = Mount::ext4(tmp / "ssd", "SSD1", "5eed0002-1111-4222-8333-123456789abc");
+    ScopedEnv home("HOME", std::nullopt);
+    ScopedEnv profile("USERPROFILE", std::nullopt);
+    ScopedEnv system("SystemDrive", std::nullopt);
+    EXPECT_TRUE(in_child([&] {
+        if (::chdir(ssd.dir().c_str()) != 0) return false;
+        const auto sys = system_serials();
+        return std::find(sys.begin(), sys.end(), 0x5eed0002u) == sys.end() && !volume_info(".")->internal;
+    }));
 }

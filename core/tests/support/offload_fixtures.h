@@ -1,21 +1,25 @@
 // Test support for the copy engine, the verify phase and the offload run: a
-// sink that records every call from any thread, destinations on real mounted
-// volumes as the preflight would build them, a way to rerun one test in a
-// fresh process (for settings read once per process), and control of the
-// exFAT volumes' FUSE daemon, to make a card or drive freeze or vanish for
-// real.
+// sink that records every call from any thread, a fixture for tests on real
+// mounted volumes, destinations on them as the preflight would build them, a
+// way to rerun one test in a fresh process (for settings read once per
+// process), and control of the exFAT volumes' FUSE daemon, to make a card or
+// drive freeze or vanish for real.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "copy.h"
+#include "testkit.h"
 #include "ui.h"
 
 namespace vq::test {
@@ -35,6 +39,14 @@ public:
     std::vector<Line> lines() const;
     std::vector<std::string> texts() const;  // the log lines' texts
     std::vector<OffloadEvent> events() const;
+    // The events of one kind, in the order they came.
+    template <class T>
+    std::vector<T> events_of() const {
+        std::vector<T> out;
+        for (const auto& e : events())
+            if (auto* p = std::get_if<T>(&e)) out.push_back(*p);
+        return out;
+    }
     std::vector<ProgressUpdate> updates() const;
     std::size_t calls() const;  // every call of any kind so far
 
@@ -89,6 +101,28 @@ public:
     ScopedCancel() = default;
     ~ScopedCancel() { cancel_flag.store(false); }
     void set() { cancel_flag.store(true); }
+};
+
+// A test on real mounted volumes: skips unless root, runs in a private mount
+// namespace, and has its own folder, logs and home, no stall limit or freeze
+// hook from the environment, a cancel flag cleared on the way out, and a
+// recording sink with a meter on it. Mounts go before the folder does.
+class VolumeTest : public ::testing::Test {
+protected:
+    void SetUp() override { VQ_REQUIRE_MOUNTS(); }
+
+    const Mount& mount(Mount m) { return mounts_.emplace_back(std::move(m)); }
+
+    TempDir tmp_;
+    ScopedEnv logs_{"VEXA_QOR_LOGS", tmp_ / "logs"};
+    ScopedEnv home_{"HOME", tmp_.path()};
+    ScopedEnv stall_{"VEXA_QOR_STALL_SECS", std::nullopt};
+    ScopedEnv freeze_{"VEXA_QOR_TEST_FREEZE", std::nullopt};
+    ScopedEnv freeze_check_{"VEXA_QOR_TEST_FREEZE_CHECK", std::nullopt};
+    ScopedCancel cancel_;
+    std::deque<Mount> mounts_;
+    std::shared_ptr<RecordingUi> ui_ = std::make_shared<RecordingUi>();
+    std::shared_ptr<Progress> meter_ = std::make_shared<Progress>(ui_);
 };
 
 }  // namespace vq::test

@@ -3,20 +3,11 @@
 # it (namespace prefixes, CDATA, several hashes per entry, a failed hash, CRLF
 # line ends, a chain listed out of order). The C4 ids in the chain are
 # computed here, independently of the engine's own code.
-import hashlib
 import os
 
+from make_golden import c4
+
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "foreign", "ascmhl")
-ALPHABET = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
-
-
-def c4(data):
-    n = int.from_bytes(hashlib.sha512(data).digest(), "big")
-    digits = ""
-    while n:
-        n, r = divmod(n, 58)
-        digits = ALPHABET[r] + digits
-    return "c4" + digits.rjust(88, "1")
 
 
 GEN1 = """\ufeff<?xml version="1.0" encoding="UTF-8"?>
