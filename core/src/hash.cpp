@@ -387,17 +387,17 @@ void card_reader(BlockReader reader, Sender<BlockMessage> out, std::shared_ptr<B
 const std::shared_ptr<BlockPool>& hashing_pool() {
     // Blocks and reader threads hold the pool too, so it outlives this
     // reference for as long as any of them needs it.
-    static const std::shared_ptr<BlockPool> pool = std::make_shared<BlockPool>(8);
+    static const std::shared_ptr<BlockPool> pool = std::make_shared<BlockPool>(3);
     return pool;
 }
 
 namespace {
 
-// A reader thread for the rest of `file`, sending into a channel of two; none
+// A reader thread for the rest of `file`, sending into a channel of one; none
 // when no thread can be had (the file is then still the caller's).
 std::optional<Receiver<BlockMessage>> read_ahead(const std::shared_ptr<BlockReader>& file,
                                                  const std::shared_ptr<BlockPool>& pool) {
-    auto [tx, rx] = make_channel<BlockMessage>(2);
+    auto [tx, rx] = make_channel<BlockMessage>(1);
     if (!start_detached([file, tx = std::move(tx), pool]() mutable {
             card_reader(std::move(*file), std::move(tx), pool);
         }))

@@ -192,7 +192,9 @@ struct FileDigest {
 };
 
 // The pool that every `hash_file` takes its buffers from, so a check of many
-// files maps no memory per file. Keeps up to eight idle buffers.
+// files maps no memory per file. It keeps up to three idle buffers, what one
+// file in flight uses (the block being hashed, one waiting, one being read),
+// so little memory stays held between jobs.
 const std::shared_ptr<BlockPool>& hashing_pool();
 
 // Digest and length of one file (absolute long path). `on_bytes` (may be

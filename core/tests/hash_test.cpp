@@ -495,9 +495,9 @@ TEST(HashFileReading, ReadsAheadWhileHashingAndLeavesTheFileClosed) {
     auto got = hash_file(path, HashAlgo::xxh64, [&](std::uint64_t n) {
         if (seen.empty()) {
             // While the first block is being hashed, a reader fills the
-            // channel's two places and a third block, and then waits.
+            // channel's one place and a further block, and then waits.
             const auto limit = std::chrono::steady_clock::now() + 10s;
-            while (open_position(path).value_or(0) < 4 * B8 && std::chrono::steady_clock::now() < limit)
+            while (open_position(path).value_or(0) < 3 * B8 && std::chrono::steady_clock::now() < limit)
                 std::this_thread::sleep_for(5ms);
             std::this_thread::sleep_for(100ms);
             during_first = open_position(path);
@@ -505,7 +505,7 @@ TEST(HashFileReading, ReadsAheadWhileHashingAndLeavesTheFileClosed) {
         seen.push_back(n);
     });
     ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(during_first, 4 * B8);
+    EXPECT_EQ(during_first, 3 * B8);
     EXPECT_EQ(seen, std::vector<std::uint64_t>(6, B8));
     EXPECT_EQ(got->bytes, 48 * MiB);
     EXPECT_EQ(got->hex, reference_digest("xxh64", path));
@@ -521,7 +521,7 @@ TEST(HashFileReading, ReusesPooledBuffersFromFileToFile) {
         auto got = hash_file(tmp / name, HashAlgo::md5);
         ASSERT_TRUE(got) << got.error();
         EXPECT_GE(hashing_pool()->idle(), 1u) << name;
-        EXPECT_LE(hashing_pool()->idle(), 8u) << name;
+        EXPECT_LE(hashing_pool()->idle(), 3u) << name;
     }
     // A small file takes one idle buffer and gives it back.
     const std::size_t idle = hashing_pool()->idle();
