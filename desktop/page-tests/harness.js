@@ -50,7 +50,10 @@ async function open(setup = {}, { time = START, width = 1180, height = 780, sett
   const s = JSON.parse(JSON.stringify(setup));
   s.replies = s.replies || {};
   if (!('settings_load' in s.replies)) s.replies.settings_load = { project: 'SHOW' };
-  await page.clock.install({ time: new Date(time + 'Z') });
+  // The page's time stands still unless a test runs it forward.
+  const t0 = new Date(time + 'Z').getTime();
+  await page.clock.install({ time: t0 - 1000 });
+  await page.clock.pauseAt(t0);
   await page.addInitScript(v => { window.__fakeSetup = v; }, s);
   await page.addInitScript({ path: FAKE });
   await page.goto(served.url);
