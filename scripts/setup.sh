@@ -17,16 +17,25 @@ packages=(
   e2fsprogs exfatprogs exfat-fuse fuse3 util-linux mount
   xxhash coreutils libxml2-utils tzdata procps
 )
+# the page's browser tests (Debian's Chromium, driven from Node) and the tools
+# that remake the page's web fonts (desktop/ui/fonts/make-fonts.sh)
+packages+=(chromium nodejs fonts-inter fonts-manrope fonttools woff2)
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
 if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -q
   $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+# NodeSource's nodejs carries npm; Debian's own nodejs has it apart.
+command -v npm >/dev/null || $sudo apt-get install -y -q --no-install-recommends npm
+
+# The page tests' npm packages, exactly as locked. No browser is downloaded:
+# the tests drive Debian's Chromium.
+(cd "$(dirname "$0")/../desktop/page-tests" && npm ci --no-audit --no-fund --loglevel=error)

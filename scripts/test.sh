@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the project needs, then builds and runs every test:
-#   1. a normal build (with the benchmarks compiled, not run) and all tests;
+#   1. a normal build (with the benchmarks compiled, not run) and all tests,
+#      then the page's tests in Chromium;
 #   2. all tests again under AddressSanitizer and UndefinedBehaviorSanitizer;
 #   3. the threaded copy and verify tests under ThreadSanitizer;
 #   4. each fuzz target for a short while (clang, libFuzzer).
@@ -26,6 +27,9 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVQ_BENCH=ON >/d
 ninja -C build -j "$jobs"
 stage "tests"
 run_tests build
+
+stage "page tests in Chromium"
+(cd desktop/page-tests && npm test)
 
 stage "build under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVQ_SANITIZE=address >/dev/null
