@@ -307,3 +307,38 @@ test('outside texts render as text: names, file systems, camera, errors', async 
   assert.deepEqual(await h.problems(page), []);
   await h.close(page);
 });
+
+test('eject from a finished tile: gone with a toast, or kept with the shell\'s text', async () => {
+  for (const [reject, tilesAfter, toastWant] of [
+    [null, [], ['toast on', 'CARD (/media/CARD) ejected. pull it out.']],
+    ['the system would not eject it. Close anything using the card and try again.', ['v:7:7 card safe'],
+      ['toast on bad', 'the system would not eject it. Close anything using the card and try again.']],
+  ]) {
+    const page = await h.open({ replies: { volumes: [vol('7:7', 'CARD', { card: 'Sony' }), vol('1:1', 'A')], card_info: cardInfo() },
+      rejects: reject ? { eject: reject } : {} });
+    // a finished tile's eject button, as the finished body offers it
+    await page.evaluate(() => {
+      cards.get('v:7:7').state = 'safe';
+      renderCards();
+      $('#cards .card-main').insertAdjacentHTML('beforeend', '<div class="card-foot"><button type="button" class="btn" data-act="eject">eject card</button></div>');
+    });
+    await page.click('#cards [data-act="eject"]');
+    await h.tick(page, 0);
+    assert.deepEqual(await h.callsOf(page, 'eject'), [{ mount: '/media/CARD' }]);
+    assert.deepEqual(await tiles(page), tilesAfter);
+    assert.deepEqual(await page.evaluate(() => [$('#toast').className, $('#toast').textContent]), toastWant);
+    await h.close(page);
+  }
+});
+
+test('a card that vanishes while its information is read leaves no tile behind', async () => {
+  const card = vol('7:7', 'CARD', { card: 'Sony' });
+  const page = await h.open({ replies: { volumes: [card, vol('1:1', 'A')] }, hold: { card_info: true } });
+  await h.setVolumes(page, [vol('1:1', 'A')]);
+  await h.tick(page, 1500);
+  await page.evaluate(() => window.__fake.release(0));
+  await h.tick(page, 300);
+  assert.deepEqual(await tiles(page), []);
+  assert.deepEqual(await h.callsOf(page, 'preflight'), [], 'no preflight for a card that is gone');
+  await h.close(page);
+});
