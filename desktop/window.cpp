@@ -164,7 +164,7 @@ struct Window {
 void pick_folder(Window* w, PendingReply* pending) {
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
         "Choose a folder", GTK_WINDOW(w->window), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-        "_Choose", "_Cancel");
+        "_Select", "_Cancel");
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     g_object_set_data(G_OBJECT(chooser), "vq-reply", pending);
     g_signal_connect(chooser, "response",

@@ -377,5 +377,33 @@ TEST_F(WindowTest, QuitEndsTheProgramWith0WhileBusy) {
     EXPECT_EQ(app->wait_exit(10s), 0) << app->err();
 }
 
+TEST_F(WindowTest, TheFolderPickerIsAFolderDialogAndGivesNullWhenCancelled) {
+    VQ_REQUIRE_X();
+    auto app = start(VQ_TEST_APP, "picker");
+    ASSERT_TRUE(app->report("ready")) << app->out() << app->err();
+
+    auto chooser = find_window("Choose a folder");
+    ASSERT_TRUE(chooser) << app->err();
+    screenshot("folder_picker.png");
+    // Keys go through XTEST to the focused dialog, as a person's would.
+    auto keys = [&](const std::string& window, std::vector<std::string> steps) {
+        test::run_command({"xdotool", "windowfocus", "--sync", window});
+        for (auto& step : steps) {
+            std::vector<std::string> argv = {"xdotool"};
+            std::istringstream words(step);
+            for (std::string w; words >> w;) argv.push_back(w);
+            test::run_command(argv);
+        }
+    };
+    keys(*chooser, {"key Escape"});
+    EXPECT_EQ(app->report("picked"), (json{{"ok", true}, {"value", nullptr}})) << app->out();
+
+    // The page may ask again; the picker's own buttons answer it.
+    chooser = find_window("Choose a folder");
+    ASSERT_TRUE(chooser) << app->err();
+    keys(*chooser, {"key alt+c"});
+    EXPECT_EQ(app->report("picked-again"), (json{{"ok", true}, {"value", nullptr}})) << app->out();
+}
+
 }  // namespace
 }  // namespace vq
