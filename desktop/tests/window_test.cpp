@@ -405,5 +405,38 @@ TEST_F(WindowTest, TheFolderPickerIsAFolderDialogAndGivesNullWhenCancelled) {
     EXPECT_EQ(app->report("picked-again"), (json{{"ok", true}, {"value", nullptr}})) << app->out();
 }
 
+TEST_F(WindowTest, PressingOnTheDragAreaAndDraggingMovesTheWindow) {
+    VQ_REQUIRE_X();
+    auto app = start(VQ_TEST_APP, "idle");
+    auto id = find_window("Vexa Qor");
+    ASSERT_TRUE(id) << app->err();
+    ASSERT_TRUE(app->report("ready")) << app->out() << app->err();
+    Geometry before = geometry(*id);
+    auto drag = [&](int from_x, int from_y) {
+        for (std::string step : {"mousemove " + std::to_string(from_x) + " " + std::to_string(from_y),
+                                 std::string("mousedown 1"), std::string("sleep 0.3"),
+                                 "mousemove " + std::to_string(from_x + 60) + " " + std::to_string(from_y + 40),
+                                 "mousemove " + std::to_string(from_x + 150) + " " + std::to_string(from_y + 90),
+                                 std::string("sleep 0.3"), std::string("mouseup 1"), std::string("sleep 0.3")}) {
+            std::vector<std::string> argv = {"xdotool"};
+            std::istringstream words(step);
+            for (std::string w; words >> w;) argv.push_back(w);
+            if (argv[1] == "sleep")
+                std::this_thread::sleep_for(300ms);
+            else
+                test::run_command(argv);
+        }
+    };
+    // The button inside the header carries no marker: the window stays.
+    drag(before.x + 160, before.y + 30);
+    EXPECT_EQ(geometry(*id).x, before.x);
+    EXPECT_EQ(geometry(*id).y, before.y);
+    // The header itself does.
+    drag(before.x + 600, before.y + 30);
+    Geometry after = geometry(*id);
+    EXPECT_EQ(after.x - before.x, 150);
+    EXPECT_EQ(after.y - before.y, 90);
+}
+
 }  // namespace
 }  // namespace vq
