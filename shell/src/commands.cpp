@@ -150,7 +150,7 @@ void start_job(const char* refusal, bool clears_cancel, Body body, Responder& re
     responder.resolve(kNull);
 }
 
-json ui_volume(const VolumeInfo& v) {
+nlohmann::ordered_json ui_volume(const VolumeInfo& v) {
     auto text_or_null = [](const std::optional<std::string>& t) { return t ? nlohmann::ordered_json(*t) : nullptr; };
     nlohmann::ordered_json out;
     out["mount"] = display_path(v.mount);
