@@ -269,7 +269,8 @@ TEST_F(WindowTest, TheProgramOpensItsWindowShowsThePageAndClosesWith0) {
         std::this_thread::sleep_for(200ms);
     }
     EXPECT_GT(colour_count(shot), 8) << "the page did not paint";
-    EXPECT_EQ(pixel(shot, g.x + g.width - 5, g.y + g.height - 5), "141414");
+    // The cards column shows the page's ground at its lower left corner.
+    EXPECT_EQ(pixel(shot, g.x + 5, g.y + g.height - 5), "141414");
     // Start-up opened nothing.
     EXPECT_EQ(opened(), "");
 
