@@ -3,7 +3,8 @@
 #   1. a normal build (with the benchmarks compiled, not run) and all tests,
 #      then the page's tests in Chromium;
 #   2. all tests again under AddressSanitizer and UndefinedBehaviorSanitizer;
-#   3. the threaded copy and verify tests under ThreadSanitizer;
+#   3. the threaded copy and verify tests and the shell's job and command
+#      tests under ThreadSanitizer;
 #   4. each fuzz target for a short while (clang, libFuzzer);
 #   5. the window's Debian package, built with cpack and checked.
 # The window's tests (label window_test) run the real program under Xvfb in
@@ -41,10 +42,12 @@ stage "tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
 
 stage "build under ThreadSanitizer"
-tsan_tests=(copy_test verify_phase_test offload_test)
+tsan_tests=(copy_test verify_phase_test offload_test commands_test jobs_test async_test)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVQ_SANITIZE=thread >/dev/null
 present=()
-for t in "${tsan_tests[@]}"; do [ -f "core/tests/$t.cpp" ] && present+=("$t"); done
+for t in "${tsan_tests[@]}"; do
+  [ -f "core/tests/$t.cpp" ] || [ -f "shell/tests/$t.cpp" ] && present+=("$t")
+done
 if [ ${#present[@]} -gt 0 ]; then
   ninja -C build-tsan -j "$jobs" "${present[@]}"
   stage "threaded tests under ThreadSanitizer"

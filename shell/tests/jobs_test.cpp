@@ -95,6 +95,15 @@ protected:
     std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
 };
 
+// The guard is released after the flag clears: a job with a guard has ended
+// once its last step is the release.
+bool released(const RecordingHost& host) {
+    return wait_until([&] {
+        const auto kinds = host.kinds();
+        return !kinds.empty() && kinds.back() == "release";
+    });
+}
+
 // Index of the first step of that kind (and name, when given) at or after `from`.
 std::size_t find_step(const std::vector<HostStep>& steps, const std::string& kind, const std::string& name = "",
                       std::size_t from = 0) {
@@ -113,6 +122,7 @@ TEST_F(Jobs, OffloadThenCheckAndSealItsOutput) {
     EXPECT_EQ(call(host_, "check", {{"job", "check-1"}, {"path", tmp_.path()}}).text, "something else is running");
     ASSERT_TRUE(wait_idle());
     EXPECT_EQ(call(host_, "running").text, "false");
+    ASSERT_TRUE(released(*host_));
 
     const auto steps = host_->steps();
     ASSERT_FALSE(steps.empty());
@@ -152,6 +162,7 @@ TEST_F(Jobs, OffloadThenCheckAndSealItsOutput) {
     auto check_host = std::make_shared<RecordingHost>();
     ASSERT_EQ(call(check_host, "check", {{"job", "check-1"}, {"path", d1_->dir()}}).text, "null");
     ASSERT_TRUE(wait_idle());
+    ASSERT_TRUE(released(*check_host));
     auto cs = check_host->steps();
     EXPECT_EQ(check_host->kinds().front(), "awake");
     EXPECT_EQ(cs.front().name, "check");
@@ -196,6 +207,7 @@ TEST_F(Jobs, OffloadThenCheckAndSealItsOutput) {
     auto both_host = std::make_shared<RecordingHost>();
     ASSERT_EQ(call(both_host, "check", {{"job", "check-3"}, {"path", tmp_.path()}}).text, "null");
     ASSERT_TRUE(wait_idle());
+    ASSERT_TRUE(released(*both_host));
     const json both = both_host->job_events().back();
     EXPECT_EQ(both["message"], "1 of 3 failed. Don't trust those copies.") << both;
     std::size_t failed = 0;
@@ -208,6 +220,7 @@ TEST_F(Jobs, RefusedOffloadIsStoppedWithTheEngineSentence) {
     // A blank roll reaches the engine trimmed to nothing.
     ASSERT_EQ(call(host_, "start", {{"job", "c:2"}, {"opts", opts(" \u3000 ")}}).text, "null");
     ASSERT_TRUE(wait_idle());
+    ASSERT_TRUE(released(*host_));
     const auto events = host_->job_events();
     ASSERT_FALSE(events.empty());
     const json stopped = events.back();
@@ -249,6 +262,7 @@ TEST_F(Jobs, CheckWithNothingToCheck) {
     fs::create_directories(tmp_ / "empty/a/b");
     ASSERT_EQ(call(host_, "check", {{"job", "check-1"}, {"path", tmp_ / "empty"}}).text, "null");
     ASSERT_TRUE(wait_idle());
+    ASSERT_TRUE(released(*host_));
     EXPECT_EQ(host_->kinds(), (std::vector<std::string>{"awake", "emit", "release"}));
     EXPECT_EQ(host_->job_events().back(),
               json({{"message", "No offloads in here: no ASC MHL, no .mhl and no vexa-qor record. Use Seal to make one."},
@@ -322,6 +336,7 @@ TEST_F(Jobs, CancelStopsARunningOffload) {
     EXPECT_EQ(call(host_, "cancel").text, "null");
     EXPECT_EQ(call(host_, "running").text, "true");
     ASSERT_TRUE(wait_idle());
+    ASSERT_TRUE(released(*host_));
     const json last = host_->job_events().back();
     EXPECT_EQ(last["type"], "stopped") << last;
     const auto steps = host_->steps();
