@@ -249,6 +249,8 @@ TEST_F(WindowTest, WithoutADisplayStartUpFailsWith101) {
 
 TEST_F(WindowTest, TheProgramOpensItsWindowShowsThePageAndClosesWith0) {
     VQ_REQUIRE_X();
+    // A project is set, so the page starts on its plain ground, not its project sheet.
+    test::write_file(dir / "logs/app-settings.json", R"({"project": "WINDOW TEST"})");
     auto app = start(VQ_APP);
     auto id = find_window("Vexa Qor");
     ASSERT_TRUE(id) << app->err();
