@@ -468,6 +468,18 @@ std::vector<VolumeInfo> list_drives() {
     return out;
 }
 
+std::optional<std::string> mount_device(const std::string& mount_point) {
+    auto real = real_path(long_path(mount_point));
+    if (!real) return std::nullopt;
+    auto mounts = read_mounts();
+    if (!mounts) return std::nullopt;
+    const MountEntry* m = mount_of(*mounts, *real);
+    if (!m || m->point != *real) return std::nullopt;
+    const dev_t dev = block_device(*m);
+    if (dev == 0) return std::nullopt;
+    return device_node(*m, dev);
+}
+
 std::string volume_summary(const VolumeInfo& volume) {
     std::string out;
     auto add = [&](const std::string& part) {

@@ -52,6 +52,11 @@ std::vector<std::uint64_t> system_serials();
 // system volumes, /boot, /boot/efi, /efi or snap images.
 std::vector<VolumeInfo> list_drives();
 
+// The /dev node of the block device mounted exactly at `mount_point` (after
+// resolving links); none when no file system is mounted there or it has no
+// block device (tmpfs, network shares). For ejecting a card.
+std::optional<std::string> mount_device(const std::string& mount_point);
+
 // "CARD (/media/CARD) · exFAT · Removable": name, fs, media, protocol, leaving
 // out what is absent or empty, joined by " · ".
 std::string volume_summary(const VolumeInfo& volume);
