@@ -170,6 +170,7 @@ done
 # generation in both rolls of the first drive
 [ "$checked" = 10 ] || fail "validated $checked hash-list files, expected 10"
 stop
+for v in A_CAM B_CAM SSD1 SSD2; do umount "$T/mnt/$v"; done
 
 # ---------------------------------------------------------------- run 2
 # One drive fills up while the card is copied: the page shows the failure.
