@@ -9,6 +9,7 @@ const { start } = require('./server');
 
 const OUT = path.join(__dirname, 'out');
 const FAKE = path.join(__dirname, 'fake-bridge.js');
+const AUDIO = path.join(__dirname, 'fake-audio.js');
 const CHROMIUM = process.env.VQ_CHROMIUM || '/usr/bin/chromium';
 
 // Start-up time of every page: 10:00 local on the fake shell's "today".
@@ -44,7 +45,8 @@ function cardInfo(more = {}) {
 
 // setup: tables for the fake bridge (replies, rejects, rules, hold, picks).
 // Settings default to a set project so the sheet does not open by itself.
-async function open(setup = {}, { time = START, width = 1180, height = 780, settle = true } = {}) {
+// beforeLoad(page) runs before the page is loaded (routes, listeners).
+async function open(setup = {}, { time = START, width = 1180, height = 780, settle = true, beforeLoad = null } = {}) {
   const context = await browser.newContext({ viewport: { width, height }, timezoneId: 'UTC' });
   const page = await context.newPage();
   const s = JSON.parse(JSON.stringify(setup));
@@ -56,6 +58,8 @@ async function open(setup = {}, { time = START, width = 1180, height = 780, sett
   await page.clock.pauseAt(t0);
   await page.addInitScript(v => { window.__fakeSetup = v; }, s);
   await page.addInitScript({ path: FAKE });
+  await page.addInitScript({ path: AUDIO });
+  if (beforeLoad) await beforeLoad(page);
   await page.goto(served.url);
   if (settle) await tick(page, 0);
   return page;
@@ -75,6 +79,8 @@ const fake = (page, fn, arg) => page.evaluate(fn, arg);
 const callsOf = (page, cmd) => page.evaluate(c => window.__fake.of(c), cmd);
 const setReply = (page, cmd, value) => page.evaluate(([c, v]) => { window.__fake.replies[c] = v; }, [cmd, value]);
 const setVolumes = (page, list) => setReply(page, 'volumes', list);
+// Plays one of the window's events to the page.
+const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload]);
 
 // Page errors and content-policy violations: none are expected in any test.
 async function problems(page) {
@@ -88,4 +94,4 @@ async function shot(page, name) {
   return file;
 }
 
-module.exports = { setUp, tearDown, open, close, tick, fake, callsOf, setReply, setVolumes, problems, shot, vol, cardInfo, START };
+module.exports = { setUp, tearDown, open, close, tick, fake, callsOf, setReply, setVolumes, emit, problems, shot, vol, cardInfo, START };

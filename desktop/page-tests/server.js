@@ -1,6 +1,7 @@
 // Serves the page's own files as the window does: from desktop/ui, with the
-// window's content-security policy on every HTML response, so the tests run
-// under the same rules as the real window.
+// window's content-security policy on every HTML response and the maker's
+// site put in place of "@VQ_SITE@" in the text files, so the tests run under
+// the same rules as the real window.
 'use strict';
 const http = require('http');
 const fs = require('fs');
@@ -31,7 +32,8 @@ function start() {
     const headers = { 'content-type': type, 'cache-control': 'no-store' };
     if (type.startsWith('text/html')) headers['content-security-policy'] = CSP;
     res.writeHead(200, headers);
-    res.end(fs.readFileSync(file));
+    const bytes = fs.readFileSync(file);
+    res.end(type.startsWith('text/') ? bytes.toString('utf8').replace(/@VQ_SITE@/g, SITE) : bytes);
   });
   return new Promise(resolve => {
     server.listen(0, '127.0.0.1', () => resolve({ server, url: `http://127.0.0.1:${server.address().port}/` }));
