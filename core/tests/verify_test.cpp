@@ -545,7 +545,7 @@ TEST_F(FolderTest, HostileEntryPathsAreNeverOpened) {
     std::vector<std::string> missing;
     for (const auto& p : hostile) {
         files.push_back({p, p == "/etc/hostname" ? hostname_hash : h, 6});
-        missing.push_back("missing: " + p);
+        missing.push_back("unsafe path in the hash list: " + p);
     }
     files.push_back({"sub/x.bin", h, 6});
     put("A001_varezed.json", record_text(files));
@@ -559,7 +559,8 @@ TEST_F(FolderTest, HostileEntryPathsAreNeverOpened) {
                         "</xxhash64be></hash><hash><file>sub/x.bin</file><xxhash64be>" + h +
                         "</xxhash64be></hash></hashlist>");
     r = check();
-    EXPECT_EQ(r.problems, (std::vector<std::string>{"missing: ../outside.bin", "missing: /etc/hostname"}));
+    EXPECT_EQ(r.problems, (std::vector<std::string>{"unsafe path in the hash list: ../outside.bin",
+                                                    "unsafe path in the hash list: /etc/hostname"}));
 
     // And through an ASC MHL history; its verify generation stays valid.
     fs::remove(dir_ + "/list.mhl");
@@ -568,9 +569,16 @@ TEST_F(FolderTest, HostileEntryPathsAreNeverOpened) {
                                    {"sub/x.bin", h, "original", 6, 0}};
     ASSERT_TRUE(write_mhl_generation(dir_, HashAlgo::xxh64, listed, {"sub"}, "in-place", "x", "").has_value());
     r = check();
-    EXPECT_EQ(r.problems, (std::vector<std::string>{"missing: /etc/hostname", "missing: ../outside.bin"}));
-    EXPECT_EQ(manifests(dir_).size(), 2u);
+    EXPECT_EQ(r.problems, (std::vector<std::string>{"unsafe path in the hash list: /etc/hostname",
+                                                    "unsafe path in the hash list: ../outside.bin"}));
+    auto written = manifests(dir_);
+    ASSERT_EQ(written.size(), 2u);
     expect_valid_history();
+    // The generation the check wrote never repeats such a path.
+    const std::string newest = manifest_text(written[1]);
+    EXPECT_EQ(newest.find("outside.bin"), std::string::npos) << newest;
+    EXPECT_EQ(newest.find("/etc/hostname"), std::string::npos) << newest;
+    EXPECT_NE(newest.find("sub/x.bin"), std::string::npos) << newest;
 }
 
 TEST_F(FolderTest, FifosNeverHangACheck) {
