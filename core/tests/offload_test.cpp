@@ -2,6 +2,7 @@
 // ext4 or tmpfs drives, in a private mount namespace. Each case drives
 // `run_offload` exactly as the desktop shell does and then looks at what is on
 // the drives, in the ledger and in the records folder.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -891,7 +892,13 @@ TEST(Offload, TheReReadOfAFuseVolumeComesFromTheMedium) {
             if (!p || p->phase != "verify") return;
             // Change the file's bytes in the image, behind the mounted file
             // system's back, once everything written is in the image.
-            ::sync();
+            {
+                const std::string mount = on_card ? rig.card->dir() : rig.drives[1].dir();
+                const int fd = ::open(mount.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                ::syncfs(fd);
+                ::close(fd);
+            }
             std::string disk = read_file(image);
             const std::size_t at = disk.find(bytes.substr(4096, 64));
             ASSERT_NE(at, std::string::npos);
