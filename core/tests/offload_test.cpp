@@ -473,6 +473,22 @@ TEST(Offload, AnUnwritableLedgerOrRecordsFolderLeavesTheVerdictAlone) {
     }
 }
 
+TEST(Offload, StopMessages) {
+    const std::string tail = " The card is NOT offloaded. Do not format it.";
+    const std::pair<std::string, std::string> cases[] = {
+        {"stopped", "STOPPED. The card is NOT offloaded. Do not format it. Run it again with --retry to start this "
+                    "roll over."},
+        {"every destination failed", "every destination failed." + tail},
+        {"the card stopped answering while reading A.MOV. Check the reader and cable",
+         "the card stopped answering while reading A.MOV. Check the reader and cable." + tail},
+        // A reason that asks a question keeps its question mark alone.
+        {"A.MOV changed on the card while copying (size 1 bytes before, 2 after). Is the camera still writing to it?",
+         "A.MOV changed on the card while copying (size 1 bytes before, 2 after). Is the camera still writing to it?" +
+             tail},
+    };
+    for (const auto& [reason, message] : cases) EXPECT_EQ(stop_message(reason), message);
+}
+
 TEST(Offload, ListingCheckNamesUnexpectedAndMissingEntries) {
     TempDir tmp;
     write_file(tmp / "copy/a.mov", "1");
