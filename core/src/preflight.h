@@ -3,7 +3,10 @@
 // and the ledger, logs what it finds through the sink, and returns either the
 // plan the run works from or the first blocking problem as one sentence. It
 // changes nothing on disk; a refusal logs nothing after the problem and
-// drops whatever it had built.
+// drops whatever it had built. Every query of the card or a drive runs
+// bounded by the stall limit (twice that for the card): one that does not
+// answer refuses with "the card {} stopped answering. ..." or "drive {}
+// stopped answering. ...".
 #pragma once
 
 #include <cstdint>
