@@ -42,7 +42,7 @@ stage "tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
 
 stage "build under ThreadSanitizer"
-tsan_tests=(copy_test verify_phase_test offload_test commands_test jobs_test async_test)
+tsan_tests=(copy_test verify_phase_test offload_test verify_test commands_test jobs_test async_test)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVQ_SANITIZE=thread >/dev/null
 present=()
 for t in "${tsan_tests[@]}"; do

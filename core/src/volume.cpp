@@ -1,6 +1,8 @@
 #include "volume.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -424,6 +426,29 @@ std::expected<std::uint64_t, std::string> volume_serial(const std::string& path)
     auto serial = serial_of(*m, *real, fs_id(*m));
     if (!serial) return fail(serial.error());
     return *serial;
+}
+
+std::expected<void, std::string> drop_device_cache(const std::string& path) {
+    auto fail = [](int err) { return std::unexpected(io_error_text(err)); };
+    auto real = real_path(path);
+    if (!real) return fail(real.error());
+    auto mounts = read_mounts();
+    if (!mounts) return fail(mounts.error());
+    const MountEntry* m = mount_of(*mounts, *real);
+    if (!m) return fail(ENOENT);
+    const bool fuse = m->fstype == "fuse" || m->fstype == "fuseblk" || m->fstype.starts_with("fuse.");
+    if (!fuse) return {};
+    const dev_t dev = block_device(*m);
+    if (dev == 0) return {};  // sshfs and the like: no device of this computer's
+    auto node = device_node(*m, dev);
+    if (!node) return fail(ENODEV);
+    UniqueFd fd(::open(node->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return fail(errno);
+    // Writes back and empties the whole device cache where permitted; the
+    // advice alone drops every clean page, which is all a flushed copy has.
+    (void)::ioctl(fd.get(), BLKFLSBUF, 0);
+    if (int err = ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED); err != 0) return fail(err);
+    return {};
 }
 
 std::vector<std::uint64_t> system_serials() {
