@@ -180,7 +180,8 @@ TEST_F(PrivateBus, RevealAsksTheFileManagerElseOpensTheFolder) {
 
     // No file manager on the bus: the parent folder opens.
     reveal_in_file_manager(tmp_ / "A001/clip one.mov");
-    ASSERT_TRUE(wait_until([&] { return fs::exists(opened); }));
+    // The stand-in opener creates its file before it writes the line.
+    ASSERT_TRUE(wait_until([&] { return fs::exists(opened) && read_file(opened).ends_with("\n"); }));
     EXPECT_EQ(read_file(opened), (tmp_ / "A001") + "\n");
 
     start_mock({"org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1"},
