@@ -7,8 +7,8 @@
 //         object); args may be omitted;
 //     listen(event, handler) -> Promise<unlisten function>: handler({event,
 //         payload}) on every emission, payload the parsed JSON;
-//     pickFolder() -> Promise<string|null>: the native folder picker (folders
-//         only), null when cancelled;
+//     pickFolder(title) -> Promise<string|null>: the native folder picker
+//         (folders only) with an optional title, null when cancelled;
 //     onDragDrop(handler) -> Promise<unlisten function>: handler({payload:
 //         {type: 'enter'|'over'|'drop'|'leave', paths: [string...]}}) (paths
 //         only on 'drop');
@@ -82,7 +82,8 @@
     invoke: (cmd, args) =>
       call({kind: 'invoke', cmd: String(cmd), args: args === undefined ? {} : args}),
     listen,
-    pickFolder: () => call({kind: 'pick-folder'}),
+    pickFolder: (title) =>
+      call({kind: 'pick-folder', title: typeof title === 'string' ? title : ''}),
     onDragDrop: (fn) => listen(DRAG_DROP_EVENT, fn),
   });
   Object.defineProperty(window, '__QOR__', {

@@ -161,9 +161,9 @@ struct Window {
 
 // --- the page's messages ------------------------------------------------
 
-void pick_folder(Window* w, PendingReply* pending) {
+void pick_folder(Window* w, PendingReply* pending, const std::string& title) {
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        "Choose a folder", GTK_WINDOW(w->window), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+        title.empty() ? "Choose a folder" : title.c_str(), GTK_WINDOW(w->window), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
         "_Select", "_Cancel");
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     g_object_set_data(G_OBJECT(chooser), "vq-reply", pending);
@@ -234,7 +234,8 @@ void handle_message(Window* w, JSCValue* value, PendingReply* pending) {
         }
         if (!handled) responder->reject("unknown command \"" + name + "\"");
     } else if (kind == "pick-folder") {
-        pick_folder(w, pending);
+        const auto title = message.find("title");
+        pick_folder(w, pending, title != message.end() && title->is_string() ? title->get<std::string>() : "");
     } else if (kind == "start-drag") {
         start_move_drag(w);
         finish_reply(pending, reply_value("null"));

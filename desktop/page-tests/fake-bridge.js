@@ -95,8 +95,8 @@
     });
   }
 
-  function pickFolder() {
-    F.calls.push({ cmd: 'pickFolder', args: null });
+  function pickFolder(title) {
+    F.calls.push({ cmd: 'pickFolder', args: title === undefined ? null : title });
     return Promise.resolve(F.picks.length ? F.picks.shift() : null);
   }
 

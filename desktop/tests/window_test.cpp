@@ -401,8 +401,8 @@ TEST_F(WindowTest, TheFolderPickerIsAFolderDialogAndGivesNullWhenCancelled) {
     keys(*chooser, {"key Escape"});
     EXPECT_EQ(app->report("picked"), (json{{"ok", true}, {"value", nullptr}})) << app->out();
 
-    // The page may ask again; the picker's own buttons answer it.
-    chooser = find_window("Choose a folder");
+    // The page may ask again, with a title of its own; the picker's own buttons answer it.
+    chooser = find_window("Choose a folder to seal");
     ASSERT_TRUE(chooser) << app->err();
     keys(*chooser, {"key alt+c"});
     EXPECT_EQ(app->report("picked-again"), (json{{"ok", true}, {"value", nullptr}})) << app->out();

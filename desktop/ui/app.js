@@ -1302,10 +1302,10 @@ function renderCheckDrives() {
     `<button type="button" class="btn ghost" data-check="${esc(v.mount)}">${icon('hard-drive')}${esc(v.name)}</button>`).join('');
 }
 
-async function pick(then) {
+async function pick(title, then) {
   let path;
   try {
-    path = await window.__QOR__.pickFolder();
+    path = await window.__QOR__.pickFolder(title);
   } catch (e) {
     return;
   }
@@ -1459,8 +1459,8 @@ function pageClick(e) {
   const btn = e.target.closest('button');
   if (!btn) return;
   switch (btn.id) {
-    case 'checkPick': pick(doCheck); break;
-    case 'sealPick': pick(doSeal); break;
+    case 'checkPick': pick('Choose a drive or roll folder to check', doCheck); break;
+    case 'sealPick': pick('Choose a folder to seal', doSeal); break;
     case 'dayReport': dayReport(); break;
     case 'quitNo': $('#quitSheet').hidden = true; break;
     case 'quitYes': invoke('quit').catch(() => {}); break;

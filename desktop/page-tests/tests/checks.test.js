@@ -43,6 +43,7 @@ test('check and seal panels: one counter, newest on top, painted from their even
   await h.tick(page, 0);
   assert.deepEqual(await h.callsOf(page, 'check'), [{ job: 'check-1', path: '/media/B' }]);
   assert.deepEqual(await h.callsOf(page, 'seal'), [{ job: 'seal-2', path: '/home/op/SOUND' }]);
+  assert.deepEqual(await h.callsOf(page, 'pickFolder'), ['Choose a folder to seal']);
   let p = await panels(page);
   assert.deepEqual(p.map(x => [x.id, x.cls, x.head, x.path, x.bar]), [
     ['ck-seal-2', 'result run', 'sealing', '/home/op/SOUND', '0%'],

@@ -125,7 +125,7 @@ async function quit() {
 async function picker() {
   await report('ready', true);
   await report('picked', await outcome(Q.pickFolder()));
-  await report('picked-again', await outcome(Q.pickFolder()));
+  await report('picked-again', await outcome(Q.pickFolder('Choose a folder to seal')));
 }
 
 async function drops() {
