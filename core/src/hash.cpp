@@ -23,6 +23,15 @@
 #include "util.h"
 
 namespace vq {
+namespace {
+
+// The crypto library frees its tables when the program exits; a check or
+// seal thread abandoned on a drive that stopped answering may still be inside
+// it then. Nothing needs freeing at exit, so the library is told not to.
+[[maybe_unused]] const bool crypto_kept_at_exit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+}  // namespace
+
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <fcntl.h>
 
 #include <algorithm>
@@ -69,6 +70,26 @@ std::string card_silent(const std::string& name) {
 
 std::string drive_silent(const std::string& name) {
     return "drive " + name + " stopped answering. Disconnected or failing?";
+}
+
+// Whether the volume holding an existing path answers at all. Asked bounded
+// before the volume's facts are read on the calling thread (those read the
+// environment, which no abandoned thread should touch).
+bool volume_answers(const std::string& path) {
+    struct statvfs sv {};
+    (void)::statvfs(path.c_str(), &sv);
+    return true;
+}
+
+// The serial of the volume of the nearest existing folder on the way to path
+// (the records folder may not exist yet); unknown when none can be read.
+std::uint64_t serial_of_nearest(std::string path) {
+    while (!path.empty() && !folder_exists(path)) {
+        const auto slash = path.rfind('/');
+        if (slash == std::string::npos) return unknown_serial;
+        path.erase(slash == 0 ? 1 : slash);
+    }
+    return path.empty() ? unknown_serial : serial_or_none(path);
 }
 
 // What the preflight needs to know of one roll folder, read in one go.
@@ -220,19 +241,20 @@ std::expected<PreflightPlan, std::string> preflight_checks(const OffloadConfig& 
     if (auto ok = check_name(config.project, "project"); !ok) return Fail(ok.error());
     plan.date = config.date ? *config.date : today_date();
     if (auto ok = check_name(plan.date, "date"); !ok) return Fail(ok.error());
-    auto card = call_within(card_limit, [source = plan.source] { return volume_info(source); });
-    if (!card) return Fail(card_silent(config.source));
-    if (!*card) return Fail("cannot read the card's volume");
-    plan.card = **card;
+    if (!call_within(card_limit, [source = plan.source] { return volume_answers(source); }))
+        return Fail(card_silent(config.source));
+    auto card = volume_info(plan.source);
+    if (!card) return Fail("cannot read the card's volume");
+    plan.card = *card;
     auto card_serial = call_within(card_limit, [source = plan.source] { return serial_or_none(source); });
     if (!card_serial) return Fail(card_silent(plan.card.name));
     plan.card_serial = *card_serial;
     const std::vector<std::uint64_t> sys = system_serials();
 
     // The ledger and the report copies must outlive the card.
-    const std::string records = logs_dir();
-    if (auto on = call_within(drive_limit, [records] { return volume_info(records); });
-        on && *on && plan.card_serial != unknown_serial && (*on)->serial == plan.card_serial)
+    const std::string records = long_path(logs_dir());
+    if (auto on = call_within(drive_limit, [records] { return serial_of_nearest(records); });
+        on && plan.card_serial != unknown_serial && *on == plan.card_serial)
         return Fail("the records folder " + display_path(records) +
                     " is on the card itself, and would go when the card is formatted. Set HOME to a folder on "
                     "this computer.");
@@ -245,9 +267,8 @@ std::expected<PreflightPlan, std::string> preflight_checks(const OffloadConfig& 
         auto there = call_within(drive_limit, [d] { return folder_exists(d); });
         if (!there) return Fail(drive_silent(text));
         if (!*there) return Fail("destination " + text + " does not exist. Is the drive mounted?");
-        auto found = call_within(drive_limit, [d] { return volume_info(d); });
-        if (!found) return Fail(drive_silent(text));
-        auto& v = *found;
+        if (!call_within(drive_limit, [d] { return volume_answers(d); })) return Fail(drive_silent(text));
+        auto v = volume_info(d);
         if (!v) return Fail("cannot read the volume of " + text);
         auto serial = call_within(drive_limit, [d] { return serial_or_none(d); });
         if (!serial) return Fail(drive_silent(v->name));

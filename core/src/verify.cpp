@@ -330,7 +330,8 @@ std::expected<VerifyResult, std::string> verify_folder(const std::string& path, 
     meter.finish();
 
     auto walked = silent ? std::nullopt : call_within(read_limit(), [root] { return scan_card(root, false); });
-    if (!silent && !walked) problems.push_back("the folder " + display_path(root) + " " + silent_text);
+    if (!silent && !walked)
+        problems.push_back(display_path(root) + " stopped answering while it was listed. Disconnected or failing?");
     if (walked && *walked) {
         const CardScan& scan = **walked;
         std::unordered_set<std::string> expected;
