@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "copy.h"
+#include "detached.h"
 #include "flags.h"
 #include "fsio.h"
 #include "offload.h"
@@ -158,8 +159,22 @@ void run_check_job(std::shared_ptr<Host> host, std::string path, std::string job
     auto guard = host->keep_awake(AwakeKind::check, "Checking copies");
     ClearBusy clear_busy;
     const std::string root = long_path(path);
-    std::vector<std::string> rolls;
-    find_mhl_folders(root, "", 5, rolls);
+    // A folder on a volume that stopped answering must not hold the busy flag
+    // for ever: the search is bounded like every other read of the check.
+    auto found = call_within(step_limit(stall_secs()), [root] {
+        std::vector<std::string> rolls;
+        find_mhl_folders(root, "", 5, rolls);
+        return rolls;
+    });
+    if (!found) {
+        json done = json::object();
+        done["message"] = display_path(root) + " stopped answering. Disconnected or failing?";
+        done["results"] = json::array();
+        done["type"] = "check_done";
+        emit_event(*host, job, std::move(done));
+        return;
+    }
+    const std::vector<std::string> rolls = std::move(*found);
 
     if (rolls.empty()) {
         json done = json::object();

@@ -131,8 +131,11 @@ TEST_F(Jobs, OffloadThenCheckAndSealItsOutput) {
     EXPECT_EQ(steps.front().text, "Offloading a camera card");
     for (const char* event : {"qor-log", "qor-progress", "qor-event"})
         for (const auto& p : host_->payloads(event)) EXPECT_EQ(p["job"], "card-1:1700000000000") << p;
-    for (const auto& s : steps)
-        if (s.kind == "emit") EXPECT_TRUE(s.busy) << s.text;  // every event before the flag clears
+    for (const auto& s : steps) {
+        if (s.kind == "emit") {
+            EXPECT_TRUE(s.busy) << s.text;  // every event before the flag clears
+        }
+    }
 
     const auto events = host_->job_events();
     ASSERT_FALSE(events.empty());
@@ -297,6 +300,29 @@ TEST_F(Jobs, CheckCancelledBeforeItsFirstRollNeverSaysPassed) {
     EXPECT_EQ(steps[notify].name, "Check stopped");
     EXPECT_EQ(steps[notify].text, "Stopped before any copy was checked.");
     EXPECT_LT(notify, find_step(steps, "emit", "qor-event"));
+}
+
+TEST_F(Jobs, CheckAndSealOfAFrozenVolumeEndWithASentence) {
+    if (!rerun_in_child({})) return;
+    ScopedEnv stall("VEXA_QOR_STALL_SECS", "1");
+    const auto& shuttle = mount(Mount::exfat(tmp_ / "SHUTTLE", "SHUTTLE", 64 << 20));
+    fs::create_directories(shuttle.dir() + "/A001");
+    write_file(shuttle.dir() + "/A001/clip.mov", random_bytes(4096, 5));
+    Freeze frozen(fuse_daemon(shuttle.dir()));
+    const std::string sentence = shuttle.dir() + " stopped answering. Disconnected or failing?";
+    for (const char* kind : {"check", "seal"}) {
+        auto host = std::make_shared<RecordingHost>();
+        ASSERT_EQ(call(host, kind, {{"job", kind}, {"path", shuttle.dir()}}).text, "null");
+        ASSERT_TRUE(wait_idle()) << kind;
+        const json done = host->job_events().back();
+        EXPECT_EQ(done["message"], sentence) << kind;
+        if (done.contains("results")) {
+            EXPECT_EQ(done["results"], json::array());
+        }
+        if (done.contains("ok")) {
+            EXPECT_EQ(done["ok"], false);
+        }
+    }
 }
 
 TEST_F(Jobs, SealIgnoresTheCancelFlagAndReportsANonFolder) {
