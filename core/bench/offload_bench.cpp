@@ -57,6 +57,7 @@ Run offload(const std::string& card, const std::vector<std::string>& drives, con
     config.date = "2025-03-07";
     config.yes = true;
     config.check_clips = false;
+    config.again = true;  // every round offloads the same card
     for (const auto& d : config.dests) fs::create_directories(d);
     auto ui = std::make_shared<QuietUi>();
     std::expected<OffloadOutcome, std::string> result;

@@ -24,7 +24,7 @@ std::pair<double, double> seal_against_xxhsum(const std::string& dir, const std:
     auto ui = std::make_shared<QuietUi>();
     std::vector<double> ours, peer;
     for (std::size_t r = 0; r < rounds; ++r) {
-        peer.push_back(seconds([&] { shell("xargs -0 -a '" + list + "' xxhsum -H1 > /dev/null"); }));
+        peer.push_back(seconds([&] { shell("xargs -0 -a '" + list + "' xxhsum -H1 > /dev/null 2>&1"); }));
         fs::remove_all(dir + "/ascmhl");
         ours.push_back(seconds([&] {
             auto sealed = seal_folder(dir, HashAlgo::xxh64, ui);
