@@ -82,8 +82,13 @@ double naive_pipeline(const std::string& card, const std::vector<std::string>& d
     return seconds([&] { shell(line); });
 }
 
+// Empties the drives and flushes them alone: a plain sync would wait on
+// every volume of the machine, a stopped one included.
 void clear(const std::vector<std::string>& drives) {
-    for (const auto& d : drives) empty_folder(d);
+    for (const auto& d : drives) {
+        empty_folder(d);
+        shell("sync -f '" + d + "'");
+    }
 }
 
 // Ours against the naive pipeline on the same card and drives.
@@ -92,10 +97,8 @@ void small_files_case(const std::string& label, const std::string& card, const s
     std::vector<double> ours, peer;
     for (std::size_t r = 0; r < rounds; ++r) {
         clear(drives);
-        ::sync();
         ours.push_back(offload(card, drives, label, "A00" + std::to_string(r + 1)).total);
         clear(drives);
-        ::sync();
         peer.push_back(naive_pipeline(card, drives, list));
     }
     clear(drives);
