@@ -1,11 +1,16 @@
-// Start-up of the desktop program. The window and its page are not built yet,
-// so the program says so and exits.
+// The Vexa Qor program: its window with the embedded page, the page's
+// commands answered by the shell. Running jobs are not waited for when the
+// window closes: their threads are detached, so the process ends without
+// running static destructors that they might still be using.
+#include <unistd.h>
+
 #include <cstdio>
 
-#include "version.h"
+#include "commands.h"
+#include "window.h"
 
 int main() {
-    std::printf("Vexa Qor %s\n", VQ_VERSION);
-    std::printf("The offload engine is built and tested; the desktop window is not built yet.\n");
-    return 0;
+    int code = vq::start_program(vq::embedded_assets(), vq::dispatch_command);
+    std::fflush(nullptr);
+    _exit(code);
 }

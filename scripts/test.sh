@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Installs what the project needs, then builds and runs every test:
-#   1. a normal build (with the benchmarks compiled, not run) and all tests;
+#   1. a normal build (with the benchmarks compiled, not run) and all tests,
+#      then the page's tests in Chromium;
 #   2. all tests again under AddressSanitizer and UndefinedBehaviorSanitizer;
-#   3. the threaded copy and verify tests under ThreadSanitizer;
-#   4. each fuzz target for a short while (clang, libFuzzer).
+#   3. the threaded copy and verify tests and the shell's job and command
+#      tests under ThreadSanitizer;
+#   4. each fuzz target for a short while (clang, libFuzzer);
+#   5. the window's Debian package, built with cpack and checked.
+# The window's tests (label window_test) run the real program under Xvfb in
+# stages 1 and 2 and skip with a message only when Xvfb cannot start.
 # Tests that mount volumes need root; as another user they skip.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,6 +32,9 @@ ninja -C build -j "$jobs"
 stage "tests"
 run_tests build
 
+stage "page tests in Chromium"
+(cd desktop/page-tests && npm test)
+
 stage "build under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVQ_SANITIZE=address >/dev/null
 ninja -C build-asan -j "$jobs"
@@ -34,10 +42,12 @@ stage "tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
 
 stage "build under ThreadSanitizer"
-tsan_tests=(copy_test verify_phase_test offload_test)
+tsan_tests=(copy_test verify_phase_test offload_test verify_test commands_test jobs_test async_test)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVQ_SANITIZE=thread >/dev/null
 present=()
-for t in "${tsan_tests[@]}"; do [ -f "core/tests/$t.cpp" ] && present+=("$t"); done
+for t in "${tsan_tests[@]}"; do
+  [ -f "core/tests/$t.cpp" ] || [ -f "shell/tests/$t.cpp" ] && present+=("$t")
+done
 if [ ${#present[@]} -gt 0 ]; then
   ninja -C build-tsan -j "$jobs" "${present[@]}"
   stage "threaded tests under ThreadSanitizer"
@@ -60,5 +70,25 @@ for src in core/fuzz/*_fuzz.cpp; do
     -print_final_stats=1 "$corpus" 2>&1 | tail -n 12
   rm -rf "$corpus"
 done
+
+stage "the Debian package"
+(cd build && cpack -G DEB >/dev/null)
+deb=$(ls build/vexa-qor_*.deb)
+dpkg-deb --info "$deb"
+contents=$(dpkg-deb --contents "$deb")
+for f in ./usr/bin/vexa-qor ./usr/share/applications/vexa-qor.desktop \
+         ./usr/share/icons/hicolor/32x32/apps/vexa-qor.png \
+         ./usr/share/icons/hicolor/128x128/apps/vexa-qor.png \
+         ./usr/share/icons/hicolor/256x256/apps/vexa-qor.png; do
+  grep -q " $f\$" <<<"$contents" || { echo "the package lacks $f"; exit 1; }
+done
+for dep in libwebkit2gtk-4.1-0 libgtk-3-0 gstreamer1.0-plugins-base gstreamer1.0-plugins-good ffmpeg; do
+  dpkg-deb --field "$deb" Depends | grep -q "$dep" || { echo "the package does not depend on $dep"; exit 1; }
+done
+unpacked=$(mktemp -d)
+dpkg-deb --extract "$deb" "$unpacked"
+desktop-file-validate "$unpacked/usr/share/applications/vexa-qor.desktop"
+rm -rf "$unpacked"
+echo "package ok: $deb"
 
 stage "all tests passed"

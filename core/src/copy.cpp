@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <utility>
@@ -174,6 +175,25 @@ std::string stall_while_saving(const DestState& dest, const std::string& rel) {
 
 std::string card_stall(const std::string& rel) {
     return "the card stopped answering while reading " + rel + ". Check the reader and cable";
+}
+
+// The figures of a card file that differ between the scan, the start of its
+// copy and its end; empty when none does.
+std::string what_changed(const FileInfo& start, const FileInfo& end, std::uint64_t read, std::uint64_t expected) {
+    std::string out;
+    auto add = [&](const std::string& part) { out += (out.empty() ? "" : ", ") + part; };
+    if (read != expected) add(std::to_string(read) + " bytes read, " + std::to_string(expected) + " expected");
+    if (end.size != start.size)
+        add("size " + std::to_string(start.size) + " bytes before, " + std::to_string(end.size) + " after");
+    if (end.mtime != start.mtime || end.mtime_nanos != start.mtime_nanos) {
+        auto when = [](const FileInfo& f) {
+            char nanos[16];
+            std::snprintf(nanos, sizeof nanos, ".%09u", static_cast<unsigned>(f.mtime_nanos));
+            return format_local_time(local_time_at(f.mtime, f.mtime_nanos)) + nanos;
+        };
+        add("modified " + when(start) + " before, " + when(end) + " after");
+    }
+    return out;
 }
 
 // lstat with the reason kept.
@@ -433,11 +453,9 @@ std::expected<std::string, std::string> copy_file(const std::string& card_root, 
     if (!after) return std::unexpected(card_stall(rel));
     if (!*after) return std::unexpected(rel + " vanished from the card during copy");
     const FileInfo& end = **after;
-    if (end.size != start.size || end.mtime != start.mtime || end.mtime_nanos != start.mtime_nanos ||
-        read != expected_size) {
-        return std::unexpected(rel + " changed on the card while copying (" + std::to_string(read) + " bytes read, " +
-                               std::to_string(expected_size) + " expected). Is the camera still writing to it?");
-    }
+    if (auto figures = what_changed(start, end, read, expected_size); !figures.empty())
+        return std::unexpected(rel + " changed on the card while copying (" + figures +
+                               "). Is the camera still writing to it?");
 
     // 9, 10. Flush, check the size, and give each copy its final name.
     for (auto& slot : slots)

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "detached.h"
@@ -41,11 +42,92 @@ std::expected<void, std::string> bounded_make_dir_all(const std::string& path) {
     return *result;
 }
 
-std::expected<void, std::string> remove_tree(const std::string& path) {
+// Empties a roll folder but keeps the folder itself, so that the lock on it
+// stays held from the clearing to the verdict. Raw names, so that a name that
+// is not valid UTF-8 goes too.
+std::expected<void, std::string> clear_contents(const std::string& path) {
     std::error_code ec;
-    std::filesystem::remove_all(path, ec);
+    for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+        std::filesystem::remove_all(it->path(), ec);
+        if (ec) break;
+    }
     if (ec) return std::unexpected(io_error_text(ec.value()));
     return {};
+}
+
+// Takes the roll folder of a retry: the lock first, then a last look, as
+// another offload may have finished this roll since the preflight.
+std::expected<UniqueFd, std::string> take_for_clearing(const std::string& path) {
+    auto lock = lock_roll_folder(path);
+    if (!lock && lock.error() == ENOENT) return UniqueFd();  // gone already: made afresh like any other
+    if (!lock) {
+        if (lock.error() == EWOULDBLOCK) return std::unexpected(in_use_sentence(path));
+        return std::unexpected("cannot clear " + display_path(path) + ": " + io_error_text(lock.error()));
+    }
+    auto names = list_dir(path);
+    if (!names) return std::unexpected("cannot clear " + display_path(path) + ": " + names.error());
+    if (holds_record(*names)) return std::unexpected(not_empty_sentence(path, true));
+    if (auto cleared = clear_contents(path); !cleared)
+        return std::unexpected("cannot clear " + display_path(path) + ": " + cleared.error());
+    return std::move(*lock);
+}
+
+// Takes a roll folder just made (or left empty by a clearing): nobody else
+// may be writing it, and nothing may have been written into it since the
+// preflight found it empty.
+std::expected<UniqueFd, std::string> take_for_writing(const std::string& path) {
+    auto lock = lock_roll_folder(path);
+    if (!lock) {
+        if (lock.error() == EWOULDBLOCK) return std::unexpected(in_use_sentence(path));
+        return std::unexpected("cannot make folder " + display_path(path) + ": " + io_error_text(lock.error()));
+    }
+    auto names = list_dir(path);
+    if (!names) return std::unexpected(names.error());
+    if (!names->empty()) return std::unexpected(not_empty_sentence(path, holds_record(*names)));
+    return std::move(*lock);
+}
+
+// The card listed again once the verify phase has re-read it: a file that
+// appeared, vanished or changed since the scan is on no drive, or not as it
+// is now, so the card is not safe to format.
+std::vector<std::string> card_changes(const CardScan& before, const CardScan& after) {
+    std::unordered_map<std::string, const CardFile*> now;
+    for (const auto& f : after.files) now.emplace(f.path, &f);
+    std::vector<std::string> lines;
+    std::unordered_set<std::string> known;
+    for (const auto& f : before.files) {
+        known.insert(f.path);
+        auto it = now.find(f.path);
+        if (it == now.end())
+            lines.push_back("card: " + f.path + " vanished from the card during the offload");
+        else if (it->second->size != f.size || it->second->mtime != f.mtime ||
+                 it->second->mtime_nanos != f.mtime_nanos)
+            lines.push_back("card: " + f.path + " changed on the card during the offload");
+    }
+    for (const auto& f : after.files)
+        if (!known.contains(f.path)) lines.push_back("card: " + f.path + " appeared on the card during the offload");
+    return lines;
+}
+
+// Lists the card again, bounded like every other step on it. Our own
+// outputs at its top and the system entries stay out, as at the scan.
+std::vector<std::string> relist_card(const PreflightPlan& plan) {
+    auto after = call_within(2 * stall_limit(), [source = plan.source] { return scan_card(source, true); });
+    if (!after) return {"card: stopped answering while it was listed again. Disconnected or failing?"};
+    if (!*after) return {"card: cannot list the card again: " + after->error()};
+    return card_changes(plan.scan, **after);
+}
+
+// A file system served from user space (exFAT or NTFS through FUSE) reads its
+// drive through the drive's own cache: it is emptied before the re-read, so
+// the re-read comes from the drive. Where that can't be done, the target is
+// still re-read, and the line returned says how.
+std::optional<std::string> drop_cache_before_reread(const std::string& label, const std::string& root,
+                                                    const std::string& what) {
+    auto dropped = call_within(stall_limit(), [root] { return drop_device_cache(root); });
+    if (dropped && *dropped) return std::nullopt;
+    return label + ": re-read through the system's cache, not straight from the " + what + " (" +
+           (dropped ? dropped->error() : std::string("no answer")) + ")";
 }
 
 // Flushes everything the run wrote to the drive (folders, times, entries):
@@ -93,6 +175,7 @@ struct RunState {
     std::uint64_t verify_targets = 0;
     std::vector<std::string> card_problems;
     std::vector<std::string> problems;
+    std::vector<std::string> cache_warnings;  // targets re-read through the system's cache
 };
 
 std::string verdict_line(const OffloadConfig& config, bool pass,
@@ -132,6 +215,7 @@ OffloadOutcome verdict_stage(const OffloadConfig& config, const PreflightPlan& p
     }
 
     std::vector<std::string> warnings = empty_file_warnings(plan);
+    warnings.insert(warnings.end(), run.cache_warnings.begin(), run.cache_warnings.end());
     std::vector<ClipResult> clips;
     if (config.check_clips) {
         sink.log(LogStyle::plain, "Checking clips ...");
@@ -262,7 +346,9 @@ std::string stop_message(std::string reason) {
     if (reason == "stopped")
         return "STOPPED. The card is NOT offloaded. Do not format it. Run it again with --retry to "
                "start this roll over.";
-    return reason + ". The card is NOT offloaded. Do not format it.";
+    // A reason that ends in a question ("Is the camera still writing to it?") keeps its own mark.
+    if (!reason.ends_with('?') && !reason.ends_with('.')) reason += '.';
+    return reason + " The card is NOT offloaded. Do not format it.";
 }
 
 std::vector<std::string> compare_copy_listing(const DestState& dest, const CardScan& card) {
@@ -313,10 +399,20 @@ std::expected<OffloadOutcome, std::string> offload_run(const OffloadConfig& conf
     scanned.warnings = empty_file_warnings(plan);
     sink.event(scanned);
 
+    // Each roll folder is locked from its clearing or making to the verdict;
+    // the locks go when this function returns.
+    std::vector<UniqueFd> locks(plan.dests.size());
+    auto dest_at = [&](const std::string& path) -> DestState* {
+        for (const auto& d : plan.dests)
+            if (d->path == path) return d.get();
+        return nullptr;
+    };
     for (const auto& path : plan.retry_clears) {
         sink.log(LogStyle::warn, "  clearing the unfinished attempt at " + display_path(path));
-        if (auto removed = remove_tree(path); !removed)
-            return std::unexpected("cannot clear " + display_path(path) + ": " + removed.error());
+        auto taken = call_within(stall_limit(), [path] { return take_for_clearing(path); });
+        if (!taken) return std::unexpected("cannot clear " + display_path(path) + ": the drive stopped answering");
+        if (!*taken) return std::unexpected(taken->error());
+        if (DestState* dest = dest_at(path); dest && **taken) locks[dest->index] = std::move(**taken);
     }
 
     RunState run;
@@ -324,8 +420,19 @@ std::expected<OffloadOutcome, std::string> offload_run(const OffloadConfig& conf
 
     bool any_live = false;
     for (const auto& dest : plan.dests) {
-        if (auto made = bounded_make_dir_all(dest->path); !made)
+        if (auto made = bounded_make_dir_all(dest->path); !made) {
             mark_dest_failed(*dest, made.error(), sink);
+        } else if (!locks[dest->index]) {
+            auto taken = call_within(stall_limit(), [path = dest->path] { return take_for_writing(path); });
+            if (!taken) {
+                mark_dest_failed(*dest, "cannot make folder " + display_path(dest->path) + ": no answer", sink);
+            } else if (!*taken) {
+                // Another offload's roll: stop before a byte is written.
+                return std::unexpected(taken->error());
+            } else {
+                locks[dest->index] = std::move(**taken);
+            }
+        }
         any_live = any_live || dest_is_ok(*dest);
     }
     if (!any_live) return std::unexpected("could not make a folder on any destination.");
@@ -383,6 +490,13 @@ std::expected<OffloadOutcome, std::string> offload_run(const OffloadConfig& conf
     run.verify_targets = live.size() + 1;
     meter->start_phase("verify", static_cast<std::int64_t>(run.verify_targets) * plan.total_bytes);
     auto verify_clock = SteadyClock::now();
+    auto reread_warning = [&](std::optional<std::string> line) {
+        if (!line) return;
+        sink.log(LogStyle::warn, "  " + *line);
+        run.cache_warnings.push_back(std::move(*line));
+    };
+    reread_warning(drop_cache_before_reread("card", plan.source, "card"));
+    for (const auto& dest : live) reread_warning(drop_cache_before_reread(dest_label(*dest), dest->path, "drive"));
     auto results = run_verify_phase(plan.source, plan.card_serial, files, run.hashes, live, config.hash,
                                     meter, ui);
     meter->finish();
@@ -394,6 +508,8 @@ std::expected<OffloadOutcome, std::string> offload_run(const OffloadConfig& conf
         return target < results.size() ? results[target] : std::vector<std::string>{"the check did not finish"};
     };
     run.card_problems = result_of(0);
+    auto changes = relist_card(plan);
+    run.card_problems.insert(run.card_problems.end(), changes.begin(), changes.end());
     run.problems = run.card_problems;
     const auto card_scan = std::make_shared<const CardScan>(plan.scan);
     for (std::size_t k = 0; k < live.size(); ++k) {

@@ -7,6 +7,13 @@
 // and the "done" event. A stop before the verdict is an error sentence and
 // leaves no ledger line and no report. Runs on the caller's thread; the copy
 // and verify threads it starts are never joined.
+//
+// Each roll folder is locked (`lock_roll_folder`) from its clearing or making
+// to the verdict, and is never cleared or written while another offload holds
+// it or once it holds another offload's record. Before the re-read, the cache
+// of a FUSE volume's device is emptied (else the report says the target was
+// re-read through the system's cache); after it, the card is listed again and
+// every file that appeared, vanished or changed since the scan is a card problem.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,8 @@
 #include "preflight.h"
 
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "detached.h"
 #include "fsio.h"
 #include "unicode.h"
 #include "util.h"
@@ -56,6 +59,49 @@ bool unreadable_name(const std::string& path) { return path.find("\xEF\xBF\xBD")
 std::uint64_t serial_or_none(const std::string& path) {
     auto s = volume_serial(path);
     return s ? *s : unknown_serial;
+}
+
+// A card or drive that stopped answering must not hang the preflight: every
+// query of one runs bounded, and no answer refuses the offload.
+std::string card_silent(const std::string& name) {
+    return "the card " + name + " stopped answering. Check the reader and cable.";
+}
+
+std::string drive_silent(const std::string& name) {
+    return "drive " + name + " stopped answering. Disconnected or failing?";
+}
+
+// What the preflight needs to know of one roll folder, read in one go.
+struct RollFolder {
+    std::expected<std::vector<std::string>, std::string> listing = std::vector<std::string>{};
+    bool missing = false;  // not there at all: counts as empty
+    bool in_use = false;   // another offload holds it
+};
+
+RollFolder inspect_roll_folder(const std::string& path) {
+    RollFolder roll;
+    roll.listing = list_dir(path);
+    if (!roll.listing) {
+        roll.missing = missing_entry(path);
+        return roll;
+    }
+    auto lock = lock_roll_folder(path);  // let go again at once
+    roll.in_use = !lock && lock.error() == EWOULDBLOCK;
+    return roll;
+}
+
+// The first entry at the top of the card that bears the name of one of the
+// outputs every copy gets at the top of its roll folder.
+std::optional<std::string> own_output_at_top(const CardScan& scan) {
+    std::vector<std::string> top;
+    for (const CardFile& f : scan.files)
+        if (f.path.find('/') == std::string::npos) top.push_back(f.path);
+    for (const std::string& d : scan.dirs)
+        if (d.find('/') == std::string::npos) top.push_back(d);
+    std::sort(top.begin(), top.end());
+    for (const std::string& name : top)
+        if (is_own_output_name(name)) return name;
+    return std::nullopt;
 }
 
 // Saturates instead of wrapping, so a huge figure can't look small.
@@ -130,33 +176,82 @@ std::int64_t folder_bytes(const std::string& folder) {
     return total;
 }
 
+std::expected<UniqueFd, int> lock_roll_folder(const std::string& folder) {
+    if (folder.find('\0') != std::string::npos) return std::unexpected(EINVAL);
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return std::unexpected(errno);
+    int rc;
+    do {
+        rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && errno == EWOULDBLOCK) return std::unexpected(EWOULDBLOCK);
+    return fd;
+}
+
+std::string in_use_sentence(const std::string& folder) {
+    return display_path(folder) + " is being written by another offload.";
+}
+
+std::string not_empty_sentence(const std::string& folder, bool finished) {
+    std::string sentence = display_path(folder) + " already exists and is not empty. Never overwriting.";
+    if (!finished)
+        sentence += " It looks like an unfinished attempt: re-run with --retry to clear it and start over.";
+    return sentence;
+}
+
+bool holds_record(const std::vector<std::string>& names) {
+    return std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.ends_with("_varezed.json"); });
+}
+
 std::expected<PreflightPlan, std::string> preflight_checks(const OffloadConfig& config, Ui& ui) {
     using Fail = std::unexpected<std::string>;
     PreflightPlan plan;
+    const std::uint64_t stall = stall_secs();
+    const auto drive_limit = step_limit(stall);
+    const auto card_limit = 2 * drive_limit;  // a card may be slower than a drive, as in the copy
 
     // Card folder and names.
     plan.source = long_path(config.source);
-    if (!folder_exists(plan.source)) return Fail("source " + config.source + " not found. Is the card mounted?");
+    auto card_there = call_within(card_limit, [source = plan.source] { return folder_exists(source); });
+    if (!card_there) return Fail(card_silent(config.source));
+    if (!*card_there) return Fail("source " + config.source + " not found. Is the card mounted?");
     if (config.dests.empty()) return Fail("need at least one --dest drive");
     if (auto ok = check_name(config.roll, "roll"); !ok) return Fail(ok.error());
     if (auto ok = check_name(config.project, "project"); !ok) return Fail(ok.error());
     plan.date = config.date ? *config.date : today_date();
     if (auto ok = check_name(plan.date, "date"); !ok) return Fail(ok.error());
-    auto card = volume_info(plan.source);
-    if (!card) return Fail("cannot read the card's volume");
-    plan.card = *card;
-    plan.card_serial = serial_or_none(plan.source);
+    auto card = call_within(card_limit, [source = plan.source] { return volume_info(source); });
+    if (!card) return Fail(card_silent(config.source));
+    if (!*card) return Fail("cannot read the card's volume");
+    plan.card = **card;
+    auto card_serial = call_within(card_limit, [source = plan.source] { return serial_or_none(source); });
+    if (!card_serial) return Fail(card_silent(plan.card.name));
+    plan.card_serial = *card_serial;
     const std::vector<std::uint64_t> sys = system_serials();
+
+    // The ledger and the report copies must outlive the card.
+    const std::string records = logs_dir();
+    if (auto on = call_within(drive_limit, [records] { return volume_info(records); });
+        on && *on && plan.card_serial != unknown_serial && (*on)->serial == plan.card_serial)
+        return Fail("the records folder " + display_path(records) +
+                    " is on the card itself, and would go when the card is formatted. Set HOME to a folder on "
+                    "this computer.");
 
     // Destinations.
     std::vector<std::uint64_t> accepted;
     for (std::size_t i = 0; i < config.dests.size(); ++i) {
         const std::string& text = config.dests[i];
         std::string d = long_path(text);
-        if (!folder_exists(d)) return Fail("destination " + text + " does not exist. Is the drive mounted?");
-        auto v = volume_info(d);
+        auto there = call_within(drive_limit, [d] { return folder_exists(d); });
+        if (!there) return Fail(drive_silent(text));
+        if (!*there) return Fail("destination " + text + " does not exist. Is the drive mounted?");
+        auto found = call_within(drive_limit, [d] { return volume_info(d); });
+        if (!found) return Fail(drive_silent(text));
+        auto& v = *found;
         if (!v) return Fail("cannot read the volume of " + text);
-        std::uint64_t s = serial_or_none(d);
+        auto serial = call_within(drive_limit, [d] { return serial_or_none(d); });
+        if (!serial) return Fail(drive_silent(v->name));
+        std::uint64_t s = *serial;
         if (!config.allow_internal_disk && std::find(sys.begin(), sys.end(), s) != sys.end())
             return Fail(text + " is on this computer's own disk, not an external drive. If a drive should be mounted there, it isn't.");
         if (s == plan.card_serial) return Fail("destination " + text + " is on the card itself.");
@@ -173,14 +268,21 @@ std::expected<PreflightPlan, std::string> preflight_checks(const OffloadConfig& 
     // Card contents.
     ui.log(LogStyle::dim, std::string("\nvexa-qor ") + VQ_VERSION);
     ui.log(LogStyle::plain, "Reading " + plan.card.name + " (" + volume_summary(plan.card) + ") ...");
-    auto scan = scan_card(plan.source, false);
-    if (!scan) return Fail(scan.error() + " Do not format this card.");
-    plan.scan = std::move(*scan);
+    auto scan = call_within(card_limit, [source = plan.source] { return scan_card(source, false); });
+    if (!scan) return Fail(card_silent(plan.card.name));
+    if (!*scan) return Fail(scan->error() + " Do not format this card.");
+    plan.scan = std::move(**scan);
     const CardScan& sc = plan.scan;
     if (sc.files.empty()) return Fail("the card has no files.");
     for (const CardFile& f : sc.files)
         if (unreadable_name(f.path))
             return Fail("a file name on the card can't be read as text: " + display_path(f.path));
+    // Such an entry would land on the copy's own reports or hash lists, and
+    // the listing check would then find it missing on every drive.
+    if (auto clash = own_output_at_top(sc))
+        return Fail("the card holds " + display_path(*clash) +
+                    " at its top, a name every copy gets for its own reports and hash lists. Offload the folder "
+                    "that holds it instead, so that it is copied as a subfolder.");
     for (const CardFile& f : sc.files) plan.total_bytes = add_sat(plan.total_bytes, f.size);
     plan.fingerprint = card_fingerprint(sc);
     plan.legacy_fingerprint = legacy_card_fingerprint(sc);
@@ -263,20 +365,23 @@ std::expected<PreflightPlan, std::string> preflight_checks(const OffloadConfig& 
         add_sat(add_sat(plan.total_bytes, plan.total_bytes / 100), add_sat(files * 65536, 64000000));
     for (const auto& dest : plan.dests) {
         bool clearing = false;
-        auto listing = list_dir(dest->path);
-        if (!listing && !missing_entry(dest->path)) return Fail(listing.error());
+        auto roll = call_within(drive_limit, [path = dest->path] { return inspect_roll_folder(path); });
+        if (!roll) return Fail(drive_silent(dest->volume.name));
+        const auto& listing = roll->listing;
+        if (!listing && !roll->missing) return Fail(listing.error());
+        if (roll->in_use) return Fail(in_use_sentence(dest->path));
         if (listing && !listing->empty()) {
-            bool finished = std::any_of(listing->begin(), listing->end(),
-                                        [](const std::string& n) { return n.ends_with("_varezed.json"); });
-            const std::string shown = display_path(dest->path);
-            if (finished) return Fail(shown + " already exists and is not empty. Never overwriting.");
-            if (!config.retry)
-                return Fail(shown + " already exists and is not empty. Never overwriting. It looks like an unfinished "
-                                    "attempt: re-run with --retry to clear it and start over.");
+            if (holds_record(*listing)) return Fail(not_empty_sentence(dest->path, true));
+            if (!config.retry) return Fail(not_empty_sentence(dest->path, false));
             plan.retry_clears.push_back(dest->path);
             clearing = true;
         }
-        std::int64_t clear = clearing ? folder_bytes(dest->path) : 0;
+        std::int64_t clear = 0;
+        if (clearing) {
+            auto bytes = call_within(drive_limit, [path = dest->path] { return folder_bytes(path); });
+            if (!bytes) return Fail(drive_silent(dest->volume.name));
+            clear = *bytes;
+        }
         std::int64_t free = to_i64(dest->volume.free);
         if (add_sat(clear, free) < needed)
             return Fail(dest->volume.name + " has " + format_size(free) + " free and needs " + format_size(needed) +

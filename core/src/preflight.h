@@ -3,7 +3,10 @@
 // and the ledger, logs what it finds through the sink, and returns either the
 // plan the run works from or the first blocking problem as one sentence. It
 // changes nothing on disk; a refusal logs nothing after the problem and
-// drops whatever it had built.
+// drops whatever it had built. Every query of the card or a drive runs
+// bounded by the stall limit (twice that for the card): one that does not
+// answer refuses with "the card {} stopped answering. ..." or "drive {}
+// stopped answering. ...".
 #pragma once
 
 #include <cstdint>
@@ -19,6 +22,7 @@
 #include "ledger.h"
 #include "scan.h"
 #include "ui.h"
+#include "unique_fd.h"
 #include "volume.h"
 
 namespace vq {
@@ -74,5 +78,21 @@ bool roll_used_elsewhere(const std::vector<LedgerEntry>& entries, const OffloadC
 
 // Bytes of the files under folder; 0 when it can't be walked.
 std::int64_t folder_bytes(const std::string& folder);
+
+// A roll folder that an offload is writing is locked (an exclusive flock on
+// the folder's own descriptor) from its making or clearing until the verdict,
+// so that no other offload's preflight or retry clears or writes it. The
+// descriptor is the lock. Error: the errno of the open, or EWOULDBLOCK when
+// another offload holds the folder. A volume without locks gives an unlocked
+// descriptor: there the lock can't be had, and it must not stop an offload.
+std::expected<UniqueFd, int> lock_roll_folder(const std::string& folder);
+
+// "{folder} is being written by another offload."
+std::string in_use_sentence(const std::string& folder);
+// "{folder} already exists and is not empty. Never overwriting." with the
+// retry hint unless the folder holds a finished offload's record.
+std::string not_empty_sentence(const std::string& folder, bool finished);
+// True when one of the names is a per-offload record ("*_varezed.json").
+bool holds_record(const std::vector<std::string>& names);
 
 }  // namespace vq

@@ -108,6 +108,14 @@ std::expected<CardScan, std::string> scan_card(const std::string& root, bool ski
         if (at_top && skip_own_outputs && is_own_output_name(name)) continue;
         errno = 0;
         auto info = file_info(join_rel(root, child));
+        if (!info && errno == ENOENT && name.find("\xEF\xBF\xBD") != std::string::npos) {
+            // A name that is not valid UTF-8 is listed with U+FFFD in place
+            // of its bad bytes, and can't be opened by that name. It is kept
+            // as a file of its listed name, so a preflight names it as a name
+            // that can't be read as text instead of calling it a read error.
+            scan.files.push_back(CardFile{std::move(child), 0, 0, 0});
+            continue;
+        }
         if (!info) {
             int err = errno != 0 ? errno : EIO;
             return std::unexpected("cannot read " + display_path(child) + ": " + io_error_text(err) +

@@ -39,8 +39,10 @@ bool is_skipped_name(const std::string& name);
 bool is_own_output_name(const std::string& name);
 
 // root: a folder in long-path form. With `skip_own_outputs` the engine's own
-// outputs directly in root are left out without a trace. Errors: the
-// `list_dir` text, or "cannot read {}: {}. Card or reader problem.".
+// outputs directly in root are left out without a trace. An entry whose name
+// is not valid UTF-8 is listed as a file of 0 bytes under its name with
+// U+FFFD (it can't be opened by that name). Errors: the `list_dir` text, or
+// "cannot read {}: {}. Card or reader problem.".
 std::expected<CardScan, std::string> scan_card(const std::string& root, bool skip_own_outputs);
 
 // 16 lowercase hex digits: XXH3-128 over the sorted "{path}\0{size}\0{mtime}\n" lines.

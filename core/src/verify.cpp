@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -12,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "copy.h"
+#include "detached.h"
 #include "fsio.h"
 #include "mhl.h"
 #include "scan.h"
@@ -94,9 +98,43 @@ std::int64_t sum_of_sizes(const std::vector<ExpectedHash>& entries) {
     return total;
 }
 
-// Progress by the bytes of every block hashed.
-std::function<void(std::uint64_t)> bytes_into(Progress& meter) {
-    return [&meter](std::uint64_t n) { report_bytes(meter, static_cast<std::int64_t>(n)); };
+// A folder on a drive that stops answering must not hang a check or a seal:
+// every read of it runs bounded by the stall limit, a file's hashing by the
+// time since its last block.
+using Clock = std::chrono::steady_clock;
+
+Clock::duration read_limit() { return step_limit(stall_secs()); }
+
+std::string stopped_answering(const std::string& what) {
+    return what + " stopped answering. Disconnected or failing?";
+}
+
+// hash_file on a thread of its own, given up once no block has come for the
+// stall limit (none then). The bytes reach the meter from this thread only.
+std::optional<std::expected<FileDigest, std::string>> watched_hash(const std::string& path, HashAlgo algo,
+                                                                  Progress& meter) {
+    struct Watch {
+        std::atomic<std::uint64_t> bytes{0};
+        std::atomic<Clock::rep> last{Clock::now().time_since_epoch().count()};
+    };
+    const auto limit = read_limit();
+    auto watch = std::make_shared<Watch>();
+    auto call = start_call([path, algo, watch] {
+        return hash_file(path, algo, [watch](std::uint64_t n) {
+            watch->bytes += n;
+            watch->last = Clock::now().time_since_epoch().count();
+        });
+    });
+    std::uint64_t shown = 0;
+    for (;;) {
+        auto result = call.wait_for(std::chrono::milliseconds(250));
+        if (const std::uint64_t bytes = watch->bytes.load(); bytes > shown) {
+            report_bytes(meter, static_cast<std::int64_t>(bytes - shown));
+            shown = bytes;
+        }
+        if (result) return result;
+        if (Clock::now() - Clock::time_point(Clock::duration(watch->last.load())) > limit) return std::nullopt;
+    }
 }
 
 enum class SourceKind { histories, record, classic };
@@ -214,9 +252,13 @@ std::expected<std::expected<Expectations, HistoryFailure>, std::string> choose_s
 std::expected<VerifyResult, std::string> verify_folder(const std::string& path, bool write_generation,
                                                        const UiPtr& ui) {
     const std::string root = long_path(path);
-    if (!is_folder(root)) return std::unexpected(path + " is not a folder");
+    auto folder = call_within(read_limit(), [root] { return is_folder(root); });
+    if (!folder) return std::unexpected(stopped_answering(path));
+    if (!*folder) return std::unexpected(path + " is not a folder");
 
-    auto chosen = choose_source(root);
+    auto bounded_choice = call_within(read_limit(), [root] { return choose_source(root); });
+    if (!bounded_choice) return std::unexpected(stopped_answering(display_path(root)));
+    auto& chosen = *bounded_choice;
     if (!chosen) return std::unexpected(chosen.error());
     if (!*chosen) {
         const std::string& text = chosen->error().text;
@@ -233,31 +275,49 @@ std::expected<VerifyResult, std::string> verify_folder(const std::string& path, 
     std::vector<MhlFile> outcomes;
     outcomes.reserve(ex.entries.size());
     Progress meter(ui);
-    const auto on_bytes = bytes_into(meter);
     meter.start_phase("verify", total);
+    // Once the folder stops answering, nothing more is read from it or written into it.
+    bool silent = false;
+    const std::string silent_text = "the drive stopped answering. Disconnected or failing?";
     for (const auto& e : ex.entries) {
         meter.set_file(e.path);
+        // A path that could leave the folder is never opened, nor written
+        // into a generation of ours.
+        if (!safe_entry_path(e.path)) {
+            problems.push_back("unsafe path in the hash list: " + e.path);
+            continue;
+        }
         const std::uint64_t expected_size = e.size && *e.size > 0 ? static_cast<std::uint64_t>(*e.size) : 0;
         MhlFile out{e.path, e.hash, "failed", expected_size, 0};
-        // An entry path that could leave the folder is never opened.
-        auto st = safe_entry_path(e.path) ? stat_follow(join_rel(root, e.path)) : std::nullopt;
+        const std::string file = join_rel(root, e.path);
+        auto st = call_within(read_limit(), [file] { return stat_follow(file); });
         if (!st) {
+            problems.push_back("read error: " + e.path + ": " + silent_text);
+            silent = true;
+            break;
+        }
+        if (!*st) {
             problems.push_back("missing: " + e.path);
             outcomes.push_back(std::move(out));
             continue;
         }
-        out.mtime = mtime_of(*st);
-        auto digest = hash_file(join_rel(root, e.path), e.algo, on_bytes);
+        out.mtime = mtime_of(**st);
+        auto digest = watched_hash(file, e.algo, meter);
         if (!digest) {
-            problems.push_back("read error: " + e.path + ": " + digest.error());
+            problems.push_back("read error: " + e.path + ": " + silent_text);
+            silent = true;
+            break;
+        }
+        if (!*digest) {
+            problems.push_back("read error: " + e.path + ": " + digest->error());
             outcomes.push_back(std::move(out));
             continue;
         }
-        const auto read = static_cast<std::int64_t>(digest->bytes);
+        const auto read = static_cast<std::int64_t>((*digest)->bytes);
         const bool size_ok = !e.size || *e.size == read;
-        out.hash = digest->hex;
-        out.size = digest->bytes;
-        if (digest->hex == e.hash && size_ok) {
+        out.hash = (*digest)->hex;
+        out.size = (*digest)->bytes;
+        if ((*digest)->hex == e.hash && size_ok) {
             out.action = "verified";
         } else if (!size_ok) {
             problems.push_back("size changed: " + e.path + " (" + std::to_string(read) + ", was " +
@@ -269,10 +329,13 @@ std::expected<VerifyResult, std::string> verify_folder(const std::string& path, 
     }
     meter.finish();
 
-    if (auto scan = scan_card(root, false)) {
+    auto walked = silent ? std::nullopt : call_within(read_limit(), [root] { return scan_card(root, false); });
+    if (!silent && !walked) problems.push_back("the folder " + display_path(root) + " " + silent_text);
+    if (walked && *walked) {
+        const CardScan& scan = **walked;
         std::unordered_set<std::string> expected;
         for (const auto& e : ex.entries) expected.insert(e.path);
-        for (const auto& file : walk_files(*scan))
+        for (const auto& file : walk_files(scan))
             if (!expected.contains(file.path) && !exempt_from_unlisted(file.path))
                 problems.push_back("not in the record: " + file.path);
 
@@ -283,15 +346,20 @@ std::expected<VerifyResult, std::string> verify_folder(const std::string& path, 
         // failed check would hide the failures from the next check, which
         // would read that history instead (failed entries are not expected).
         const bool new_history_of_failure = ex.kind != SourceKind::histories && !problems.empty();
-        if (write_generation && own_source && one_algo && !new_history_of_failure &&
-            file_info(join_rel(root, "ascmhl"))) {
+        if (write_generation && own_source && one_algo && !new_history_of_failure) {
             const std::string comment = problems.empty() ? "verified by vexa-qor"
                                                          : "vexa-qor verify found " + std::to_string(problems.size()) +
                                                                " problem(s)";
-            auto written = write_mhl_generation(root, ex.entries.front().algo, outcomes,
-                                                without_history_folders(scan->dirs), "in-place", operator_name(),
-                                                comment);
-            if (!written) problems.push_back("could not write the verify generation: " + written.error());
+            auto written = call_within(read_limit(), [root, algo = ex.entries.front().algo, outcomes,
+                                                      folders = without_history_folders(scan.dirs), comment]()
+                                                         -> std::optional<std::expected<std::string, std::string>> {
+                if (!file_info(join_rel(root, "ascmhl"))) return std::nullopt;  // no history of its own
+                return write_mhl_generation(root, algo, outcomes, folders, "in-place", operator_name(), comment);
+            });
+            if (!written)
+                problems.push_back("could not write the verify generation: " + silent_text);
+            else if (*written && !**written)
+                problems.push_back("could not write the verify generation: " + (*written)->error());
         }
     }
 
@@ -311,9 +379,13 @@ std::expected<VerifyResult, std::string> verify_folder(const std::string& path, 
 
 std::expected<std::string, std::string> seal_folder(const std::string& path, HashAlgo algo, const UiPtr& ui) {
     const std::string root = long_path(path);
-    if (!is_folder(root)) return std::unexpected(path + " is not a folder");
+    auto folder = call_within(read_limit(), [root] { return is_folder(root); });
+    if (!folder) return std::unexpected(stopped_answering(path));
+    if (!*folder) return std::unexpected(path + " is not a folder");
 
-    auto scan = scan_card(root, false);
+    auto listed = call_within(read_limit(), [root] { return scan_card(root, false); });
+    if (!listed) return std::unexpected(stopped_answering(display_path(root)));
+    auto& scan = *listed;
     if (!scan) return std::unexpected(scan.error());
     const std::vector<CardFile> walked = walk_files(*scan);
     const auto files = without_history_files(walked);
@@ -326,22 +398,26 @@ std::expected<std::string, std::string> seal_folder(const std::string& path, Has
     std::vector<MhlFile> hashed;
     hashed.reserve(files.size());
     Progress meter(ui);
-    const auto on_bytes = bytes_into(meter);
     meter.start_phase("hash  ", total);
     for (const CardFile* f : files) {
         meter.set_file(f->path);
-        auto digest = hash_file(join_rel(root, f->path), algo, on_bytes);
-        if (!digest) {
+        auto watched = watched_hash(join_rel(root, f->path), algo, meter);
+        if (!watched || !*watched) {
             meter.finish();
-            return std::unexpected("cannot read " + f->path + ": " + digest.error());
+            return std::unexpected("cannot read " + f->path + ": " +
+                                   (watched ? watched->error() : "the drive stopped answering. Disconnected or failing?"));
         }
-        hashed.push_back(MhlFile{f->path, digest->hex, "original", digest->bytes,
+        const FileDigest& digest = **watched;
+        hashed.push_back(MhlFile{f->path, digest.hex, "original", digest.bytes,
                                  static_cast<double>(f->mtime) + static_cast<double>(f->mtime_nanos) / 1e9});
     }
     meter.finish();
 
-    auto written = write_mhl_generation(root, algo, hashed, without_history_folders(scan->dirs), "in-place",
-                                        operator_name(), "sealed by vexa-qor");
+    auto bounded = call_within(read_limit(), [root, algo, hashed, folders = without_history_folders(scan->dirs)] {
+        return write_mhl_generation(root, algo, hashed, folders, "in-place", operator_name(), "sealed by vexa-qor");
+    });
+    if (!bounded) return std::unexpected(stopped_answering(display_path(root)));
+    auto& written = *bounded;
     if (!written) return std::unexpected(written.error());
     ui->log(LogStyle::good, "wrote ascmhl/" + *written);
     return *written;

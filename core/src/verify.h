@@ -4,9 +4,14 @@
 // missing, unreadable, changed or unlisted file, and records the outcome as an
 // "in-place" generation where the folder keeps its own history. `seal_folder`
 // hashes every file of a folder and writes one "in-place" generation. Both
-// run wholly on the calling thread, report through the sink, and never
-// change, move or delete a checked file. Entry paths from hash lists and
-// records are outside input: an unsafe one is never opened.
+// report through the sink from the calling thread, and never change, move or
+// delete a checked file. Every read of the folder runs bounded by the stall
+// limit (a file's hashing by the time since its last block), so a drive that
+// stops answering ends the call with "... stopped answering. Disconnected or
+// failing?" (a check: the problem "read error: {path}: the drive stopped
+// answering. ..." and nothing more is read or written). Entry paths from hash
+// lists and records are outside input: an unsafe one is never opened and
+// never written into a generation ("unsafe path in the hash list: {}").
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,8 @@
 #include "volume.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -427,6 +429,29 @@ std::expected<std::uint64_t, std::string> volume_serial(const std::string& path)
     return *serial;
 }
 
+std::expected<void, std::string> drop_device_cache(const std::string& path) {
+    auto fail = [](int err) { return std::unexpected(io_error_text(err)); };
+    auto real = real_path(path);
+    if (!real) return fail(real.error());
+    auto mounts = read_mounts();
+    if (!mounts) return fail(mounts.error());
+    const MountEntry* m = mount_of(*mounts, *real);
+    if (!m) return fail(ENOENT);
+    const bool fuse = m->fstype == "fuse" || m->fstype == "fuseblk" || m->fstype.starts_with("fuse.");
+    if (!fuse) return {};
+    const dev_t dev = block_device(*m);
+    if (dev == 0) return {};  // sshfs and the like: no device of this computer's
+    auto node = device_node(*m, dev);
+    if (!node) return fail(ENODEV);
+    UniqueFd fd(::open(node->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return fail(errno);
+    // Writes back and empties the whole device cache where permitted; the
+    // advice alone drops every clean page, which is all a flushed copy has.
+    (void)::ioctl(fd.get(), BLKFLSBUF, 0);
+    if (int err = ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED); err != 0) return fail(err);
+    return {};
+}
+
 std::vector<std::uint64_t> system_serials() {
     std::string system = "/";
     if (const char* env = std::getenv("SystemDrive"); env && *env && valid_utf8(env)) system = env;
@@ -467,6 +492,18 @@ std::vector<VolumeInfo> list_drives() {
     }
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.mount < b.mount; });
     return out;
+}
+
+std::optional<std::string> mount_device(const std::string& mount_point) {
+    auto real = real_path(long_path(mount_point));
+    if (!real) return std::nullopt;
+    auto mounts = read_mounts();
+    if (!mounts) return std::nullopt;
+    const MountEntry* m = mount_of(*mounts, *real);
+    if (!m || m->point != *real) return std::nullopt;
+    const dev_t dev = block_device(*m);
+    if (dev == 0) return std::nullopt;
+    return device_node(*m, dev);
 }
 
 std::string volume_summary(const VolumeInfo& volume) {

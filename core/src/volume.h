@@ -46,6 +46,14 @@ std::optional<VolumeInfo> volume_info(const std::string& path);
 // "Transport endpoint is not connected", ...).
 std::expected<std::uint64_t, std::string> volume_serial(const std::string& path);
 
+// Drops the system's cached pages of the block device behind the volume that
+// holds `path` when its file system reads that device from user space (FUSE:
+// exFAT through exfat-fuse, NTFS through ntfs-3g): such a daemon reads the
+// device through the device's own cache, so without this a re-read of a file
+// could come from memory instead of the drive. Nothing to do for any other
+// volume. Error: the system's text of why the cache could not be dropped.
+std::expected<void, std::string> drop_device_cache(const std::string& path);
+
 // Serials of the system disk: the volume of `/` (or of $SystemDrive when set)
 // and the volume of the home folder when it is an absolute path; empty when
 // neither can be read.
@@ -54,6 +62,11 @@ std::vector<std::uint64_t> system_serials();
 // Mounted drives in mount-point order, without pseudo file systems, the
 // system volumes, /boot, /boot/efi, /efi or snap images.
 std::vector<VolumeInfo> list_drives();
+
+// The /dev node of the block device mounted exactly at `mount_point` (after
+// resolving links); none when no file system is mounted there or it has no
+// block device (tmpfs, network shares). For ejecting a card.
+std::optional<std::string> mount_device(const std::string& mount_point);
 
 // "CARD (/media/CARD) · exFAT · Removable": name, fs, media, protocol, leaving
 // out what is absent or empty, joined by " · ".

@@ -363,15 +363,16 @@ TEST_F(MidCopyTest, ACardFileThatChangesStopsTheOffload) {
         std::function<void(const std::string&)> change;
         std::string want_prefix;
         std::string want_suffix;
+        std::string never;  // a figure that did not change is not given
     };
+    const std::string suffix = "). Is the camera still writing to it?";
     const Case cases[] = {
         {"grows", [](const std::string& p) { std::ofstream(p, std::ios::app) << "more"; },
-         "changed on the card while copying (", " expected). Is the camera still writing to it?"},
+         "changed on the card while copying (", suffix, ""},
         {"gets a new time",
          [](const std::string& p) { set_card_time(p, card_secs + 1, card_nanos); },
-         "changed on the card while copying (16777217 bytes read, 16777217 expected). Is the camera still writing to it?",
-         ""},
-        {"vanishes", [](const std::string& p) { fs::remove(p); }, "vanished from the card during copy", ""},
+         "changed on the card while copying (modified ", " after" + suffix, "bytes"},
+        {"vanishes", [](const std::string& p) { fs::remove(p); }, "vanished from the card during copy", "", ""},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -384,6 +385,13 @@ TEST_F(MidCopyTest, ACardFileThatChangesStopsTheOffload) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().rfind(rel + " " + c.want_prefix, 0), 0u) << result.error();
         EXPECT_TRUE(result.error().ends_with(c.want_suffix)) << result.error();
+        if (!c.never.empty()) {
+            EXPECT_EQ(result.error().find(c.never), std::string::npos) << result.error();
+        }
+        if (std::string(c.what) == "grows") {
+            EXPECT_NE(result.error().find("size 16777217 bytes before, 16777221 after"), std::string::npos)
+                << result.error();
+        }
         // A stop leaves the partial files for the next attempt to clear.
         for (const auto& d : dests_) {
             EXPECT_TRUE(fs::exists(d->path + "/" + rel + ".varezed-partial"));

@@ -2,10 +2,15 @@
 // ext4 or tmpfs drives, in a private mount namespace. Each case drives
 // `run_offload` exactly as the desktop shell does and then looks at what is on
 // the drives, in the ledger and in the records folder.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <thread>
 
 #include "card_fixture.h"
 #include "fsio.h"
@@ -80,8 +85,8 @@ struct Rig {
         drives.push_back(Mount::ext4(tmp / label, label, "", bytes));
         config.dests.push_back(drives.back().dir());
     }
-    void add_exfat(const std::string& label) {
-        drives.push_back(Mount::exfat(tmp / label, label, 64 << 20));
+    void add_exfat(const std::string& label, std::uint64_t bytes = 64 << 20) {
+        drives.push_back(Mount::exfat(tmp / label, label, bytes));
         config.dests.push_back(drives.back().dir());
     }
     void add_tmpfs(const std::string& name, std::uint64_t bytes) {
@@ -468,6 +473,22 @@ TEST(Offload, AnUnwritableLedgerOrRecordsFolderLeavesTheVerdictAlone) {
     }
 }
 
+TEST(Offload, StopMessages) {
+    const std::string tail = " The card is NOT offloaded. Do not format it.";
+    const std::pair<std::string, std::string> cases[] = {
+        {"stopped", "STOPPED. The card is NOT offloaded. Do not format it. Run it again with --retry to start this "
+                    "roll over."},
+        {"every destination failed", "every destination failed." + tail},
+        {"the card stopped answering while reading A.MOV. Check the reader and cable",
+         "the card stopped answering while reading A.MOV. Check the reader and cable." + tail},
+        // A reason that asks a question keeps its question mark alone.
+        {"A.MOV changed on the card while copying (size 1 bytes before, 2 after). Is the camera still writing to it?",
+         "A.MOV changed on the card while copying (size 1 bytes before, 2 after). Is the camera still writing to it?" +
+             tail},
+    };
+    for (const auto& [reason, message] : cases) EXPECT_EQ(stop_message(reason), message);
+}
+
 TEST(Offload, ListingCheckNamesUnexpectedAndMissingEntries) {
     TempDir tmp;
     write_file(tmp / "copy/a.mov", "1");
@@ -805,5 +826,244 @@ TEST(Offload, ADriveThatStopsAnsweringAfterItsCheckFailsAlone) {
         EXPECT_TRUE(logged(*ui, label + " FAILED: " +
                                     (at_report ? "report not written" : label + ": cannot list the copy")));
         EXPECT_EQ(read_ledger().size(), 1u);
+    }
+}
+
+// ---- The card changing, a cache in the way, a second offload, a frozen volume ----
+
+// A file that appears on the card after the scan is on no drive; one that
+// vanishes or changes after its re-read is not on the drives as it is now.
+// Either way the card is not safe to format.
+TEST(Offload, ACardThatChangesDuringTheOffloadIsNotSafe) {
+    VQ_REQUIRE_MOUNTS();
+    const std::string clip = "A001R1AB/A001C001_230101_R1AB.mov";
+    struct Case {
+        const char* what;
+        bool mid_copy;  // else once the card has been re-read
+        std::function<void(const std::string& card)> change;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"a clip written during the copy", true,
+         [](const std::string& card) { write_file(card + "/A001R1AB/A001C003_230101_R1AB.mov", "new clip"); },
+         "card: A001R1AB/A001C003_230101_R1AB.mov appeared on the card during the offload"},
+        {"a clip deleted after its re-read", false, [&](const std::string& card) { fs::remove(card + "/" + clip); },
+         "card: " + clip + " vanished from the card during the offload"},
+        {"a clip touched after its re-read", false,
+         [&](const std::string& card) { set_mtime(card + "/" + clip, kCardTime + 3600, 0); },
+         "card: " + clip + " changed on the card during the offload"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.add_rams(2);
+        write_file(rig.card->dir() + "/A000BIG.bin", random_bytes(17 << 20, 5));
+        auto ui = std::make_shared<HookUi>();
+        bool changed = false;
+        auto change = [&] {
+            if (changed) return;
+            changed = true;
+            c.change(rig.card->dir());
+        };
+        ui->on_progress = [&](const ProgressUpdate& u) {
+            if (c.mid_copy && u.phase == "copy  " && u.done > 0) change();
+        };
+        ui->on_event = [&](const OffloadEvent& e) {
+            if (auto* checked = std::get_if<CheckedEvent>(&e); checked && !c.mid_copy && checked->label == "card")
+                change();
+        };
+        auto outcome = run_offload(rig.config, ui);
+        ASSERT_TRUE(outcome) << outcome.error();
+        ASSERT_TRUE(changed);
+        EXPECT_EQ(outcome->message, "FAIL: A001 did NOT fully verify. DO NOT FORMAT THIS CARD.");
+        EXPECT_EQ(outcome->failed, 1u);
+        EXPECT_FALSE(outcome->safe);
+        EXPECT_TRUE(outcome->verified.empty());
+        ASSERT_TRUE(outcome->report);
+        const std::string report = read_file(*outcome->report);
+        EXPECT_NE(report.find("  " + c.problem + "\n"), std::string::npos) << report;
+        EXPECT_EQ(read_ledger().at(0)["result"], "FAIL");
+    }
+}
+
+// On a drive or card served through FUSE (exFAT through exfat-fuse) the
+// daemon reads the device through the device's cache. Bytes that rot on the
+// medium after the copy must still be seen by the re-read.
+TEST(Offload, TheReReadOfAFuseVolumeComesFromTheMedium) {
+    VQ_REQUIRE_MOUNTS();
+    for (const bool on_card : {false, true}) {
+        SCOPED_TRACE(on_card ? "the card" : "a drive");
+        Rig rig;
+        rig.config.check_clips = false;
+        rig.add_tmpfs("ram", 96 << 20);
+        rig.add_exfat("BACKUP", 96 << 20);
+        const std::string rel = "A001R1AB/A001C009_230101_R1AB.mov";
+        const std::string bytes = random_bytes(1 << 20, 11);
+        write_file(rig.card->dir() + "/" + rel, bytes);
+        const std::string image = (on_card ? rig.tmp / "card" : rig.tmp / "BACKUP") + ".img";
+        auto ui = std::make_shared<HookUi>();
+        bool rotted = false;
+        ui->on_event = [&](const OffloadEvent& e) {
+            auto* p = std::get_if<PhaseEvent>(&e);
+            if (!p || p->phase != "verify") return;
+            // Change the file's bytes in the image, behind the mounted file
+            // system's back, once everything written is in the image.
+            {
+                const std::string mount = on_card ? rig.card->dir() : rig.drives[1].dir();
+                const int fd = ::open(mount.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                ::syncfs(fd);
+                ::close(fd);
+            }
+            std::string disk = read_file(image);
+            const std::size_t at = disk.find(bytes.substr(4096, 64));
+            ASSERT_NE(at, std::string::npos);
+            std::fstream out(image, std::ios::in | std::ios::out | std::ios::binary);
+            out.seekp(static_cast<std::streamoff>(at));
+            out.write("rotten", 6);
+            out.close();
+            rotted = true;
+        };
+        auto outcome = run_offload(rig.config, ui);
+        ASSERT_TRUE(outcome) << outcome.error();
+        ASSERT_TRUE(rotted);
+        EXPECT_EQ(outcome->failed, 1u);
+        EXPECT_FALSE(outcome->safe);
+        const std::string label = on_card ? "card" : "copy 2 (BACKUP (" + rig.drives[1].dir() + "))";
+        ASSERT_TRUE(outcome->report);
+        const std::string report = read_file(*outcome->report);
+        EXPECT_NE(report.find("  " + label + ": " + rel + ": hash "), std::string::npos) << report;
+        if (on_card) {
+            EXPECT_TRUE(outcome->verified.empty());
+        } else {
+            EXPECT_EQ(outcome->verified, std::vector<std::string>{rig.roll_folder(0)});
+        }
+        // As root the cache can always be emptied: nothing was re-read through it.
+        EXPECT_FALSE(logged(*ui, "re-read through the system's cache"));
+    }
+}
+
+namespace {
+
+// An offload on its own thread that holds still inside its copy phase (its
+// roll folder made and being written) until let go.
+class HeldOffload {
+public:
+    HeldOffload(const OffloadConfig& config) : ui_(std::make_shared<HookUi>()) {
+        ui_->on_progress = [this](const ProgressUpdate& u) {
+            if (u.phase != "copy  " || u.done == 0 || copying_) return;
+            copying_ = true;
+            wait_until([this] { return released_.load(); }, std::chrono::seconds(120));
+        };
+        thread_ = std::thread([this, config] { outcome_ = run_offload(config, ui_); });
+    }
+    ~HeldOffload() {
+        release();
+        if (thread_.joinable()) thread_.join();
+    }
+    bool copying() const {
+        return wait_until([this] { return copying_.load(); }, std::chrono::seconds(60));
+    }
+    void release() { released_ = true; }
+    std::expected<OffloadOutcome, std::string> finish() {
+        release();
+        thread_.join();
+        return outcome_;
+    }
+
+private:
+    std::shared_ptr<HookUi> ui_;
+    std::atomic<bool> copying_{false}, released_{false};
+    std::expected<OffloadOutcome, std::string> outcome_ = std::unexpected("not run");
+    std::thread thread_;
+};
+
+}  // namespace
+
+// Two offloads of one roll at once (a second window is allowed): a retry
+// never clears or writes a roll folder another offload is writing or has
+// finished, whichever of the two looked first.
+TEST(Offload, ARetryLeavesAnotherOffloadsRollFolderAlone) {
+    VQ_REQUIRE_MOUNTS();
+    enum class Order { other_copies_then_retry, retry_plans_then_other_finishes, retry_plans_then_other_copies };
+    for (const Order order :
+         {Order::other_copies_then_retry, Order::retry_plans_then_other_finishes, Order::retry_plans_then_other_copies}) {
+        SCOPED_TRACE(static_cast<int>(order));
+        Rig rig;
+        rig.add_rams(1);
+        rig.config.min_copies = 1;
+        rig.config.retry = true;
+        write_file(rig.card->dir() + "/A000BIG.bin", random_bytes(17 << 20, 13));
+        const std::string roll = rig.roll_folder(0);
+        write_file(roll + "/A001R1AB/A001C001_230101_R1AB.mov.varezed-partial", "an earlier, unfinished attempt");
+        const std::string in_use = roll + " is being written by another offload.";
+
+        std::optional<HeldOffload> other;
+        std::expected<OffloadOutcome, std::string> other_outcome = std::unexpected("not run");
+        std::expected<OffloadOutcome, std::string> retry = std::unexpected("not run");
+        if (order == Order::other_copies_then_retry) {
+            other.emplace(rig.config);
+            ASSERT_TRUE(other->copying());
+            retry = run_offload(rig.config, std::make_shared<HookUi>());
+            other_outcome = other->finish();
+        } else {
+            // The retry's preflight plans to clear the unfinished attempt;
+            // the other offload runs before the retry goes on.
+            auto ui = std::make_shared<HookUi>();
+            OffloadConfig asked = rig.config;
+            asked.yes = false;
+            ui->on_confirm = [&] {
+                if (order == Order::retry_plans_then_other_finishes) {
+                    other_outcome = run_offload(rig.config, std::make_shared<HookUi>());
+                } else {
+                    other.emplace(rig.config);
+                    ASSERT_TRUE(other->copying());
+                }
+            };
+            retry = run_offload(asked, ui);
+            if (other) other_outcome = other->finish();
+        }
+        ASSERT_FALSE(retry) << "the retry ran over the other offload's roll";
+        EXPECT_EQ(retry.error(), order == Order::retry_plans_then_other_finishes
+                                     ? roll + " already exists and is not empty. Never overwriting."
+                                     : in_use);
+        ASSERT_TRUE(other_outcome) << other_outcome.error();
+        EXPECT_TRUE(other_outcome->safe) << other_outcome->message;
+        // The other offload's copy is whole and checks clean.
+        EXPECT_EQ(read_file(roll + "/A000BIG.bin"), read_file(rig.card->dir() + "/A000BIG.bin"));
+        auto checked = verify_folder(roll, false, std::make_shared<HookUi>());
+        ASSERT_TRUE(checked) << checked.error();
+        EXPECT_FALSE(checked->failed) << testing::PrintToString(checked->problems);
+        EXPECT_EQ(read_ledger().size(), 1u);
+    }
+}
+
+// A card or drive frozen before the offload starts (its exFAT daemon
+// stopped) ends the offload within a few stall limits, naming it.
+TEST(Offload, AVolumeFrozenBeforeTheStartEndsTheOffloadWithItsName) {
+    VQ_REQUIRE_MOUNTS();
+    for (const bool card : {true, false}) {
+        SCOPED_TRACE(card ? "card" : "drive");
+        Rig rig;
+        rig.config.check_clips = false;
+        rig.add_tmpfs("ram", 96 << 20);
+        rig.add_exfat("BACKUP");
+        ScopedEnv stall("VEXA_QOR_STALL_SECS", "1");
+        const std::string name = card ? rig.card->dir() : rig.drives[1].dir();
+        Freeze frozen(fuse_daemon(name));
+        const auto began = std::chrono::steady_clock::now();
+        auto outcome = run_offload(rig.config, std::make_shared<HookUi>());
+        const auto took = std::chrono::steady_clock::now() - began;
+        ASSERT_FALSE(outcome);
+        if (card) {
+            EXPECT_TRUE(outcome.error().starts_with("the card ")) << outcome.error();
+            EXPECT_TRUE(outcome.error().ends_with(" stopped answering. Check the reader and cable.")) << outcome.error();
+        } else {
+            EXPECT_TRUE(outcome.error().starts_with("drive ")) << outcome.error();
+            EXPECT_TRUE(outcome.error().ends_with(" stopped answering. Disconnected or failing?")) << outcome.error();
+        }
+        EXPECT_NE(outcome.error().find(name), std::string::npos) << outcome.error();
+        EXPECT_LT(took, std::chrono::seconds(20));
+        frozen.thaw();
     }
 }

@@ -275,6 +275,18 @@ TEST_F(Preflight, ConfigurationRefusalsInStepOrder) {
         EXPECT_THAT(sink.lines, IsEmpty());  // these steps log nothing
     }
 
+    // The ledger must outlive the card: a records folder that resolves to the
+    // card (a home folder on it, or the records set there) is refused.
+    for (const bool by_home : {false, true}) {
+        SCOPED_TRACE(by_home ? "home on the card" : "records on the card");
+        ScopedEnv logs("VEXA_QOR_LOGS", by_home ? std::nullopt : std::optional<std::string>(card() + "/records"));
+        ScopedEnv home("HOME", by_home ? card() : root_ / "home");
+        const std::string records = by_home ? card() + "/vexa-qor-logs" : card() + "/records";
+        expect_refused(config(), "the records folder " + records +
+                                     " is on the card itself, and would go when the card is formatted. Set HOME "
+                                     "to a folder on this computer.");
+    }
+
     // The allow flags lift exactly their own refusal.
     OffloadConfig c = config();
     c.dests = {ssd2() + "/lost+found", ssd2()};
@@ -317,7 +329,14 @@ TEST_F(Preflight, CardContentRefusals) {
     const std::vector<Case> cases = {
         {"no files", {".DS_Store", "DCIM/", "._A.MOV"}, "the card has no files."},
         {"name not UTF-8", {"A.MOV", "b\xff.MOV"},
-         "cannot read b\xEF\xBF\xBD.MOV: No such file or directory. Card or reader problem. Do not format this card."},
+         "a file name on the card can't be read as text: b\xEF\xBF\xBD.MOV"},
+        {"folder name not UTF-8", {"A.MOV", "D\xfe/"}, "a file name on the card can't be read as text: D\xEF\xBF\xBD"},
+        {"a sealed folder's history", {"A.MOV", "ascmhl/0001_x.mhl"},
+         "the card holds ascmhl at its top, a name every copy gets for its own reports and hash lists. Offload the "
+         "folder that holds it instead, so that it is copied as a subfolder."},
+        {"a roll folder offloaded before", {"A001/C.MOV", "A001_report.txt", "A001_varezed.json"},
+         "the card holds A001_report.txt at its top, a name every copy gets for its own reports and hash lists. "
+         "Offload the folder that holds it instead, so that it is copied as a subfolder."},
         {"name with U+FFFD", {"A.MOV", "C/b\xEF\xBF\xBD.MOV"},
          "a file name on the card can't be read as text: C/b\xEF\xBF\xBD.MOV"},
         {"colon", {"A.MOV", "B/clip:1.MOV"}, "this name can't exist on an exFAT, FAT or NTFS drive: B/clip:1.MOV"},

@@ -213,18 +213,22 @@ TEST(ScanCard, SpecialFilesAreSkippedWithAWarning) {
     EXPECT_EQ(scan.warnings, warnings);
 }
 
-TEST(ScanCard, FailuresDropThePartialScan) {
+TEST(ScanCard, FailuresDropThePartialScanAndUnreadableNamesAreKept) {
     TempDir card;
     auto missing = scan_card(card / "missing", false);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), "cannot read folder " + card.path() + "/missing: No such file or directory");
 
-    // A name that is not valid UTF-8 is listed with U+FFFD, which names no entry.
+    // A name that is not valid UTF-8 is listed with U+FFFD, which names no
+    // entry: it is kept as a file of that name, for the preflight to name.
     write_file(card / "DCIM/ok.mp4", "x");
     write_file(card / "DCIM/bad\xff.mp4", "x");
     auto bad = scan_card(card.path(), false);
-    ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error(), "cannot read DCIM/bad\xEF\xBF\xBD.mp4: No such file or directory. Card or reader problem.");
+    ASSERT_TRUE(bad.has_value()) << bad.error();
+    ASSERT_EQ(bad->files.size(), 2u);
+    EXPECT_EQ(bad->files[0].path, "DCIM/bad\xEF\xBF\xBD.mp4");
+    EXPECT_EQ(bad->files[0].size, 0);
+    EXPECT_EQ(bad->files[1].path, "DCIM/ok.mp4");
 }
 
 TEST(ScanCard, TimesBefore1970ReadAsZero) {

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "mhl.h"
+#include "offload_fixtures.h"
 #include "testkit.h"
 
 namespace fs = std::filesystem;
@@ -26,11 +27,16 @@ struct LogLine {
     bool operator==(const LogLine&) const = default;
 };
 
-class RecordingUi : public Ui {
+class FolderUi : public Ui {
 public:
+    std::function<void(const std::string&)> on_log;  // called from the job thread, after the line is kept
+
     void log(LogStyle style, const std::string& text) override {
-        std::lock_guard lock(mu);
-        lines.push_back({style, text});
+        {
+            std::lock_guard lock(mu);
+            lines.push_back({style, text});
+        }
+        if (on_log) on_log(text);
     }
     void progress(const ProgressUpdate& update) override {
         std::lock_guard lock(mu);
@@ -99,19 +105,19 @@ protected:
     }
 
     VerifyResult check(bool write_generation = true) {
-        ui_ = std::make_shared<RecordingUi>();
+        ui_ = std::make_shared<FolderUi>();
         auto r = verify_folder(dir_, write_generation, ui_);
         EXPECT_TRUE(r.has_value()) << r.error();
         return r.value_or(VerifyResult{});
     }
     std::string check_error() {
-        ui_ = std::make_shared<RecordingUi>();
+        ui_ = std::make_shared<FolderUi>();
         auto r = verify_folder(dir_, true, ui_);
         EXPECT_FALSE(r.has_value());
         return r ? "" : r.error();
     }
     std::string seal(HashAlgo algo = HashAlgo::xxh64) {
-        ui_ = std::make_shared<RecordingUi>();
+        ui_ = std::make_shared<FolderUi>();
         auto r = seal_folder(dir_, algo, ui_);
         EXPECT_TRUE(r.has_value()) << r.error();
         return r.value_or("");
@@ -125,7 +131,7 @@ protected:
     TempDir tmp_;
     ScopedEnv home_, logs_, user_, tz_;
     std::string dir_;
-    std::shared_ptr<RecordingUi> ui_;
+    std::shared_ptr<FolderUi> ui_;
 };
 
 // ---- Sealing ------------------------------------------------------------------
@@ -226,7 +232,7 @@ TEST_F(FolderTest, SealRefusesAFifoWithoutWaitingAndWritesNothing) {
     const std::string chain_before = read_file(dir_ + "/ascmhl/ascmhl_chain.xml");
     ASSERT_EQ(::mkfifo((dir_ + "/b.pipe").c_str(), 0644), 0);
 
-    ui_ = std::make_shared<RecordingUi>();
+    ui_ = std::make_shared<FolderUi>();
     auto r = seal_folder(dir_, HashAlgo::xxh64, ui_);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "cannot read b.pipe: not a regular file");
@@ -239,14 +245,14 @@ TEST_F(FolderTest, SealRefusesAFifoWithoutWaitingAndWritesNothing) {
 TEST_F(FolderTest, SealAndCheckRefuseWhatIsNotAFolder) {
     put("file.bin", "x");
     for (const std::string& path : {dir_ + "/file.bin", dir_ + "/nothing"}) {
-        auto ui = std::make_shared<RecordingUi>();
+        auto ui = std::make_shared<FolderUi>();
         EXPECT_EQ(seal_folder(path, HashAlgo::xxh64, ui).error(), path + " is not a folder");
         EXPECT_EQ(verify_folder(path, true, ui).error(), path + " is not a folder");
         EXPECT_TRUE(ui->lines.empty());
     }
     // A link to a folder counts as the folder.
     fs::create_directory_symlink(dir_, tmp_ / "link");
-    auto ui = std::make_shared<RecordingUi>();
+    auto ui = std::make_shared<FolderUi>();
     EXPECT_TRUE(seal_folder(tmp_ / "link", HashAlgo::xxh64, ui).has_value());
 }
 
@@ -545,7 +551,7 @@ TEST_F(FolderTest, HostileEntryPathsAreNeverOpened) {
     std::vector<std::string> missing;
     for (const auto& p : hostile) {
         files.push_back({p, p == "/etc/hostname" ? hostname_hash : h, 6});
-        missing.push_back("missing: " + p);
+        missing.push_back("unsafe path in the hash list: " + p);
     }
     files.push_back({"sub/x.bin", h, 6});
     put("A001_varezed.json", record_text(files));
@@ -559,7 +565,8 @@ TEST_F(FolderTest, HostileEntryPathsAreNeverOpened) {
                         "</xxhash64be></hash><hash><file>sub/x.bin</file><xxhash64be>" + h +
                         "</xxhash64be></hash></hashlist>");
     r = check();
-    EXPECT_EQ(r.problems, (std::vector<std::string>{"missing: ../outside.bin", "missing: /etc/hostname"}));
+    EXPECT_EQ(r.problems, (std::vector<std::string>{"unsafe path in the hash list: ../outside.bin",
+                                                    "unsafe path in the hash list: /etc/hostname"}));
 
     // And through an ASC MHL history; its verify generation stays valid.
     fs::remove(dir_ + "/list.mhl");
@@ -568,9 +575,16 @@ TEST_F(FolderTest, HostileEntryPathsAreNeverOpened) {
                                    {"sub/x.bin", h, "original", 6, 0}};
     ASSERT_TRUE(write_mhl_generation(dir_, HashAlgo::xxh64, listed, {"sub"}, "in-place", "x", "").has_value());
     r = check();
-    EXPECT_EQ(r.problems, (std::vector<std::string>{"missing: /etc/hostname", "missing: ../outside.bin"}));
-    EXPECT_EQ(manifests(dir_).size(), 2u);
+    EXPECT_EQ(r.problems, (std::vector<std::string>{"unsafe path in the hash list: /etc/hostname",
+                                                    "unsafe path in the hash list: ../outside.bin"}));
+    auto written = manifests(dir_);
+    ASSERT_EQ(written.size(), 2u);
     expect_valid_history();
+    // The generation the check wrote never repeats such a path.
+    const std::string newest = manifest_text(written[1]);
+    EXPECT_EQ(newest.find("outside.bin"), std::string::npos) << newest;
+    EXPECT_EQ(newest.find("/etc/hostname"), std::string::npos) << newest;
+    EXPECT_NE(newest.find("sub/x.bin"), std::string::npos) << newest;
 }
 
 TEST_F(FolderTest, FifosNeverHangACheck) {
@@ -607,6 +621,70 @@ TEST_F(FolderTest, SealAndCheckOnRealVolumes) {
         EXPECT_EQ(check().problems, std::vector<std::string>{"hash changed: CLIP/C0001.MXF"});
         expect_valid_history();
     }
+}
+
+// A folder on a drive that stops answering (its exFAT daemon stopped) ends a
+// check or a seal within a few stall limits: frozen from the start, with a
+// sentence; frozen while its files are read, naming the file.
+TEST_F(FolderTest, AFrozenFolderEndsACheckAndASealWithItsSentence) {
+    VQ_REQUIRE_MOUNTS();
+    ScopedEnv stall("VEXA_QOR_STALL_SECS", "1");
+    auto drive = Mount::exfat(tmp_ / "drive", "BACKUP");
+    dir_ = drive.dir() + "/A001";
+    put("CLIP/C0001.MXF", random_bytes((8u << 20) + 4097, 3));
+    put("CLIP/C0002.MXF", random_bytes(1000, 4));
+    seal();
+    const pid_t daemon = fuse_daemon(drive.dir());
+    ASSERT_GT(daemon, 0);
+    const std::string silent = " stopped answering. Disconnected or failing?";
+
+    struct Case {
+        const char* what;
+        bool seal;
+        const char* freeze_on;  // the log line that freezes the drive; none: frozen from the start
+    };
+    const Case cases[] = {
+        {"check of a frozen folder", false, nullptr},
+        {"seal of a frozen folder", true, nullptr},
+        {"check frozen while reading", false, "Verifying "},
+        {"seal frozen while reading", true, "Sealing "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<Freeze> frozen;
+        if (!c.freeze_on) frozen.emplace(daemon);
+        ui_ = std::make_shared<FolderUi>();
+        ui_->on_log = [&](const std::string& line) {
+            if (c.freeze_on && line.starts_with(c.freeze_on) && !frozen) frozen.emplace(daemon);
+        };
+        const auto began = std::chrono::steady_clock::now();
+        std::string error;
+        std::vector<std::string> problems;
+        if (c.seal) {
+            auto r = seal_folder(dir_, HashAlgo::xxh64, ui_);
+            ASSERT_FALSE(r);
+            error = r.error();
+        } else if (auto r = verify_folder(dir_, true, ui_)) {
+            problems = r->problems;
+            EXPECT_TRUE(r->failed);
+        } else {
+            error = r.error();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+        ASSERT_TRUE(frozen);
+        if (!c.freeze_on) {
+            EXPECT_TRUE(error.ends_with(silent)) << error;
+            EXPECT_NE(error.find(dir_), std::string::npos) << error;
+        } else if (c.seal) {
+            EXPECT_EQ(error, "cannot read CLIP/C0001.MXF: the drive" + silent);
+        } else {
+            EXPECT_EQ(problems, std::vector<std::string>{"read error: CLIP/C0001.MXF: the drive" + silent});
+        }
+        frozen.reset();
+    }
+    // Back again, the folder checks clean, and no generation was added meanwhile.
+    EXPECT_EQ(manifests(dir_).size(), 1u);
+    EXPECT_FALSE(check().failed) << ::testing::PrintToString(ui_->texts());
 }
 
 }  // namespace

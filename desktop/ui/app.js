@@ -1,0 +1,1533 @@
+// Vexa Qor's page. It reaches the program only through the window's bridge:
+// invoke(command, args) -> Promise of the reply (rejected with the error text),
+// listen(event, handler) -> handler({payload}) on every emission.
+const { invoke, listen } = window.__QOR__;
+
+/* ======================================================================
+   Shared page functions
+   ====================================================================== */
+
+const $ = (sel, root = document) => root.querySelector(sel);
+const $$ = (sel, root = document) => Array.from(root.querySelectorAll(sel));
+
+// Every text from outside the page goes through esc before it enters markup.
+const ESC = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+function esc(v) {
+  if (v === null || v === undefined) return '';
+  return String(v).replace(/[&<>"']/g, ch => ESC[ch]);
+}
+
+function icon(name) {
+  const inner = Object.prototype.hasOwnProperty.call(window.ICONS || {}, name) ? window.ICONS[name] : '';
+  return `<svg class="i" viewBox="0 0 16 16" aria-hidden="true">${inner}</svg>`;
+}
+
+// Decimal units in steps of 1000, as the reports write sizes. A missing or
+// broken number shows as 0 B rather than NaN.
+function human(n) {
+  if (typeof n !== 'number' || !Number.isFinite(n)) n = 0;
+  const units = ['B', 'KB', 'MB', 'GB', 'TB'];
+  let v = n;
+  for (let u = 0; u < units.length; u++) {
+    if (Math.abs(v) < 1000 || u === units.length - 1) {
+      return u === 0 ? `${n} B` : `${v.toFixed(1)} ${units[u]}`;
+    }
+    v /= 1000;
+  }
+}
+
+function dur(secs) {
+  let s = Math.floor((Number(secs) || 0) + 0.5);
+  if (s < 0) s = 0;
+  const h = Math.floor(s / 3600), m = Math.floor((s % 3600) / 60), x = s % 60;
+  const two = k => String(k).padStart(2, '0');
+  if (h > 0) return `${h}h ${two(m)}m`;
+  if (m > 0) return `${m}m ${two(x)}s`;
+  return `${x}s`;
+}
+
+function fillIcons(root = document) {
+  for (const el of $$('[data-icon]', root)) {
+    if (el.dataset.filled) continue;
+    el.innerHTML = icon(el.dataset.icon);
+    el.dataset.filled = '1';
+  }
+}
+
+let toastTimer = null;
+function toast(msg, bad) {
+  const t = $('#toast');
+  t.textContent = msg;
+  t.className = bad ? 'toast on bad' : 'toast on';
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => { t.className = 'toast'; }, 3200);
+}
+
+function tab(name) {
+  for (const b of $$('.tabs [data-tab]')) b.classList.toggle('on', b.dataset.tab === name);
+  for (const v of $$('.view')) v.classList.toggle('on', v.id === 'v-' + name);
+  if (name === 'history') renderHistory();
+  if (name === 'check') renderCheckDrives();
+}
+
+/* ======================================================================
+   Page state
+   ====================================================================== */
+
+const SETTINGS_DEFAULTS = { project: '', date: '', operator: '', minCopies: 2, hash: 'xxh64', drives: {}, roles: {} };
+const HASHES = ['xxh64', 'xxh128', 'xxh3', 'md5', 'sha1'];
+
+let S = { ...SETTINGS_DEFAULTS, drives: {}, roles: {} };
+let D = { today: '', operator: '', version: '', logs: '', os: '' };
+let vols = [];
+const cards = new Map();
+let queue = [];
+let current = null;
+const checks = new Map();
+const pfTimers = new Map();
+
+/* ======================================================================
+   Settings
+   ====================================================================== */
+
+const isObj = v => v !== null && typeof v === 'object' && !Array.isArray(v);
+
+// The settings file is outside input: each known field is taken only when it
+// has the type the page works with, else that field keeps its default.
+// Keys the page does not know are kept and written back unchanged.
+function settingsFrom(stored) {
+  const s = { ...SETTINGS_DEFAULTS, drives: {}, roles: {} };
+  if (!isObj(stored)) return s;
+  for (const [k, v] of Object.entries(stored)) if (!(k in SETTINGS_DEFAULTS)) s[k] = v;
+  if (typeof stored.project === 'string') s.project = stored.project;
+  if (typeof stored.date === 'string' && /^(\d{4}-\d{2}-\d{2})?$/.test(stored.date)) s.date = stored.date;
+  if (typeof stored.operator === 'string') s.operator = stored.operator;
+  if ([1, 2, 3, 4].includes(stored.minCopies)) s.minCopies = stored.minCopies;
+  if (HASHES.includes(stored.hash)) s.hash = stored.hash;
+  if (isObj(stored.drives)) {
+    for (const [k, v] of Object.entries(stored.drives)) if (typeof v === 'boolean') s.drives[k] = v;
+  }
+  if (isObj(stored.roles)) {
+    for (const [k, v] of Object.entries(stored.roles)) if (v === 'card' || v === 'drive') s.roles[k] = v;
+  }
+  return s;
+}
+
+async function save() {
+  try {
+    await invoke('settings_save', { v: S });
+  } catch (e) {
+    toast(String(e), true);
+  }
+}
+
+const day = () => S.date || D.today;
+
+/* ======================================================================
+   Volumes: cards and drives
+   ====================================================================== */
+
+function isCard(v) {
+  if (Object.prototype.hasOwnProperty.call(S.roles, v.id)) return S.roles[v.id] === 'card';
+  return typeof v.card === 'string' && v.card !== '';
+}
+const drives = () => vols.filter(v => !isCard(v));
+const isTicked = v => S.drives[v.name] === true && !v.read_only;
+const ticked = () => drives().filter(isTicked);
+
+const volSig = list => JSON.stringify(list.map(v => [v.id, v.free, v.card, v.mount]));
+
+async function poll() {
+  refreshToday();
+  let list;
+  try {
+    list = await invoke('volumes');
+  } catch (e) {
+    return;
+  }
+  if (!Array.isArray(list)) return;
+  const before = volSig(vols);
+  vols = list;
+
+  // Drives seen for the first time: only the very first run ticks any, so a
+  // drive plugged in later never quietly becomes a destination.
+  const firstRun = Object.keys(S.drives).length === 0;
+  let recorded = false;
+  for (const v of drives()) {
+    if (Object.prototype.hasOwnProperty.call(S.drives, v.name)) continue;
+    const nTicked = drives().filter(isTicked).length;
+    S.drives[v.name] = firstRun && !v.read_only && nTicked < S.minCopies;
+    recorded = true;
+  }
+  if (recorded) save();
+
+  const cardVols = vols.filter(isCard);
+  for (const v of cardVols) {
+    const c = cards.get('v:' + v.id);
+    if (!c) {
+      addCard({ key: 'v:' + v.id, mount: v.mount, name: v.name, folder: false });
+    } else if (c.gone) {
+      c.gone = false;
+      c.mount = v.mount;
+      renderCards();
+    }
+  }
+
+  const present = new Set(cardVols.map(v => 'v:' + v.id));
+  for (const c of [...cards.values()]) {
+    if (c.folder || present.has(c.key)) continue;
+    if (c.state === 'ready' || c.state === 'queued') {
+      cards.delete(c.key);
+      queue = queue.filter(k => k !== c.key);
+    } else {
+      c.gone = true;
+    }
+  }
+
+  if (volSig(vols) !== before) {
+    renderCards();
+    renderDrives();
+    preflightAll();
+    renderCheckDrives();
+  }
+}
+
+// The shell's date of today, asked again when the page's own clock passes
+// midnight, so a page left open overnight sends cards to the new day.
+let localDay = '';
+function pageDay() {
+  const d = new Date();
+  return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
+}
+async function refreshToday() {
+  const now = pageDay();
+  if (!localDay || now === localDay) return;
+  localDay = now;
+  let d;
+  try {
+    d = await invoke('defaults');
+  } catch (e) {
+    return;
+  }
+  if (!isObj(d) || typeof d.today !== 'string' || d.today === D.today) return;
+  const was = D.today;
+  D.today = d.today;
+  const pick = $('#dayPick');
+  if (pick.value === was) pick.value = D.today;
+  paintShow();
+  renderCards();
+  preflightAll();
+}
+
+/* ======================================================================
+   Cards
+   ====================================================================== */
+
+async function suggestRoll(c) {
+  if (c.info && !c.info.error && c.info.roll) return c.info.roll;
+  if (!S.project) return 'A001';
+  try {
+    return await invoke('suggest_roll', { project: S.project });
+  } catch (e) {
+    return 'A001';
+  }
+}
+
+async function addCard(rec) {
+  const c = {
+    key: rec.key, mount: rec.mount, name: rec.name, folder: !!rec.folder,
+    state: 'ready', gone: false, roll: '', rollTouched: false,
+    info: null, pf: null, pfSig: '', again: false, retry: false,
+    // run fields, written by the offload half below
+    dests: [], opts: null, job: null, snap: null, phase: null, phaseAt: null, times: {}, scanned: null,
+    checked: {}, finished: false, done: null, log: [], problems: [], verified: [], report: null, message: '',
+  };
+  cards.delete(c.key);
+  cards.set(c.key, c);
+  renderCards();
+  try {
+    c.info = await invoke('card_info', { mount: c.mount });
+  } catch (e) {
+    c.info = { error: String(e) };
+  }
+  // A tile closed or added again meanwhile belongs to another record now.
+  if (cards.get(c.key) !== c) return;
+  const roll = String(await suggestRoll(c)).trim();
+  if (cards.get(c.key) !== c) return;
+  if (!c.rollTouched) c.roll = roll;
+  renderCards();
+  renderDrives();
+  preflight(c);
+}
+
+function opts(c) {
+  return {
+    source: c.mount,
+    dests: ticked().map(v => v.mount),
+    project: S.project,
+    roll: c.roll,
+    date: S.date || null,
+    operator: S.operator || null,
+    hash: S.hash,
+    min_copies: S.minCopies,
+    again: c.again,
+    retry: c.retry,
+  };
+}
+
+function preflight(c) {
+  clearTimeout(pfTimers.get(c.key));
+  pfTimers.delete(c.key);
+  if (c.state !== 'ready' && c.state !== 'queued') return;
+  pfTimers.set(c.key, setTimeout(async () => {
+    pfTimers.delete(c.key);
+    const o = opts(c);
+    const sig = JSON.stringify(o) + vols.length;
+    c.pfSig = sig;
+    if (!S.project || !c.roll || o.dests.length === 0 || !c.info || c.info.error) {
+      c.pf = null;
+      renderCard(c);
+      return;
+    }
+    let reply;
+    try {
+      reply = await invoke('preflight', { opts: o });
+    } catch (e) {
+      return; // the card keeps its last answer
+    }
+    if (c.pfSig !== sig) return;
+    c.pf = reply;
+    renderCard(c);
+  }, 250));
+}
+
+function preflightAll() {
+  for (const c of cards.values()) preflight(c);
+}
+
+// The engine words its refusals for a command line; the page turns the four
+// it recognises into advice with a one-click fix.
+function advice(c) {
+  const err = (c.pf && typeof c.pf.error === 'string') ? c.pf.error : '';
+  if (err.includes('already offloaded')) {
+    return { text: 'This exact card was already offloaded.', fix: 'copy it again anyway',
+      act: () => { c.again = true; preflight(c); } };
+  }
+  if (err.includes('unfinished attempt')) {
+    return { text: `${esc(c.roll)} has an unfinished copy on a drive from an earlier try.`, fix: 'clear it and start over',
+      act: () => { c.retry = true; preflight(c); } };
+  }
+  if (err.includes('DIFFERENT card')) {
+    return { text: `${esc(c.roll)} was already used for a different card on ${esc(S.project)}.`, fix: 'use the next roll name',
+      act: async () => {
+        let roll;
+        try {
+          roll = await invoke('suggest_roll', { project: S.project });
+        } catch (e) {
+          return;
+        }
+        c.roll = String(roll).trim();
+        c.rollTouched = true;
+        renderCards();
+        preflight(c);
+      } };
+  }
+  if (err.includes('Never overwriting')) {
+    return { text: `${esc(c.roll)} already exists on a drive and is finished. Pick another roll name.`, fix: null, act: null };
+  }
+  const shown = err.replace(/^bad --/, 'bad ').replace(/--(?=\w)/g, '');
+  return { text: esc(shown), fix: null, act: null };
+}
+
+const plural = (n, one, many) => (n === 1 ? one : many);
+
+function cameraName(camera) {
+  if (typeof camera !== 'string' || !camera || camera === 'Unknown') return '';
+  const cut = camera.indexOf(' (');
+  return cut >= 0 && camera.endsWith(')') ? camera.slice(0, cut) : camera;
+}
+
+function note(kind, iconName, html) {
+  return `<div class="note ${kind}">${iconName ? icon(iconName) : ''}<span>${html}</span></div>`;
+}
+
+function cardStatusLine(c) {
+  const info = c.info;
+  if (!info) return note('info', '', '<span class="dim">reading the card ...</span>');
+  if (info.error) return note('warn', 'warning-fill', esc(info.error));
+  if (info.empty) return note('warn', 'warning-fill', 'this card is empty');
+  const copies = Array.isArray(info.copies) ? info.copies : [];
+  if (copies.length) {
+    const n = copies.length;
+    const enough = n >= S.minCopies;
+    const first = (Array.isArray(info.offloads) ? info.offloads : [])
+      .find(o => o && Array.isArray(o.verified) && o.verified.length) || {};
+    return note('info', enough ? 'check-circle-fill' : 'warning-circle-fill',
+      `already offloaded as <b>${esc(first.project)}/${esc(first.roll)}</b>, ${n} verified ${plural(n, 'copy', 'copies')}. ` +
+      (enough ? 'safe to format.' : 'not safe to format yet.'));
+  }
+  return '';
+}
+
+function canGo(c) {
+  return !!(c.pf && c.pf.ok) && !!S.project && ticked().length > 0;
+}
+
+function goLabel(c) {
+  const roll = c.roll || 'card';
+  return (current && current !== c.key ? 'queue ' : 'offload ') + roll;
+}
+
+function destPath(c) {
+  if (!S.project || !c.roll) return '';
+  const n = ticked().length;
+  return `goes to <b>${esc(S.project)} / ${esc(day())} / ${esc(c.roll)}</b> on ${n} ${plural(n, 'drive', 'drives')}`;
+}
+
+function cardNotes(c) {
+  const n = ticked().length;
+  let out = cardStatusLine(c);
+  if (!S.project) {
+    out += note('warn', 'warning-fill', 'set the project first. <button type="button" class="link" data-act="project">set it</button>');
+  } else if (n === 0) {
+    out += note('warn', 'warning-fill', 'tick at least one drive on the right.');
+  } else if (c.pf && !c.pf.ok) {
+    const a = advice(c);
+    out += note('warn', 'warning-fill', a.text + (a.fix ? ` <button type="button" class="link" data-act="fix">${a.fix}</button>` : ''));
+  }
+  if (c.pf && c.pf.ok && c.retry && Array.isArray(c.pf.retry_clears) && c.pf.retry_clears.length) {
+    out += note('info', 'arrows-clockwise', 'will clear the unfinished copy first');
+  }
+  if (c.pf && c.pf.ok && n < S.minCopies) {
+    out += note('info', 'warning-circle-fill',
+      `only ${n} ${plural(n, 'drive', 'drives')} ticked. the card won't be safe to format until it has ${S.minCopies} verified copies.`);
+  }
+  return out;
+}
+
+function readyBody(c) {
+  const id = 'roll-' + c.key;
+  const dp = destPath(c);
+  return `<div class="roll">
+      <div><label for="${esc(id)}">roll</label>
+        <input class="rollin" id="${esc(id)}" value="${esc(c.roll)}" maxlength="40" spellcheck="false" autocomplete="off"></div>
+      <button type="button" class="btn primary big go" data-act="go"${canGo(c) ? '' : ' disabled'}>${esc(goLabel(c))}</button>
+      <div class="dest-path"${dp ? '' : ' hidden'}>${dp}</div>
+    </div>${cardNotes(c)}`;
+}
+
+function cardHtml(c) {
+  const cls = 'card ' + c.state + (c.state === 'stopped' ? ' bad' : '');
+  const info = c.info && !c.info.error ? c.info : null;
+  const meta = info ? `${esc(info.size)} · ${esc(info.files)} files` : '';
+  const cam = info ? cameraName(info.camera) : '';
+  const closable = c.state !== 'running' && c.state !== 'queued';
+  let body;
+  if (c.state === 'ready') body = readyBody(c);
+  else if (c.state === 'running' || c.state === 'queued') body = runBody(c);
+  else body = doneBody(c);
+  return `<article class="${cls}" data-key="${esc(c.key)}"><div class="card-main">
+    <div class="card-top">${icon(c.folder ? 'folder' : 'card-details')}
+      <span class="card-name">${esc(c.name)}</span>
+      ${cam ? `<span class="chip">${esc(cam)}</span>` : ''}
+      <span class="card-meta">${meta}</span>
+      ${closable ? `<button type="button" class="card-x" data-act="close" title="${c.folder ? 'remove' : 'hide'}">${icon('close')}</button>` : ''}
+    </div>${body}</div></article>`;
+}
+
+function tileOf(c) {
+  return $$('#cards > article.card').find(el => el.dataset.key === c.key) || null;
+}
+
+function renderCards() {
+  const focused = document.activeElement;
+  const keep = focused && focused.classList && focused.classList.contains('rollin')
+    ? { id: focused.id, start: focused.selectionStart, end: focused.selectionEnd } : null;
+  $('#cards').innerHTML = [...cards.values()].map(cardHtml).join('');
+  $('#cardsEmpty').hidden = cards.size > 0;
+  $('#cardHint').hidden = cards.size === 0;
+  if (keep) {
+    const el = document.getElementById(keep.id);
+    if (el) {
+      el.focus();
+      try { el.setSelectionRange(keep.start, keep.end); } catch (e) { /* not a text field */ }
+    }
+  }
+}
+
+// While the operator types a roll the tile is patched, not rebuilt, so the
+// input keeps its focus, caret and value.
+function renderCard(c) {
+  const tile = tileOf(c);
+  if (!tile) { renderCards(); return; }
+  const input = document.getElementById('roll-' + c.key);
+  if (c.state === 'ready' && input && document.activeElement === input && tile.contains(input)) {
+    const fresh = document.createElement('div');
+    fresh.innerHTML = cardHtml(c);
+    const main = $('.card-main', tile);
+    for (const n of $$(':scope > .note', main)) n.remove();
+    for (const n of $$('.card-main > .note', fresh)) main.appendChild(n);
+    const go = $('.go', tile), freshGo = $('.go', fresh);
+    go.disabled = freshGo.disabled;
+    go.textContent = freshGo.textContent;
+    const dp = $('.dest-path', tile), freshDp = $('.dest-path', fresh);
+    dp.innerHTML = freshDp.innerHTML;
+    dp.hidden = freshDp.hidden;
+    return;
+  }
+  const holder = document.createElement('div');
+  holder.innerHTML = cardHtml(c);
+  tile.replaceWith(holder.firstElementChild);
+}
+
+/* ======================================================================
+   Drives
+   ====================================================================== */
+
+function isFat(fs) {
+  // What the engine refuses big files on: any FAT ("FAT", "FAT32", "vfat",
+  // "msdos"), never exFAT.
+  return typeof fs === 'string' && /fat|ms-?dos/i.test(fs) && !/exfat/i.test(fs);
+}
+
+function driveWarning(v, need) {
+  if (v.read_only) return 'read-only';
+  if (v.internal) return 'this computer';
+  if (need > 0 && v.free < need * 1.01 + 64e6) return 'not enough room';
+  if (isFat(v.fs)) return 'FAT32: no files over 4 GB';
+  return '';
+}
+
+function roomNeed() {
+  let need = 0;
+  for (const c of cards.values()) {
+    if (c.state !== 'ready' || !c.info || c.info.error) continue;
+    const b = Number(c.info.bytes);
+    if (Number.isFinite(b) && b > need) need = b;
+  }
+  return need;
+}
+
+function driveRow(v, need) {
+  const on = isTicked(v);
+  const total = Number(v.total) || 0, free = Number(v.free) || 0;
+  const used = total ? 100 * (1 - free / total) : 0;
+  let room = '';
+  if (on && need && total) {
+    const w = Math.min(free / total, need / total) * 100;
+    room = `<b style="left:${used.toFixed(1)}%;width:${w.toFixed(1)}%"></b>`;
+  }
+  const warn = driveWarning(v, need);
+  const cls = 'drive ' + (on ? 'on' : 'off') + (v.read_only ? ' blocked' : '');
+  return `<div class="${cls}" data-name="${esc(v.name)}" role="checkbox" aria-checked="${on}" tabindex="0">
+    <div class="tick">${on ? icon('check') : ''}</div>
+    <div>
+      <div class="drive-top"><span class="drive-name">${esc(v.name)}</span>
+        <span class="drive-fs">${esc(v.fs)}${v.bus ? ' · ' + esc(v.bus) : ''}</span></div>
+      <div class="space"><i style="width:${used.toFixed(1)}%"></i>${room}</div>
+      <div class="drive-free"><span>${human(v.free)} free of ${human(v.total)}</span>${warn ? `<span class="drive-warn">${warn}</span>` : ''}</div>
+      <div class="drive-actions"><button type="button" class="link" data-card="${esc(v.id)}">this is a card</button></div>
+    </div></div>`;
+}
+
+function renderDrives() {
+  const list = drives();
+  $('#drivesEmpty').hidden = list.length > 0;
+  const need = roomNeed();
+  $('#drives').innerHTML = list.map(v => driveRow(v, need)).join('');
+  const n = ticked().length;
+  const box = $('#copies');
+  box.className = 'copies' + (n > 0 && n < S.minCopies ? ' warn' : '');
+  if (!list.length) box.innerHTML = '';
+  else if (n === 0) box.innerHTML = 'no drive ticked.';
+  else {
+    const head = `<b>${n} ${plural(n, 'copy', 'copies')}</b> per card. `;
+    const verifies = n === 1 ? 'it verifies' : n === 2 ? 'both verify' : 'all verify';
+    box.innerHTML = head + (n >= S.minCopies
+      ? `safe to format once ${verifies}.`
+      : `a card needs ${S.minCopies} verified copies before it's safe to format.`);
+  }
+}
+
+/* ======================================================================
+   Project button and sheet
+   ====================================================================== */
+
+function paintShow() {
+  const name = $('#showName');
+  name.textContent = S.project || 'set the project';
+  name.classList.toggle('unset', !S.project);
+  $('#showDate').textContent = S.date && S.date !== D.today ? S.date : 'today';
+}
+
+const sheetOpen = () => !$('#sheet').hidden;
+
+function openSheet() {
+  $('#fProject').value = S.project;
+  $('#fDate').value = day();
+  $('#fOperator').value = S.operator || D.operator;
+  $('#fCopies').value = String(S.minCopies);
+  $('#fHash').value = S.hash;
+  $('#logsAt').textContent = `Vexa Qor ${D.version} · records in ${D.logs}`;
+  $('#sheet').hidden = false;
+  setTimeout(() => $('#fProject').focus(), 30);
+}
+
+let closing = false;
+async function closeSheet() {
+  if (!sheetOpen() || closing) return;
+  closing = true;
+  try {
+    S.project = $('#fProject').value.trim();
+    const date = $('#fDate').value;
+    S.date = !date || date === D.today ? '' : date;
+    S.operator = $('#fOperator').value.trim();
+    const copies = Number($('#fCopies').value);
+    if ([1, 2, 3, 4].includes(copies)) S.minCopies = copies;
+    if (HASHES.includes($('#fHash').value)) S.hash = $('#fHash').value;
+    $('#sheet').hidden = true;
+    paintShow();
+    await save();
+    for (const c of [...cards.values()]) {
+      if (c.state === 'ready' && !c.rollTouched) c.roll = String(await suggestRoll(c)).trim();
+    }
+    renderCards();
+    renderDrives();
+    preflightAll();
+  } finally {
+    closing = false;
+  }
+}
+
+/* ======================================================================
+   Operator actions
+   ====================================================================== */
+
+function cardOf(el) {
+  const tile = el.closest('article.card');
+  return tile ? cards.get(tile.dataset.key) || null : null;
+}
+
+async function flipDrive(row) {
+  const v = drives().find(d => d.name === row.dataset.name);
+  if (!v || v.read_only) return;
+  S.drives[v.name] = !isTicked(v);
+  await save();
+  renderDrives();
+  renderCards();
+  preflightAll();
+}
+
+async function cardAction(act, c, btn) {
+  switch (act) {
+    case 'project':
+      openSheet();
+      break;
+    case 'fix': {
+      const a = advice(c);
+      if (a.act) await a.act();
+      break;
+    }
+    case 'go':
+      startCard(c);
+      break;
+    case 'close':
+      if (c.state === 'running' || c.state === 'queued') return;
+      if (!c.folder && c.state === 'ready') {
+        S.roles[c.key.slice(2)] = 'drive';
+        save();
+      }
+      cards.delete(c.key);
+      renderCards();
+      renderDrives();
+      break;
+    case 'eject':
+      try {
+        await invoke('eject', { mount: c.mount });
+      } catch (e) {
+        toast(String(e), true);
+        return;
+      }
+      toast(`${c.name} ejected. pull it out.`);
+      cards.delete(c.key);
+      renderCards();
+      break;
+    default:
+      jobAction(act, c, btn);
+  }
+}
+
+document.addEventListener('click', async e => {
+  const tabBtn = e.target.closest('.tabs [data-tab]');
+  if (tabBtn) { tab(tabBtn.dataset.tab); return; }
+
+  if (e.target.closest('#show')) { openSheet(); return; }
+  if (e.target.closest('#sheetDone')) { closeSheet(); return; }
+  if (e.target.id === 'sheet') { closeSheet(); return; } // the dark backdrop
+
+  const cardLink = e.target.closest('[data-card]');
+  if (cardLink) {
+    S.roles[cardLink.dataset.card] = 'card';
+    await save();
+    renderDrives();
+    poll();
+    return;
+  }
+
+  const act = e.target.closest('button[data-act]');
+  if (act) {
+    if (act.disabled) return;
+    const c = cardOf(act);
+    if (c) await cardAction(act.dataset.act, c, act);
+    return;
+  }
+
+  const row = e.target.closest('.drive');
+  if (row) { await flipDrive(row); return; }
+
+  pageClick(e);
+});
+
+document.addEventListener('input', e => {
+  const el = e.target;
+  if (!el.classList || !el.classList.contains('rollin')) return;
+  const c = cardOf(el);
+  if (!c) return;
+  c.roll = el.value.trim();
+  c.rollTouched = true;
+  c.again = false;
+  c.retry = false;
+  c.pf = null;
+  renderCard(c);
+  preflight(c);
+});
+
+// Enter starts a card only when the focus rests on the page itself, on a
+// tile or in a roll input; from any other field, select or button it does
+// what that element does and nothing more.
+function enterTarget() {
+  const el = document.activeElement;
+  const fromPage = !el || el === document.body || el === document.documentElement;
+  const fromRoll = el && el.classList && el.classList.contains('rollin');
+  const fromTile = el && el.matches && el.matches('article.card');
+  if (!fromPage && !fromRoll && !fromTile) return null;
+  const tile = !fromPage ? el.closest('article.card') : null;
+  if (tile) return cards.get(tile.dataset.key) || null;
+  return [...cards.values()].find(c => c.state === 'ready' && c.pf && c.pf.ok) || null;
+}
+
+document.addEventListener('keydown', e => {
+  if (sheetOpen()) {
+    if (e.key === 'Escape') { e.preventDefault(); closeSheet(); }
+    else if (e.key === 'Enter' && !(e.target && e.target.tagName === 'SELECT')) { e.preventDefault(); closeSheet(); }
+    return;
+  }
+  if (e.key === ' ' && e.target && e.target.classList && e.target.classList.contains('drive')) {
+    e.preventDefault();
+    flipDrive(e.target);
+    return;
+  }
+  if (e.key === 'Enter') {
+    const c = enterTarget();
+    if (c && c.state === 'ready' && c.pf && c.pf.ok && S.project && ticked().length > 0) {
+      e.preventDefault();
+      startCard(c);
+    }
+    return;
+  }
+});
+
+/* ======================================================================
+   Start
+   ====================================================================== */
+
+async function boot() {
+  fillIcons();
+  D = await invoke('defaults');
+  localDay = pageDay();
+  const os = D.os === 'macos' ? 'mac' : String(D.os || '');
+  if (/^[\w-]+$/.test(os)) document.body.classList.add(os);
+  S = settingsFrom(await invoke('settings_load'));
+  if (S.date && S.date < D.today) S.date = '';
+  $('#dayPick').value = D.today;
+  paintShow();
+  renderDrives();
+  renderCards();
+  await poll();
+  setInterval(poll, 1500);
+  if (!S.project) setTimeout(openSheet, 400);
+  runUiTest();
+  checkUpdate();
+}
+
+/* ======================================================================
+   Offload jobs: queue, job events, running and finished bodies, chime
+   ====================================================================== */
+
+const STEPS = [
+  ['scan', 'read the card'],
+  ['copy', 'copy to every drive'],
+  ['verify', 'check every copy'],
+  ['report', 'write checksums'],
+];
+const STATE_WORDS = { scan: 'reading the card', copy: 'copying', verify: 'checking', report: 'writing checksums' };
+// How often the page asks whether the job before has let go of the busy flag.
+const HANDOVER_MS = 250;
+
+const sleep = ms => new Promise(resolve => setTimeout(resolve, ms));
+const clockSecs = () => performance.now() / 1000;
+const num = v => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+
+// Percentage of a snapshot: a total of 0 counts as 1, never past 100.
+function pctOf(s) {
+  return Math.max(0, Math.min(100, 100 * num(s.done) / Math.max(1, num(s.total))));
+}
+const pctText = p => (p < 10 ? p.toFixed(1) : p.toFixed(0)) + '%';
+
+function startCard(c) {
+  if (!c || c.state !== 'ready' || !c.pf || !c.pf.ok) return;
+  // What is ticked and set now is what the job gets, also after a wait in
+  // the queue.
+  c.dests = ticked().map(v => ({ name: v.name, mount: v.mount, dead: null }));
+  c.opts = opts(c);
+  c.snap = null;
+  c.phase = null;
+  c.phaseAt = null;
+  c.problems = [];
+  c.checked = {};
+  c.times = {};
+  c.scanned = null;
+  c.finished = false;
+  c.done = null;
+  c.log = [];
+  if (current) {
+    c.state = 'queued';
+    queue.push(c.key);
+    renderCards();
+  } else {
+    run(c);
+  }
+}
+
+async function run(c) {
+  c.state = 'running';
+  current = c.key;
+  // The id is on the card before `start` goes out: events may come first.
+  const job = `${c.key}:${Date.now()}`;
+  c.job = job;
+  renderCards();
+  renderDrives(); // the room marks were for the card while it was ready
+  try {
+    await invoke('start', { job, opts: c.opts });
+  } catch (e) {
+    if (c.job !== job || c.state !== 'running') return;
+    c.state = 'stopped';
+    c.message = String(e);
+    current = null;
+    renderCards();
+    next();
+  }
+}
+
+function next() {
+  current = null;
+  while (queue.length) {
+    const c = cards.get(queue.shift());
+    if (c && c.state === 'queued') {
+      run(c);
+      return;
+    }
+  }
+  renderCards();
+  renderDrives();
+}
+
+// After a card's last event the shell may still hold the busy flag for a
+// moment; the next card starts only once it has let go. A rejected question
+// counts as "still busy" and is asked again.
+async function handOver(c) {
+  const job = c.job;
+  for (;;) {
+    let busy;
+    try {
+      busy = await invoke('running');
+    } catch (e) {
+      busy = true;
+    }
+    if (current !== c.key || c.job !== job) return;
+    if (busy !== true) break;
+    await sleep(HANDOVER_MS);
+    if (current !== c.key || c.job !== job) return;
+  }
+  next();
+}
+
+const byJob = job => [...cards.values()].find(c => c.job === job) || null;
+
+function runningRoll() {
+  const c = current ? cards.get(current) : null;
+  return c && c.roll ? esc(c.roll) : 'the current card';
+}
+
+function stepDetail(c, step) {
+  const n = c.dests.length;
+  switch (step) {
+    case 'scan':
+      return c.scanned ? `${esc(c.scanned.files)} files, ${human(c.scanned.bytes)}` : 'listing every file';
+    case 'copy':
+      if ('copy' in c.times) {
+        const t = c.times.copy;
+        return `${dur(t)} at ${human(num(c.scanned && c.scanned.bytes) / Math.max(t, 0.001))}/s`;
+      }
+      if (c.phase === 'copy' && c.snap && num(c.snap.items) !== 0) return `file ${esc(c.snap.item)} of ${esc(c.snap.items)}`;
+      return `${n} ${plural(n, 'drive', 'drives')} at once`;
+    case 'verify':
+      if ('verify' in c.times) return `card and ${n} ${plural(n, 'copy', 'copies')} in ${dur(c.times.verify)}`;
+      if (c.phase === 'verify') return `${Object.values(c.checked).filter(v => v === true).length} of ${n + 1} done`;
+      return 'read back from disk';
+    default:
+      return 'ASC MHL and reports';
+  }
+}
+
+function rail(c) {
+  const found = STEPS.findIndex(([step]) => step === c.phase);
+  const at = c.state === 'queued' ? -1 : Math.max(0, found);
+  return '<ol class="rail">' + STEPS.map(([step, label], i) => {
+    const cls = at < 0 || i > at ? 'next' : i < at ? 'done' : 'now';
+    return `<li class="${cls}"><span class="dot">${cls === 'done' ? icon('check') : i + 1}</span>` +
+      `<b>${label}</b><em>${stepDetail(c, step)}</em></li>`;
+  }).join('') + '</ol>';
+}
+
+function statsHtml(c) {
+  if (c.state !== 'running' || !c.snap) return '';
+  const s = c.snap;
+  let out = '';
+  if (c.phase === 'copy' && num(s.items) !== 0) out += `<span>file ${esc(s.item)} of ${esc(s.items)}</span>`;
+  out += `<span>${human(s.done)} of ${human(s.total)}</span>`;
+  out += `<span>${human(s.rate)}/s</span>`;
+  out += `<span>${num(s.rate) > 0 ? dur(s.eta) + ' left' : ''}</span>`;
+  out += `<span class="file">${esc(s.file)}</span>`;
+  return out;
+}
+
+function destRow(kind, iconName, name, status) {
+  const cls = kind ? ` class="${kind}"` : '';
+  const ic = kind === 'dead' ? 'warning-fill' : kind === 'ok' ? 'check' : iconName;
+  return `<div${cls}>${icon(ic)}<b>${esc(name)}</b><span>${esc(status)}</span></div>`;
+}
+
+function destRows(c) {
+  let out = '';
+  if (c.phase === 'verify' || c.finished) {
+    const v = c.checked.card;
+    out += destRow(v === true ? 'ok' : v === false ? 'dead' : '', 'card-details', 'card',
+      v === true ? 'matches' : v === false ? 'read problem' : 'reading back');
+  }
+  c.dests.forEach((d, i) => {
+    const v = c.checked['copy' + i];
+    let kind = '', status;
+    if (d.dead !== null) {
+      kind = 'dead';
+      status = d.dead;
+    } else if (v === true) {
+      kind = 'ok';
+      status = 'every file matches';
+    } else if (v === false) {
+      // A copy that read back wrong without its drive failing is still a
+      // failed copy, never one still at work.
+      kind = 'dead';
+      status = 'does not match the card';
+    } else {
+      status = { verify: 'reading back', report: 'writing checksums', copy: 'writing' }[c.phase] || 'waiting';
+    }
+    out += destRow(kind, 'hard-drive', d.name, status);
+  });
+  return `<div class="dests">${out}</div>`;
+}
+
+function runBody(c) {
+  const queued = c.state === 'queued';
+  const s = c.snap || { done: 0, total: 1, rate: 0, eta: 0, file: '' };
+  const p = pctOf(s);
+  const bar = !queued && (c.phase === 'copy' || c.phase === 'verify');
+  const word = queued ? 'waiting' : STATE_WORDS[c.phase] || 'starting';
+  let line;
+  if (queued) line = `starts when ${runningRoll()} is done`;
+  else if (c.phase === 'verify') line = 'the card and every copy are read back off the disks and compared, file by file';
+  else if (c.phase === 'copy') line = 'one read of the card, written to every drive at once and hashed on the way';
+  else if (c.phase === 'report') line = 'ASC MHL, report, file list and record go into every copy';
+  else line = 'listing every file and checking the drives have room';
+  const key = esc(c.key);
+  return rail(c) +
+    `<div class="now-row"><span class="state">${word}</span><span class="big-num" id="pct-${key}">${bar ? pctText(p) : ''}</span></div>` +
+    `<div class="dim sub">${line}</div>` +
+    (bar ? `<div class="bar${c.phase === 'verify' ? ' verify' : ''}"><i id="bar-${key}" style="width:${p}%"></i></div>` +
+      `<div class="stats" id="stats-${key}">${statsHtml(c)}</div>` : '') +
+    destRows(c) +
+    `<div class="card-foot">${queued
+      ? '<button type="button" class="btn ghost" data-act="unqueue">take out of the queue</button>'
+      : `<button type="button" class="btn ghost" data-act="stop">${icon('stop-fill')}stop</button>`}</div>`;
+}
+
+// Why a card must not be formatted. Destinations are told apart by their
+// place in the job, never by name: two drives may share one.
+function failWhy(c) {
+  if (c.checked.card === false) {
+    return "the card itself gave a read problem while being checked. it's not offloaded. try another reader before anything else.";
+  }
+  const failed = [], good = [];
+  c.dests.forEach((d, i) => (d.dead !== null || c.checked['copy' + i] === false ? failed : good).push(esc(d.name)));
+  let text = (failed.length ? failed.join(' and ') : 'a drive') + ' failed. ';
+  if (good.length === 1) text += `the copy on ${good[0]} verified. `;
+  else if (good.length > 1) text += `copies on ${good.join(' and ')} verified. `;
+  else text += 'no copy verified. ';
+  return text + `offload it to ${good.length ? 'another' : 'a working'} drive before formatting.`;
+}
+
+// The engine's problem texts begin "card: " or "copy {n} ({name}): ". Drive
+// names hold parentheses themselves ("SSD1 (/media/SSD1)"), so the labels
+// are built from the job's own destinations; a name without parentheses is
+// recognised by its form as well.
+function problemLines(c) {
+  const labels = ['card:', ...c.dests.map((d, i) => `copy ${i + 1} (${d.name}):`)];
+  const plain = /^(card|copy \d+ \([^)]*\)):/;
+  const seen = new Set();
+  const out = [];
+  for (const raw of c.log.join('\n').split('\n')) {
+    const line = raw.trim();
+    if (!labels.some(l => line.startsWith(l)) && !plain.test(line)) continue;
+    if (seen.has(line)) continue;
+    seen.add(line);
+    out.push(line);
+  }
+  return out;
+}
+
+function doneBody(c) {
+  const verdicts = {
+    safe: ['check', 'safe to format'],
+    notyet: ['warning-fill', "don't format yet"],
+    stopped: ['warning-fill', 'stopped'],
+    bad: ['warning-fill', "don't format"],
+  };
+  const [vIcon, vText] = verdicts[c.state] || verdicts.bad;
+  const verified = Array.isArray(c.verified) ? c.verified : [];
+  const n = verified.length;
+  let why;
+  if (c.state === 'safe') why = `${esc(c.roll)} is on ${n} ${plural(n, 'drive', 'drives')}, every file checked against the card.`;
+  else if (c.state === 'notyet') why = `${esc(c.roll)} verified, but only ${n} ${plural(n, 'copy', 'copies')}. offload it to another drive before formatting.`;
+  else if (c.state === 'stopped') why = c.message ? esc(c.message) : 'the offload stopped.';
+  else why = failWhy(c);
+  if (c.gone) why += ' <span class="dim">(card removed)</span>';
+
+  let out = `<div class="verdict">${icon(vIcon)}${vText}</div><div class="why">${why}</div>`;
+  const d = c.done;
+  if (d) {
+    const passed = c.state === 'safe' || c.state === 'notyet';
+    const nd = c.dests.length;
+    const copySecs = num(d.copy_secs);
+    const camera = c.scanned && typeof c.scanned.camera === 'string' && c.scanned.camera !== 'Unknown' ? c.scanned.camera : '';
+    const li = (ic, text) => `<li>${icon(ic)}<span>${text}</span></li>`;
+    out += '<ol class="log">' +
+      li('check', `read ${esc(d.files)} files, ${human(d.bytes)}${camera ? ', ' + esc(camera) : ''}`) +
+      li('check', `copied to ${nd} ${plural(nd, 'drive', 'drives')} at once in ${dur(copySecs)} (${human(num(d.bytes) / Math.max(copySecs, 0.001))}/s)`) +
+      li(passed ? 'check' : 'warning-fill', `read the card and every copy back from disk, compared every file (${esc(d.hash)}) in ${dur(d.verify_secs)}`) +
+      (n > 0
+        ? li('check', `wrote an ASC MHL, report and file list into ${n === 1 ? 'the copy' : 'each copy'}`)
+        : li('warning-fill', 'no copy verified, so no checksums were written')) +
+      '</ol>';
+  }
+  if (c.dests.length) out += destRows(c);
+  const warnings = d && Array.isArray(d.warnings) ? d.warnings.slice(0, 6) : [];
+  if (warnings.length) {
+    out += '<div class="warns">' + warnings.map(w => `<div>${icon('warning-circle-fill')}<span>${esc(w)}</span></div>`).join('') + '</div>';
+  }
+  if (c.state !== 'safe' && c.problems.length) {
+    out += '<ul class="problems">' + c.problems.slice(0, 50).map(p => `<li>${esc(p)}</li>`).join('') + '</ul>';
+  }
+  let foot = '';
+  if (!c.folder && !c.gone) foot += '<button type="button" class="btn" data-act="eject">eject card</button>';
+  if (c.report) foot += `<button type="button" class="btn ghost" data-act="report">${icon('file')}report</button>`;
+  if (n > 0) foot += `<button type="button" class="btn ghost" data-act="reveal">${icon('folder')}show copy</button>`;
+  if (c.state === 'stopped' || c.state === 'bad') {
+    foot += `<button type="button" class="btn ghost" data-act="again">${icon('arrows-clockwise')}try again</button>`;
+  }
+  return out + `<div class="card-foot">${foot}</div>`;
+}
+
+function jobAction(act, c) {
+  switch (act) {
+    case 'stop':
+      if (c.state !== 'running') return;
+      invoke('cancel').catch(() => {});
+      toast('stopping. the card is not offloaded.', true);
+      break;
+    case 'unqueue':
+      if (c.state !== 'queued') return;
+      queue = queue.filter(k => k !== c.key);
+      c.state = 'ready';
+      renderCards();
+      preflight(c);
+      break;
+    case 'report':
+      if (c.report) invoke('open_path', { path: c.report }).catch(() => {});
+      break;
+    case 'reveal':
+      if (Array.isArray(c.verified) && c.verified.length) invoke('reveal', { path: c.verified[0] }).catch(() => {});
+      break;
+    case 'again':
+      if (c.state !== 'stopped' && c.state !== 'bad') return;
+      c.state = 'ready';
+      c.retry = true;
+      c.pf = null;
+      renderCards();
+      preflight(c);
+      break;
+  }
+}
+
+function onCardProgress(c, snap) {
+  if (c.state !== 'running' || !isObj(snap)) return;
+  c.snap = snap;
+  const p = pctOf(snap);
+  const pct = document.getElementById('pct-' + c.key);
+  if (pct) pct.textContent = pctText(p);
+  const bar = document.getElementById('bar-' + c.key);
+  if (bar) bar.style.width = p + '%';
+  const stats = document.getElementById('stats-' + c.key);
+  if (stats) stats.innerHTML = statsHtml(c);
+  const tile = tileOf(c);
+  const now = tile && $('ol.rail li.now em', tile);
+  if (now) now.innerHTML = stepDetail(c, STEPS.some(([s]) => s === c.phase) ? c.phase : 'scan');
+}
+
+function onCardEvent(c, ev) {
+  switch (ev.type) {
+    case 'phase': {
+      const now = clockSecs();
+      if (c.phase && c.phaseAt !== null) c.times[c.phase] = now - c.phaseAt;
+      c.phase = ev.phase;
+      c.phaseAt = now;
+      c.snap = null;
+      renderCard(c);
+      break;
+    }
+    case 'scanned':
+      c.scanned = ev;
+      renderCard(c);
+      break;
+    case 'checked':
+      c.checked[ev.index === null || ev.index === undefined ? 'card' : 'copy' + ev.index] = ev.ok === true;
+      renderCard(c);
+      break;
+    case 'dest_failed':
+      if (Number.isInteger(ev.index) && ev.index >= 0 && ev.index < c.dests.length) {
+        c.dests[ev.index].dead = typeof ev.why === 'string' ? ev.why : String(ev.why);
+      }
+      renderCard(c);
+      break;
+    case 'done':
+      if (c.state !== 'running') return;
+      c.verified = Array.isArray(ev.verified) ? ev.verified : [];
+      c.message = ev.message;
+      c.report = ev.report || null;
+      c.done = ev;
+      c.finished = true;
+      c.state = ev.result === 'PASS' ? (ev.safe === true ? 'safe' : 'notyet') : 'bad';
+      c.problems = problemLines(c);
+      chime(c.state === 'safe');
+      renderCard(c);
+      handOver(c);
+      break;
+    case 'stopped':
+      if (c.state !== 'running') return;
+      c.state = 'stopped';
+      c.message = ev.message;
+      chime(false);
+      renderCard(c);
+      handOver(c);
+      break;
+  }
+}
+
+// One audio context for the page, made on the first chime.
+let actx = null;
+function chime(good) {
+  try {
+    if (!actx) actx = new (window.AudioContext || window.webkitAudioContext)();
+    if (actx.state === 'suspended' && actx.resume) actx.resume().catch(() => {});
+    const t0 = actx.currentTime;
+    const tones = good ? [[660, 0], [990, 0.16]] : [[220, 0], [220, 0.28], [220, 0.56]];
+    const peak = good ? 0.25 : 0.08;
+    const fall = good ? 0.5 : 0.22;
+    for (const [freq, at] of tones) {
+      const t = t0 + at;
+      const osc = actx.createOscillator();
+      const gain = actx.createGain();
+      osc.type = good ? 'sine' : 'square';
+      osc.frequency.setValueAtTime(freq, t);
+      gain.gain.setValueAtTime(0.0001, t);
+      gain.gain.exponentialRampToValueAtTime(peak, t + 0.02);
+      gain.gain.exponentialRampToValueAtTime(0.0001, t + fall);
+      osc.connect(gain);
+      gain.connect(actx.destination);
+      osc.start(t);
+      osc.stop(t + 0.6);
+    }
+  } catch (e) {
+    // no audio output: no sound, no message
+  }
+}
+
+// Job events go to the check or seal panel with their id first, else to
+// the card whose current attempt has it; others are dropped.
+function routeJob(payload, toPanel, toCard) {
+  if (!isObj(payload) || typeof payload.job !== 'string') return;
+  const panel = checks.get(payload.job);
+  if (panel) { toPanel(panel); return; }
+  const c = byJob(payload.job);
+  if (c) toCard(c);
+}
+
+listen('qor-progress', e => {
+  const p = e && e.payload;
+  routeJob(p, panel => onCheckProgress(panel, p.snap), c => onCardProgress(c, p.snap));
+});
+listen('qor-log', e => {
+  const p = e && e.payload;
+  // Log lines of checks and seals are not shown anywhere.
+  routeJob(p, () => {}, c => { c.log.push(String(p.text)); });
+});
+listen('qor-event', e => {
+  const p = e && e.payload;
+  if (!p || !isObj(p.event)) return;
+  routeJob(p, panel => onCheckEvent(panel, p.event), c => onCardEvent(c, p.event));
+});
+
+/* ======================================================================
+   Check and seal
+   ====================================================================== */
+
+let checkN = 0;
+
+function checkPanel(kind, path) {
+  checkN += 1;
+  const p = { job: `${kind}-${checkN}`, kind, path, snap: null, cur: null, done: null };
+  checks.set(p.job, p);
+  const el = document.createElement('div');
+  el.id = 'ck-' + p.job;
+  $('#checkOut').prepend(el);
+  paintCheck(p);
+  return p;
+}
+
+function startPanelJob(kind, path) {
+  if (current) {
+    toast('wait for the offload to finish', true);
+    return;
+  }
+  const p = checkPanel(kind, path);
+  invoke(kind, { job: p.job, path }).catch(e => {
+    if (p.done) return;
+    p.done = { ok: false, message: String(e), results: null };
+    paintCheck(p);
+  });
+}
+const doCheck = path => startPanelJob('check', path);
+const doSeal = path => startPanelJob('seal', path);
+
+function paintCheck(p) {
+  const el = document.getElementById('ck-' + p.job);
+  if (!el) return;
+  if (!p.done) {
+    const s = p.snap;
+    const pc = s ? pctOf(s) : 0;
+    el.innerHTML = `<div class="result run"><h4>${p.kind === 'check' ? 'checking' : 'sealing'}${s ? ' ' + pc.toFixed(0) + '%' : ''}</h4>` +
+      `<div class="path">${esc(p.cur || p.path)}</div>` +
+      `<div class="bar verify"><i style="width:${pc}%"></i></div>` +
+      (s ? `<div class="stats"><span>${human(s.done)} of ${human(s.total)}</span><span>${human(s.rate)}/s</span><span>${dur(s.eta)} left</span></div>` : '') +
+      '</div>';
+    return;
+  }
+  const d = p.done;
+  const results = Array.isArray(d.results) ? d.results : [];
+  el.innerHTML = `<div class="result ${d.ok ? 'ok' : 'bad'}"><h4>${icon(d.ok ? 'check' : 'warning-fill')}<span>${esc(d.message)}</span></h4>` +
+    `<div class="path">${esc(p.path)}</div>` +
+    results.map(r => {
+      const ok = isObj(r) && r.ok === true;
+      const rr = isObj(r) ? r : {};
+      const more = ok
+        ? ` <span class="dim">${esc(num(rr.files))} files, ${human(rr.bytes)}</span>`
+        : '<ul class="problems">' + (Array.isArray(rr.problems) ? rr.problems : []).slice(0, 20).map(t => `<li>${esc(t)}</li>`).join('') + '</ul>';
+      return `<div style="margin-top:10px"><b>${ok ? 'ok' : 'FAILED'}</b> <span class="path">${esc(rr.roll)}</span>${more}</div>`;
+    }).join('') +
+    '</div>';
+}
+
+function onCheckProgress(p, snap) {
+  if (p.done || !isObj(snap)) return;
+  p.snap = snap;
+  paintCheck(p);
+}
+
+function onCheckEvent(p, ev) {
+  if (p.done) return;
+  switch (ev.type) {
+    case 'check_roll':
+      p.cur = ev.roll;
+      p.snap = null;
+      paintCheck(p);
+      break;
+    case 'check_done': {
+      // Passed only when at least one roll was checked and every one is
+      // clean: a check stopped before its first folder has passed nothing.
+      const results = Array.isArray(ev.results) ? ev.results : [];
+      const ok = results.length > 0 && results.every(r => isObj(r) && r.ok === true);
+      p.done = { ok, message: ev.message, results };
+      chime(ok);
+      paintCheck(p);
+      break;
+    }
+    case 'seal_done':
+      p.done = { ok: ev.ok === true, message: ev.message, results: null };
+      paintCheck(p);
+      break;
+  }
+}
+
+function renderCheckDrives() {
+  $('#checkDrives').innerHTML = vols.map(v =>
+    `<button type="button" class="btn ghost" data-check="${esc(v.mount)}">${icon('hard-drive')}${esc(v.name)}</button>`).join('');
+}
+
+async function pick(then) {
+  let path;
+  try {
+    path = await window.__QOR__.pickFolder();
+  } catch (e) {
+    return;
+  }
+  if (typeof path === 'string' && path) then(path);
+}
+
+/* ======================================================================
+   Folders dropped on the window
+   ====================================================================== */
+
+function folderName(path) {
+  const trimmed = path.replace(/[\\/]+$/, '');
+  const parts = trimmed.split(/[\\/]/);
+  return parts[parts.length - 1] || path;
+}
+
+window.__QOR__.onDragDrop(e => {
+  const p = (e && e.payload) || {};
+  const view = $('.view.on');
+  const shown = view ? view.id : '';
+  if (p.type === 'enter' || p.type === 'over') {
+    if (shown === 'v-offload') $('#veil').classList.add('on');
+    else if (shown === 'v-check') $('#checkDrop').classList.add('hot');
+    return;
+  }
+  $('#veil').classList.remove('on');
+  $('#checkDrop').classList.remove('hot');
+  if (p.type !== 'drop' || !Array.isArray(p.paths)) return;
+  for (const path of p.paths) {
+    if (typeof path !== 'string' || !path) continue;
+    if (shown === 'v-check') {
+      doCheck(path);
+    } else if (shown === 'v-offload') {
+      const key = 'f:' + path;
+      if (!cards.has(key)) addCard({ key, mount: path, name: folderName(path), folder: true });
+    }
+  }
+});
+
+/* ======================================================================
+   History and day report
+   ====================================================================== */
+
+function historyCopies(entry) {
+  if (Array.isArray(entry.verified)) return entry.verified;
+  if (entry.result === 'PASS' && Array.isArray(entry.dests)) return entry.dests;
+  return [];
+}
+
+function historyCamera(camera) {
+  const text = typeof camera === 'string' ? camera : '';
+  const cut = text.indexOf(' (');
+  return cut >= 0 && text.endsWith(')') ? text.slice(0, cut) : text;
+}
+
+function historyRow(entry) {
+  const e = isObj(entry) ? entry : {};
+  const copies = historyCopies(e);
+  let chip;
+  if (e.result !== 'PASS') chip = '<span class="res fail">FAIL</span>';
+  else if (copies.length >= S.minCopies) chip = '<span class="res safe">safe</span>';
+  else chip = `<span class="res pass">${copies.length} ${plural(copies.length, 'copy', 'copies')}</span>`;
+  return '<tr>' +
+    `<td>${esc(String(e.end_local || '').slice(0, 16))}</td>` +
+    `<td class="roll-cell">${esc(e.roll)}<div class="sub">${esc(e.project)}</div></td>` +
+    `<td>${esc(historyCamera(e.camera))}</td>` +
+    `<td>${human(num(e.bytes))}<div class="sub">${esc(num(e.files))} files</div></td>` +
+    `<td>${copies.length ? copies.map(p => `<div class="sub">${esc(p)}</div>`).join('') : '<div class="sub">none verified</div>'}</td>` +
+    `<td class="r">${chip}</td></tr>`;
+}
+
+let histAsked = 0;
+async function renderHistory() {
+  const ask = ++histAsked;
+  let list;
+  try {
+    list = await invoke('history');
+  } catch (e) {
+    return; // the view keeps what it showed
+  }
+  if (ask !== histAsked || !Array.isArray(list)) return;
+  if (!list.length) {
+    $('#hist').innerHTML = '<div class="empty"><h3>nothing yet</h3><p>every card offloaded on this computer shows up here.</p></div>';
+    return;
+  }
+  $('#hist').innerHTML = '<table><thead><tr><th>finished</th><th>roll</th><th>camera</th><th>size</th><th>copies</th>' +
+    '<th class="r">result</th></tr></thead><tbody>' + list.map(historyRow).join('') + '</tbody></table>';
+}
+
+async function dayReport() {
+  const d = $('#dayPick').value || D.today;
+  let path;
+  try {
+    path = await invoke('day_report', { day: d });
+  } catch (e) {
+    toast(String(e), true);
+    return;
+  }
+  $('#dayNote').textContent = `saved ${path} and a .csv next to it`;
+}
+
+document.addEventListener('change', e => {
+  if (e.target && e.target.id === 'dayPick') $('#dayNote').textContent = '';
+});
+
+/* ======================================================================
+   Quit sheet, update notice, clicks of the check and history views
+   ====================================================================== */
+
+// Asked by the window when it is closed while a job runs. Only "keep going"
+// closes the sheet; Escape and clicks beside it leave it open.
+listen('qor-confirm-quit', () => { $('#quitSheet').hidden = false; });
+
+// The maker's site root, put in when the page is built into the program.
+const SITE = '@VQ_SITE@';
+
+// "2.1.10" -> [2, 1, 10]; a part without leading digits counts 0.
+function versionParts(v) {
+  return String(v).split('.').map(part => {
+    const m = /^\d+/.exec(part);
+    return m ? parseInt(m[0], 10) : 0;
+  });
+}
+
+function newerVersion(latest, installed) {
+  const a = versionParts(latest), b = versionParts(installed);
+  for (let i = 0; i < 3; i++) {
+    const x = a[i] || 0, y = b[i] || 0;
+    if (x !== y) return x > y;
+  }
+  return false;
+}
+
+async function checkUpdate() {
+  try {
+    const res = await fetch(SITE + '/qor/version.txt', { cache: 'no-store' });
+    if (!res.ok) return;
+    const latest = (await res.text()).trim();
+    if (!/^\d+\.\d+\.\d+$/.test(latest) || !newerVersion(latest, D.version)) return;
+    const b = $('#update');
+    b.textContent = `update to ${latest}`;
+    b.hidden = false;
+  } catch (e) {
+    // offline or blocked: nothing to say
+  }
+}
+
+function pageClick(e) {
+  const chip = e.target.closest('[data-check]');
+  if (chip) { doCheck(chip.dataset.check); return; }
+  const btn = e.target.closest('button');
+  if (!btn) return;
+  switch (btn.id) {
+    case 'checkPick': pick(doCheck); break;
+    case 'sealPick': pick(doSeal); break;
+    case 'dayReport': dayReport(); break;
+    case 'quitNo': $('#quitSheet').hidden = true; break;
+    case 'quitYes': invoke('quit').catch(() => {}); break;
+    case 'update': invoke('open_url', { url: SITE + '/tools/qor' }).catch(() => {}); break;
+  }
+}
+
+/* ======================================================================
+   Test script
+   ====================================================================== */
+
+const UNTIL_MS = 600000;
+
+// Runs the line-based script the shell hands over, one line after another.
+async function runUiTest() {
+  let script;
+  try {
+    script = await invoke('ui_test');
+  } catch (e) {
+    return;
+  }
+  if (typeof script !== 'string') return;
+  try {
+    for (const raw of script.split('\n')) {
+      const line = raw.trim();
+      if (!line || line.startsWith('#')) continue;
+      const words = line.split(' ');
+      const rest = words.slice(1).join(' ');
+      switch (words[0]) {
+        case 'wait':
+          await sleep(Number(words[1]) || 0);
+          break;
+        case 'until': {
+          const began = Date.now();
+          while (!document.querySelector(rest)) {
+            if (Date.now() - began >= UNTIL_MS) {
+              console.warn(`ui test: gave up after ${UNTIL_MS} ms waiting for ${rest}`);
+              break;
+            }
+            await sleep(200);
+          }
+          break;
+        }
+        case 'click': {
+          const el = document.querySelector(rest);
+          if (el) el.click();
+          break;
+        }
+        case 'tab':
+          tab(words[1]);
+          break;
+        case 'type': {
+          const el = document.querySelector(words[1]);
+          if (!el) break;
+          el.focus();
+          el.value = words.slice(2).join(' ');
+          el.dispatchEvent(new Event('input', { bubbles: true }));
+          break;
+        }
+        case 'key':
+          (document.activeElement || document.body).dispatchEvent(new KeyboardEvent('keydown', { key: words[1], bubbles: true }));
+          break;
+      }
+    }
+  } catch (e) {
+    console.warn(`ui test: stopped at a line that failed: ${e}`);
+  }
+}
+
+boot();

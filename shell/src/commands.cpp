@@ -1,0 +1,427 @@
+#include "commands.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "card_info.h"
+#include "copy.h"
+#include "day_report.h"
+#include "detached.h"
+#include "detect.h"
+#include "eject.h"
+#include "flags.h"
+#include "fsio.h"
+#include "jobs.h"
+#include "ledger.h"
+#include "util.h"
+#include "version.h"
+#include "volume.h"
+#include "wire.h"
+
+namespace vq {
+
+namespace {
+
+using json = nlohmann::json;
+using ResponderPtr = std::shared_ptr<Responder>;
+
+const std::string kNull = "null";
+
+// One call's arguments, read key by key. A failed read is the shell's
+// argument error, naming the argument and the command.
+class Args {
+public:
+    Args(std::string_view command, std::string_view text) : command_(command), text_(text) {}
+
+    std::string error(std::string_view key, std::string_view why) const {
+        return "invalid argument " + std::string(key) + " of command " + std::string(command_) + ": " +
+               std::string(why);
+    }
+
+    std::expected<const json*, std::string> any(std::string_view key) const {
+        if (!value_) value_ = json::parse(text_, nullptr, false);
+        if (!value_->is_object()) return std::unexpected(error(key, "the arguments are not a JSON object"));
+        auto it = value_->find(key);
+        if (it == value_->end()) return std::unexpected(error(key, "missing"));
+        return &*it;
+    }
+
+    std::expected<std::string, std::string> text(std::string_view key) const {
+        auto v = any(key);
+        if (!v) return std::unexpected(v.error());
+        if (!(*v)->is_string()) return std::unexpected(error(key, "expected a string, got " + kind(**v)));
+        return (*v)->get<std::string>();
+    }
+
+    // A text that names a file or mount: a NUL byte could never reach the system intact.
+    std::expected<std::string, std::string> path(std::string_view key) const {
+        auto t = text(key);
+        if (t && t->find('\0') != std::string::npos) return std::unexpected(error(key, "it holds a NUL byte"));
+        return t;
+    }
+
+    std::expected<Opts, std::string> opts(std::string_view key) const {
+        auto v = any(key);
+        if (!v) return std::unexpected(v.error());
+        auto o = opts_visit_map(**v);
+        if (!o) return std::unexpected(error(key, o.error()));
+        return o;
+    }
+
+private:
+    static std::string kind(const json& v) {
+        switch (v.type()) {
+            case json::value_t::null: return "null";
+            case json::value_t::boolean: return "a boolean";
+            case json::value_t::array: return "an array";
+            case json::value_t::object: return "an object";
+            case json::value_t::string: return "a string";
+            default: return "a number";
+        }
+    }
+
+    std::string_view command_;
+    std::string_view text_;
+    mutable std::optional<json> value_;  // parsed at the first argument read
+};
+
+// Passes on the first answer only, so that a failure after an answer (or a
+// second answer) can never reach the page twice.
+class AnswerOnce : public Responder {
+public:
+    explicit AnswerOnce(ResponderPtr inner) : inner_(std::move(inner)) {}
+    void resolve(std::string reply_json) override {
+        if (!answered_.exchange(true)) inner_->resolve(std::move(reply_json));
+    }
+    void reject(std::string error) override {
+        if (!answered_.exchange(true)) inner_->reject(std::move(error));
+    }
+
+private:
+    ResponderPtr inner_;
+    std::atomic<bool> answered_{false};
+};
+
+std::string failed_task_text(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return std::string("the task failed: ") + e.what();
+    } catch (...) {
+        return "the task failed";
+    }
+}
+
+// Runs `body` on the blocking pool and answers with its result; a body
+// that throws is answered through `on_failure`.
+template <class Body, class Failure>
+void answer_later(Host& host, ResponderPtr responder, Body body, Failure on_failure) {
+    host.run_blocking([responder, body = std::move(body), on_failure = std::move(on_failure)]() mutable {
+        try {
+            body(*responder);
+        } catch (...) {
+            on_failure(*responder, failed_task_text(std::current_exception()));
+        }
+    });
+}
+
+void reject_task(Responder& r, const std::string& why) { r.reject(why); }
+
+// The job commands: win the busy flag, then one detached thread for the job.
+template <class Body>
+void start_job(const char* refusal, bool clears_cancel, Body body, Responder& responder) {
+    if (busy_flag.exchange(true)) {
+        responder.reject(refusal);
+        return;
+    }
+    if (clears_cancel) cancel_flag.exchange(false);
+    if (!start_detached(std::move(body))) {
+        busy_flag.store(false);
+        responder.reject("the job could not be started: the system refused a new thread");
+        return;
+    }
+    responder.resolve(kNull);
+}
+
+nlohmann::ordered_json ui_volume(const VolumeInfo& v) {
+    auto text_or_null = [](const std::optional<std::string>& t) { return t ? nlohmann::ordered_json(*t) : nullptr; };
+    nlohmann::ordered_json out;
+    out["mount"] = display_path(v.mount);
+    out["name"] = v.name;
+    out["fs"] = v.fs;
+    out["free"] = v.free;
+    out["total"] = v.total;
+    out["read_only"] = v.read_only;
+    out["internal"] = v.internal;
+    out["bus"] = text_or_null(v.protocol);
+    out["media"] = text_or_null(v.media);
+    out["card"] = text_or_null(detect_card(v.mount));
+    out["id"] = std::to_string(v.serial) + ":" + v.uuid.value_or("");
+    return out;
+}
+
+std::string volumes_reply() {
+    std::string out = "[";
+    for (const auto& v : list_drives()) {
+        if (out.size() > 1) out += ",";
+        out += ui_volume(v).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    }
+    return out + "]";
+}
+
+std::string settings_path() { return join_rel(logs_dir(), "app-settings.json"); }
+
+std::string settings_load() {
+    auto bytes = read_whole_file(settings_path());
+    if (!bytes) return "{}";
+    json value = json::parse(*bytes, nullptr, false);
+    if (value.is_discarded()) return "{}";
+    return json_text(value);
+}
+
+std::expected<void, std::string> settings_save(const json& value) {
+    if (auto made = make_dir_all(logs_dir()); !made) return made;
+    return atomic_write(settings_path(), value.dump(2, ' ', false, json::error_handler_t::replace));
+}
+
+std::string ui_test_reply() {
+    const char* path = std::getenv("VEXA_QOR_UI_TEST");
+    if (!path || !valid_utf8(path)) return kNull;
+    auto script = read_whole_file(path);
+    if (!script || !valid_utf8(*script)) return kNull;
+    return json_text(*script);
+}
+
+// The maker's site and nothing else: the first (root length + 1) bytes must
+// be the root and "/".
+bool is_site_url(std::string_view url) {
+    const std::string prefix = std::string(VQ_SITE) + "/";
+    return url.size() >= prefix.size() && url.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The body of one named command; false for a name that is no command.
+bool run_command(const std::shared_ptr<Host>& host, std::string_view name, const Args& args,
+                 const ResponderPtr& responder) {
+    Responder& r = *responder;
+    auto reject_if = [&](const auto& value) {
+        if (value) return false;
+        r.reject(value.error());
+        return true;
+    };
+
+    switch (name.size()) {
+        case 4:
+            if (name == "seal") {
+                auto job = args.text("job");
+                if (reject_if(job)) return true;
+                auto path = args.path("path");
+                if (reject_if(path)) return true;
+                start_job("something else is running", false,
+                          [host, job = *job, path = *path] { run_seal_job(host, job, path); }, r);
+                return true;
+            }
+            if (name == "quit") {
+                cancel_flag.exchange(true);
+                host->exit(0);
+                r.resolve(kNull);
+                return true;
+            }
+            return false;
+        case 5:
+            if (name == "start") {
+                auto job = args.text("job");
+                if (reject_if(job)) return true;
+                auto opts = args.opts("opts");
+                if (reject_if(opts)) return true;
+                start_job("another offload is running", true,
+                          [host, job = *job, opts = *opts] { run_offload_job(host, job, opts); }, r);
+                return true;
+            }
+            if (name == "check") {
+                auto job = args.text("job");
+                if (reject_if(job)) return true;
+                auto path = args.path("path");
+                if (reject_if(path)) return true;
+                start_job("something else is running", true,
+                          [host, job = *job, path = *path] { run_check_job(host, path, job); }, r);
+                return true;
+            }
+            if (name == "eject") {
+                auto mount = args.path("mount");
+                if (reject_if(mount)) return true;
+                // An argument that begins with '-' would be read as an option.
+                if (mount->starts_with("-")) {
+                    r.reject(args.error("mount", "it begins with '-'"));
+                    return true;
+                }
+                answer_later(
+                    *host, responder,
+                    [mount = *mount](Responder& out) {
+                        auto done = eject_volume(mount);
+                        if (done) out.resolve(kNull);
+                        else out.reject(done.error());
+                    },
+                    reject_task);
+                return true;
+            }
+            return false;
+        case 6:
+            if (name == "cancel") {
+                cancel_flag.exchange(true);
+                r.resolve(kNull);
+                return true;
+            }
+            if (name == "reveal") {
+                auto path = args.path("path");
+                if (reject_if(path)) return true;
+                host->reveal(*path);
+                r.resolve(kNull);
+                return true;
+            }
+            return false;
+        case 7:
+            if (name == "volumes") {
+                // A dead network mount can hold statvfs, so not on the window's thread.
+                answer_later(
+                    *host, responder,
+                    [](Responder& out) {
+                        std::string reply = volumes_reply();
+                        out.resolve(std::move(reply));
+                    },
+                    reject_task);
+                return true;
+            }
+            if (name == "running") {
+                r.resolve(busy_flag.load() ? "true" : "false");
+                return true;
+            }
+            if (name == "history") {
+                json list = json::array();
+                auto entries = read_ledger();
+                for (auto it = entries.rbegin(); it != entries.rend(); ++it) list.push_back(std::move(*it));
+                r.resolve(json_text(list));
+                return true;
+            }
+            if (name == "ui_test") {
+                r.resolve(ui_test_reply());
+                return true;
+            }
+            return false;
+        case 8:
+            if (name == "open_url") {
+                auto url = args.text("url");
+                if (reject_if(url)) return true;
+                if (is_site_url(*url)) host->open(*url);
+                r.resolve(kNull);
+                return true;
+            }
+            if (name == "defaults") {
+                json out = json::object();
+                out["logs"] = display_path(logs_dir());
+                out["operator"] = operator_name();
+                out["os"] = "linux";
+                out["today"] = today_date();
+                out["version"] = VQ_VERSION;
+                r.resolve(json_text(out));
+                return true;
+            }
+            return false;
+        case 9:
+            if (name == "card_info") {
+                auto mount = args.path("mount");
+                if (reject_if(mount)) return true;
+                answer_later(
+                    *host, responder,
+                    [mount = *mount](Responder& out) {
+                        auto info = read_card_info(mount);
+                        std::string reply = info ? json_text(*info) : std::string();
+                        if (info) out.resolve(std::move(reply));
+                        else out.reject(info.error());
+                    },
+                    reject_task);
+                return true;
+            }
+            if (name == "preflight") {
+                auto opts = args.opts("opts");
+                if (reject_if(opts)) return true;
+                answer_later(
+                    *host, responder,
+                    [opts = *opts](Responder& out) {
+                        std::string reply = json_text(run_preflight(opts));
+                        out.resolve(std::move(reply));
+                    },
+                    [](Responder& out, const std::string& why) { out.resolve(json_text(preflight_failed(why))); });
+                return true;
+            }
+            if (name == "open_path") {
+                auto path = args.path("path");
+                if (reject_if(path)) return true;
+                host->open(*path);
+                r.resolve(kNull);
+                return true;
+            }
+            return false;
+        case 10:
+            if (name == "day_report") {
+                auto day = args.path("day");
+                if (reject_if(day)) return true;
+                if (day->find('/') != std::string::npos) {
+                    r.reject(args.error("day", "it names a file and may not hold '/'"));
+                    return true;
+                }
+                auto path = day_report(*host, *day);
+                if (path) r.resolve(json_text(*path));
+                else r.reject(path.error());
+                return true;
+            }
+            return false;
+        case 12:
+            if (name == "suggest_roll") {
+                auto project = args.text("project");
+                if (reject_if(project)) return true;
+                r.resolve(json_text(next_roll_name(*project)));
+                return true;
+            }
+            return false;
+        case 13:
+            if (name == "settings_load") {
+                r.resolve(settings_load());
+                return true;
+            }
+            if (name == "settings_save") {
+                auto v = args.any("v");
+                if (reject_if(v)) return true;
+                auto saved = settings_save(**v);
+                if (saved) r.resolve(kNull);
+                else r.reject(saved.error());
+                return true;
+            }
+            return false;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+bool dispatch_command(const std::shared_ptr<Host>& host, std::string_view name, std::string_view args_json,
+                      std::shared_ptr<Responder> responder) {
+    if (name.size() < 4 || name.size() > 13) return false;
+    const Args args(name, args_json);
+    auto once = std::make_shared<AnswerOnce>(std::move(responder));
+    try {
+        return run_command(host, name, args, once);
+    } catch (...) {
+        once->reject(failed_task_text(std::current_exception()));
+        return true;
+    }
+}
+
+}  // namespace vq

@@ -1,0 +1,44 @@
+// The day report: the ledger's offloads of one day as a printable HTML page
+// and a CSV table, "vexa-qor_{day}.html" and ".csv" in the "day-reports"
+// folder of the records folder. It reads the ledger only, never a drive.
+// Every text from the ledger, the host name and the day are HTML-escaped;
+// the day names the files, so it may hold no '/' and no NUL (the caller
+// refuses those). Sums saturate.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host.h"
+#include "ledger.h"
+
+namespace vq {
+
+struct DayReportFiles {
+    std::string html;
+    std::string csv;
+};
+
+bool is_entry_of_day(const LedgerEntry& entry, std::string_view day);
+// Each entry's project, runs of equal neighbours collapsed (A, A, B, A -> A, B, A).
+std::vector<std::string> day_report_projects(const std::vector<LedgerEntry>& entries);
+// The destinations that are not in `verified`, in order.
+std::vector<std::string> day_report_new_dests(const std::vector<std::string>& dests,
+                                              const std::vector<std::string>& verified);
+std::string html_div_list(const std::vector<std::string>& texts);
+std::string html_failed_div_list(const std::vector<std::string>& texts);
+
+// Both documents for the day's entries, with the host name and the
+// generation time ("%Y-%m-%d %H:%M:%S") given.
+DayReportFiles render_day_report(const std::vector<LedgerEntry>& entries, std::string_view day,
+                                 std::string_view host_name, std::string_view generated);
+
+// Writes both files, opens the HTML one through the host and returns its
+// display path. Errors: "no offloads on {day}", "cannot make folder {}: {}",
+// "cannot write {}: {}".
+std::expected<std::string, std::string> day_report(Host& host, std::string_view day);
+
+}  // namespace vq

@@ -1,0 +1,101 @@
+#include "eject.h"
+
+#include <glib.h>
+#include <sys/wait.h>
+
+#include <optional>
+#include <vector>
+
+#include "fsio.h"
+#include "jobs.h"
+#include "volume.h"
+
+namespace vq {
+
+namespace {
+
+struct ProgramResult {
+    int exit_code = -1;  // -1 when it did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Runs argv (argv[0] looked up on PATH) with standard input at its end and
+// both outputs captured. Error: the system's description of a failed start.
+std::expected<ProgramResult, std::string> run_captured(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    gchar* out = nullptr;
+    gchar* err = nullptr;
+    gint status = 0;
+    GError* error = nullptr;
+    const gboolean started = g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
+                                          nullptr, &out, &err, &status, &error);
+    if (!started) {
+        std::string text = error ? error->message : "the program could not be started";
+        g_clear_error(&error);
+        return std::unexpected(text);
+    }
+    ProgramResult r;
+    r.out = out ? out : "";
+    r.err = err ? err : "";
+    g_free(out);
+    g_free(err);
+    if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+    return r;
+}
+
+std::optional<std::string> on_path(const char* program) {
+    gchar* found = g_find_program_in_path(program);
+    if (!found) return std::nullopt;
+    std::string path(found);
+    g_free(found);
+    return path;
+}
+
+}  // namespace
+
+std::string trim_mount_text(std::string_view mount) {
+    while (mount.size() > 1 && mount.back() == '/') mount.remove_suffix(1);
+    return std::string(mount);
+}
+
+std::string eject_error_text(std::string_view err, std::string_view out) {
+    std::string text = trim_white_space(lossy_utf8(err));
+    if (text.empty()) text = trim_white_space(lossy_utf8(out));
+    // The first 300 characters: count lead bytes, the text is valid UTF-8 now.
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (chars++ == 300) {
+            text.erase(i);
+            break;
+        }
+    }
+    for (char& c : text)
+        if (c == '\n') c = ' ';
+    if (text.empty()) return "the system would not eject it. Close anything using the card and try again.";
+    return text;
+}
+
+std::expected<void, std::string> eject_volume(const std::string& mount) {
+    const std::string point = trim_mount_text(mount);
+    const auto device = mount_device(point);
+    const auto udisksctl = on_path("udisksctl");
+
+    std::vector<std::string> unmount;
+    if (device && udisksctl)
+        unmount = {"udisksctl", "unmount", "--block-device", *device, "--no-user-interaction"};
+    else
+        unmount = {"umount", point};
+    auto r = run_captured(unmount);
+    if (!r) return std::unexpected(r.error().empty() ? eject_error_text("", "") : r.error());
+    if (r->exit_code != 0) return std::unexpected(eject_error_text(r->err, r->out));
+
+    if (device && udisksctl)
+        (void)run_captured({"udisksctl", "power-off", "--block-device", *device, "--no-user-interaction"});
+    return {};
+}
+
+}  // namespace vq

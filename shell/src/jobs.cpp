@@ -1,0 +1,229 @@
+#include "jobs.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <exception>
+#include <vector>
+
+#include "copy.h"
+#include "flags.h"
+#include "fsio.h"
+#include "offload.h"
+#include "scan.h"
+#include "sinks.h"
+#include "util.h"
+#include "verify.h"
+
+namespace vq {
+
+namespace {
+
+using json = nlohmann::json;
+
+// Clears the busy flag when it goes out of scope, however the job ends.
+// Declared after the keep-awake guard, so the flag is cleared first.
+struct ClearBusy {
+    ClearBusy() = default;
+    ClearBusy(const ClearBusy&) = delete;
+    ClearBusy& operator=(const ClearBusy&) = delete;
+    ~ClearBusy() { busy_flag.store(false); }
+};
+
+void emit_event(Host& host, const std::string& job, json event) {
+    host.emit("qor-event", json_text(event_payload(job, std::move(event))));
+}
+
+std::string exception_text(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+json check_result_ok(const VerifyResult& r, const std::string& roll) {
+    json out = json::object();
+    out["bytes"] = r.bytes;
+    out["files"] = r.files;
+    out["ok"] = !r.failed;
+    out["problems"] = r.problems;
+    out["roll"] = roll;
+    out["source"] = r.source;
+    return out;
+}
+
+json check_result_error(const std::string& error, const std::string& roll) {
+    json out = json::object();
+    out["bytes"] = 0;
+    out["files"] = 0;
+    out["ok"] = false;
+    out["problems"] = json::array({error});
+    out["roll"] = roll;
+    return out;
+}
+
+}  // namespace
+
+std::string trim_white_space(std::string_view text) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t begin = 0;
+    while (begin < length) {
+        int32_t next = begin;
+        UChar32 c;
+        U8_NEXT(s, next, length, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        begin = next;
+    }
+    int32_t end = length;
+    while (end > begin) {
+        int32_t prev = end;
+        UChar32 c;
+        U8_PREV(s, begin, prev, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        end = prev;
+    }
+    return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+}
+
+OffloadConfig job_config_from_opts(const Opts& opts) {
+    OffloadConfig config = default_config();
+    config.source = opts.source;
+    config.dests = opts.dests;
+    config.roll = trim_white_space(opts.roll);
+    config.project = trim_white_space(opts.project);
+    if (opts.operator_name && !trim_white_space(*opts.operator_name).empty())
+        config.operator_name = *opts.operator_name;
+    if (opts.date && !opts.date->empty()) config.date = *opts.date;
+    if (opts.min_copies) config.min_copies = *opts.min_copies;
+    config.yes = true;
+    config.again = opts.again.value_or(false);
+    config.retry = opts.retry.value_or(false);
+    if (opts.hash)
+        if (auto algo = parse_hash_algo(*opts.hash)) config.hash = *algo;
+    return config;
+}
+
+void run_offload_job(std::shared_ptr<Host> host, std::string job, Opts opts) {
+    auto guard = host->keep_awake(AwakeKind::offload, "Offloading a camera card");
+    ClearBusy clear_busy;
+    const OffloadConfig config = job_config_from_opts(opts);
+    auto sink = std::make_shared<EmitterUi>(host, job);
+
+    std::expected<OffloadOutcome, std::string> outcome;
+    try {
+        outcome = run_offload(config, sink);
+    } catch (...) {
+        outcome = std::unexpected(
+            stop_message("the offload stopped on an internal error: " + exception_text(std::current_exception())));
+    }
+    // Threads the engine walked away from may still hold the sink.
+    sink->close();
+
+    if (outcome) {
+        const char* verdict = outcome->failed ? "do not format" : outcome->safe ? "safe to format" : "verified";
+        host->notify(config.roll + ": " + verdict, outcome->message);
+    } else {
+        json stopped = json::object();
+        stopped["message"] = outcome.error();
+        stopped["type"] = "stopped";
+        emit_event(*host, job, std::move(stopped));
+        host->notify(config.roll + ": stopped", outcome.error());
+    }
+}
+
+void run_seal_job(std::shared_ptr<Host> host, std::string job, std::string path) {
+    ClearBusy clear_busy;
+    auto sink = std::make_shared<EmitterUi>(host, job);
+    std::expected<std::string, std::string> sealed;
+    try {
+        sealed = seal_folder(path, HashAlgo::xxh64, sink);
+    } catch (...) {
+        sealed = std::unexpected("the seal stopped on an internal error: " +
+                                 exception_text(std::current_exception()));
+    }
+    sink->close();
+
+    json done = json::object();
+    done["message"] = sealed ? "Sealed. Wrote ascmhl/" + *sealed + "." : sealed.error();
+    done["ok"] = sealed.has_value();
+    done["type"] = "seal_done";
+    emit_event(*host, job, std::move(done));
+}
+
+void run_check_job(std::shared_ptr<Host> host, std::string path, std::string job) {
+    auto guard = host->keep_awake(AwakeKind::check, "Checking copies");
+    ClearBusy clear_busy;
+    const std::string root = long_path(path);
+    std::vector<std::string> rolls;
+    find_mhl_folders(root, "", 5, rolls);
+
+    if (rolls.empty()) {
+        json done = json::object();
+        done["message"] =
+            "No offloads in here: no ASC MHL, no .mhl and no vexa-qor record. Use Seal to make one.";
+        done["results"] = json::array();
+        done["type"] = "check_done";
+        emit_event(*host, job, std::move(done));
+        return;
+    }
+
+    json results = json::array();
+    std::size_t failed = 0;
+    for (const auto& rel : rolls) {
+        if (cancel_flag.load()) break;
+        const std::string folder = join_rel(root, rel);
+        const std::string shown = display_path(folder);
+        json begin = json::object();
+        begin["roll"] = shown;
+        begin["type"] = "check_roll";
+        emit_event(*host, job, std::move(begin));
+
+        auto sink = std::make_shared<EmitterUi>(host, job);
+        std::expected<VerifyResult, std::string> result;
+        try {
+            result = verify_folder(shown, true, sink);
+        } catch (...) {
+            result = std::unexpected("the check stopped on an internal error: " +
+                                     exception_text(std::current_exception()));
+        }
+        sink->close();
+        if (result) {
+            results.push_back(check_result_ok(*result, shown));
+            if (result->failed) ++failed;
+        } else {
+            results.push_back(check_result_error(result.error(), shown));
+            ++failed;
+        }
+    }
+
+    // A cancelled check has not looked at every copy: it never says "passed".
+    const std::size_t count = results.size();
+    std::string title;
+    std::string summary;
+    if (failed > 0) {
+        title = "Check failed";
+        summary = std::to_string(failed) + " of " + std::to_string(count) + " failed. Don't trust those copies.";
+    } else if (count < rolls.size()) {
+        title = "Check stopped";
+        summary = count == 0 ? "Stopped before any copy was checked."
+                             : "Stopped after " + std::to_string(count) + " of " +
+                                   std::to_string(rolls.size()) +
+                                   ". Those check out; the rest were not checked.";
+    } else {
+        title = "Check passed";
+        summary = "All " + std::to_string(count) + " " + (count == 1 ? "copy" : "copies") + " check out.";
+    }
+    host->notify(title, summary);
+
+    json done = json::object();
+    done["message"] = summary;
+    done["results"] = std::move(results);
+    done["type"] = "check_done";
+    emit_event(*host, job, std::move(done));
+}
+
+}  // namespace vq

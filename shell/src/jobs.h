@@ -1,0 +1,31 @@
+// The three job bodies, each run on a thread of its own that the dispatcher
+// started after winning the busy flag. A job reports only through events
+// tagged with the page's job id, and clears the busy flag as its last step
+// the page can see, on every path (an exception included):
+//   offload: "done" or "stopped", notification, busy cleared, guard released;
+//   seal:    "seal_done", busy cleared (no guard, no notification);
+//   check:   notification, "check_done", busy cleared, guard released.
+// The keep-awake guard is taken and released on the job thread itself.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "host.h"
+#include "preflight.h"
+#include "wire.h"
+
+namespace vq {
+
+// The engine's configuration for the page's options: roll and project trimmed
+// of Unicode white space, `yes` set, defaults for what is not given.
+OffloadConfig job_config_from_opts(const Opts& opts);
+
+void run_offload_job(std::shared_ptr<Host> host, std::string job, Opts opts);
+void run_seal_job(std::shared_ptr<Host> host, std::string job, std::string path);
+void run_check_job(std::shared_ptr<Host> host, std::string path, std::string job);
+
+// Leading and trailing characters with the Unicode White_Space property removed.
+std::string trim_white_space(std::string_view text);
+
+}  // namespace vq

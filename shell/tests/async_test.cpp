@@ -1,0 +1,229 @@
+// The commands that run on the blocking pool: card information, preflight and
+// eject, on real volumes (a tmpfs card, an exFAT card image on a loop device
+// for eject) with real programs; `udisksctl` is a stand-in first on PATH.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "card_fixture.h"
+#include "card_info.h"
+#include "eject.h"
+#include "ledger.h"
+#include "offload_fixtures.h"
+#include "recording_host.h"
+#include "scan.h"
+#include "testkit.h"
+#include "util.h"
+#include "volume.h"
+
+using namespace vq;
+using namespace vq::test;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Async : public VolumeTest {
+protected:
+    void SetUp() override {
+        VolumeTest::SetUp();
+        if (IsSkipped()) return;
+        card_ = &mount(Mount::tmpfs(tmp_ / "CARD", 32 << 20));
+        drive_ = &mount(Mount::tmpfs(tmp_ / "SSD", 160 << 20));
+    }
+    void append(const json& entry) { ASSERT_TRUE(append_ledger(entry)); }
+
+    const Mount* card_ = nullptr;
+    const Mount* drive_ = nullptr;
+    std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
+};
+
+TEST_F(Async, CardInfoOfACameraCardAndItsEarlierOffloads) {
+    make_camera_card(card_->dir());
+    auto scan = scan_card(card_->dir(), false);
+    ASSERT_TRUE(scan);
+    const std::string fp = card_fingerprint(*scan);
+    const std::string legacy = legacy_card_fingerprint(*scan);
+    append({{"fingerprint", fp}, {"project", "P"}, {"roll", "A001"}, {"result", "PASS"}, {"end_local", "e1"},
+            {"dests", {"/x/A001", "/y/A001"}}});
+    append({{"fingerprint", "0000000000000000"}, {"roll", "B001"}, {"result", "PASS"}, {"dests", {"/z"}}});
+    append({{"fingerprint", "1111111111111111"}, {"legacy_fingerprint", legacy}, {"result", "FAIL"},
+            {"verified", {"/y/A001", "/w/A001"}}, {"dests", {"/v"}}});
+    append({{"fingerprint", legacy}, {"result", "FAIL"}, {"dests", {"/u"}}});
+
+    auto a = call(host_, "card_info", {{"mount", card_->dir() + "/"}});
+    ASSERT_TRUE(a.ok) << a.text;
+    const json info = a.json();
+    EXPECT_EQ(info["fingerprint"], fp);
+    EXPECT_EQ(info["files"], scan->files.size());
+    EXPECT_EQ(info["empty"], false);
+    EXPECT_EQ(info["roll"], "A001");
+    EXPECT_NE(info["camera"], "Unknown");
+    EXPECT_EQ(info["copies"], json({"/x/A001", "/y/A001", "/w/A001"}));
+    ASSERT_EQ(info["offloads"].size(), 3u);
+    EXPECT_EQ(info["offloads"][0], json({{"end", "e1"}, {"project", "P"}, {"result", "PASS"}, {"roll", "A001"},
+                                         {"verified", {"/x/A001", "/y/A001"}}}));
+    EXPECT_EQ(info["offloads"][2]["verified"], json::array());
+    std::int64_t bytes = 0;
+    for (const auto& f : scan->files) bytes += f.size;
+    EXPECT_EQ(info["bytes"], bytes);
+    // Keys in byte order.
+    EXPECT_EQ(a.text.rfind("{\"bytes\":", 0), 0u);
+}
+
+TEST_F(Async, CardInfoOfAnEmptyCardAndOfOnePulled) {
+    fs::create_directories(card_->dir() + "/DCIM/100");
+    auto a = call(host_, "card_info", {{"mount", card_->dir()}});
+    ASSERT_TRUE(a.ok) << a.text;
+    const json info = a.json();
+    EXPECT_EQ(info["files"], 0);
+    EXPECT_EQ(info["bytes"], 0);
+    EXPECT_EQ(info["size"], "0 B");
+    EXPECT_EQ(info["empty"], true);
+    EXPECT_EQ(info["roll"], nullptr);
+
+    const_cast<Mount*>(card_)->unplug();
+    fs::remove_all(card_->dir());
+    auto pulled = call(host_, "card_info", {{"mount", card_->dir()}});
+    EXPECT_FALSE(pulled.ok);
+    EXPECT_EQ(pulled.text, "cannot read folder " + card_->dir() + ": No such file or directory");
+}
+
+TEST_F(Async, PreflightPassedRefusedAndAfterThePullOfTheCard) {
+    make_camera_card(card_->dir());
+    json opts = {{"source", card_->dir()}, {"dests", {drive_->dir()}}, {"project", "Feature"},
+                 {"roll", "A001"},         {"date", nullptr},          {"operator", nullptr},
+                 {"hash", nullptr},        {"min_copies", 1},          {"again", nullptr},
+                 {"retry", nullptr}};
+    auto a = call(host_, "preflight", {{"opts", opts}});
+    ASSERT_TRUE(a.ok) << a.text;
+    json r = a.json();
+    EXPECT_EQ(r["ok"], true) << r;
+    EXPECT_EQ(r["date"], today_date());
+    EXPECT_EQ(r["retry_clears"], json::array());
+    EXPECT_GT(r["files"].get<int>(), 0);
+    EXPECT_GT(r["lines"].size(), 0u);
+    for (const auto& l : r["lines"]) EXPECT_EQ(l.size(), 2u);
+    EXPECT_EQ(a.text.rfind("{\"bytes\":", 0), 0u);
+    EXPECT_TRUE(host_->steps().empty());  // no event, no flag
+    EXPECT_FALSE(fs::exists(drive_->dir() + "/Feature"));
+
+    // An unfinished attempt with --retry: listed to be cleared, as a display path.
+    opts["date"] = "2025-03-07";
+    fs::create_directories(drive_->dir() + "/Feature/2025-03-07/A001");
+    write_file(drive_->dir() + "/Feature/2025-03-07/A001/half.mov", "x");
+    r = call(host_, "preflight", {{"opts", opts}}).json();
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_NE(r["error"].get<std::string>().find("unfinished attempt"), std::string::npos) << r;
+    opts["retry"] = true;
+    r = call(host_, "preflight", {{"opts", opts}}).json();
+    EXPECT_EQ(r["ok"], true) << r;
+    EXPECT_EQ(r["date"], "2025-03-07");
+    EXPECT_EQ(r["retry_clears"], json({drive_->dir() + "/Feature/2025-03-07/A001"}));
+
+    opts["roll"] = "bad/roll";
+    r = call(host_, "preflight", {{"opts", opts}}).json();
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_TRUE(r.contains("lines"));
+    EXPECT_EQ(r["error"].get<std::string>().rfind("bad --roll", 0), 0u) << r;
+
+    opts["roll"] = "A002";
+    const_cast<Mount*>(card_)->unplug();
+    r = call(host_, "preflight", {{"opts", opts}}).json();
+    EXPECT_EQ(r["ok"], false) << r;
+    EXPECT_FALSE(r["error"].get<std::string>().empty());
+}
+
+TEST(EjectText, ErrorTextRules) {
+    const std::string fallback = "the system would not eject it. Close anything using the card and try again.";
+    EXPECT_EQ(eject_error_text("", ""), fallback);
+    EXPECT_EQ(eject_error_text(" \n\t", " "), fallback);
+    EXPECT_EQ(eject_error_text("", "  from stdout\n"), "from stdout");
+    EXPECT_EQ(eject_error_text("  busy\r\nreally\n", "ignored"), "busy\r really");
+    EXPECT_EQ(eject_error_text("bad \xff byte", ""), "bad \xEF\xBF\xBD byte");
+    const std::string long_text = std::string(200, 'a') + std::string(300, 'b');
+    EXPECT_EQ(eject_error_text("  " + long_text, ""), std::string(200, 'a') + std::string(100, 'b'));
+    const std::string wide(400, 'x');
+    std::string accents;
+    for (int i = 0; i < 400; ++i) accents += "\u00e9";
+    EXPECT_EQ(eject_error_text(accents, ""), accents.substr(0, 600));  // characters, not bytes
+    EXPECT_EQ(trim_mount_text("/media/CARD//"), "/media/CARD");
+    EXPECT_EQ(trim_mount_text("/"), "/");
+    EXPECT_EQ(trim_mount_text("///"), "/");
+    EXPECT_EQ(trim_mount_text(""), "");
+}
+
+// A stand-in udisksctl that records its arguments and answers as told.
+class Eject : public VolumeTest {
+protected:
+    void stand_in(const std::string& unmount_script, const std::string& power_off_script) {
+        fs::create_directories(tmp_ / "bin");
+        write_file(tmp_ / "bin/udisksctl",
+                   "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + (tmp_ / "calls") + "'\n"
+                   "case \"$1\" in unmount) " + unmount_script + ";; power-off) " + power_off_script + ";; esac\n");
+        ::chmod((tmp_ / "bin/udisksctl").c_str(), 0755);
+    }
+    std::string calls() { return fs::exists(tmp_ / "calls") ? read_file(tmp_ / "calls") : ""; }
+
+    std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
+};
+
+bool mounted_at(const std::string& dir) {
+    const std::string info = read_file("/proc/self/mountinfo");
+    return info.find(" " + dir + " ") != std::string::npos;
+}
+
+TEST_F(Eject, UmountWithoutUdisks) {
+    ScopedEnv path("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
+    const std::string dir = tmp_ / "CARD";
+    mount(Mount::exfat(dir, "CARD"));
+    ASSERT_TRUE(mounted_at(dir));
+    auto a = call(host_, "eject", {{"mount", dir + "//"}});
+    EXPECT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(a.text, "null");
+    EXPECT_FALSE(mounted_at(dir));
+    // Nothing mounted there any more: umount's own words come back.
+    auto again = call(host_, "eject", {{"mount", dir}});
+    EXPECT_FALSE(again.ok);
+    EXPECT_NE(again.text.find("not mounted"), std::string::npos) << again.text;
+    EXPECT_TRUE(host_->steps().empty());
+}
+
+TEST_F(Eject, UdisksUnmountsThenPowersOffTheDevice) {
+    const std::string dir = tmp_ / "CARD";
+    mount(Mount::exfat(dir, "CARD"));
+    const auto device = mount_device(dir);
+    ASSERT_TRUE(device) << "no block device behind the exFAT card";
+    EXPECT_EQ(device->rfind("/dev/loop", 0), 0u);
+
+    struct Case {
+        std::string unmount, power_off;
+        bool ok;
+        std::string error;
+        int calls;
+    };
+    const std::vector<Case> cases = {
+        {"echo 'noise' >&2; exit 0", "exit 0", true, "", 2},
+        {"exit 0", "echo 'Error powering off' >&2; exit 1", true, "", 2},
+        {"printf '\\n  Error unmounting: target is busy\\n\\n' >&2; exit 1", "exit 0", false,
+         "Error unmounting: target is busy", 1},
+        {"echo 'only on stdout'; exit 1", "exit 0", false, "only on stdout", 1},
+        {"exit 3", "exit 0", false, "the system would not eject it. Close anything using the card and try again.", 1},
+    };
+    for (const auto& c : cases) {
+        fs::remove(tmp_ / "calls");
+        stand_in(c.unmount, c.power_off);
+        ScopedEnv path("PATH", (tmp_ / "bin") + ":/usr/sbin:/usr/bin:/sbin:/bin");
+        auto a = call(host_, "eject", {{"mount", dir}});
+        EXPECT_EQ(a.ok, c.ok) << a.text;
+        if (!c.ok) {
+            EXPECT_EQ(a.text, c.error);
+        }
+        std::string expected = "unmount --block-device " + *device + " --no-user-interaction\n";
+        if (c.calls == 2) expected += "power-off --block-device " + *device + " --no-user-interaction\n";
+        EXPECT_EQ(calls(), expected);
+    }
+    EXPECT_TRUE(mounted_at(dir));  // the stand-in never unmounted anything
+}
+
+}  // namespace

@@ -1,0 +1,265 @@
+// The dispatcher and the quick commands, called as the window calls them,
+// with a host that records what the shell asks of the desktop.
+#include "commands.h"
+
+#include <filesystem>
+
+#include "copy.h"
+#include "flags.h"
+#include "offload_fixtures.h"
+#include "recording_host.h"
+#include "testkit.h"
+#include "version.h"
+
+using namespace vq;
+using namespace vq::test;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Commands : public ::testing::Test {
+protected:
+    void TearDown() override {
+        cancel_flag.store(false);
+        busy_flag.store(false);
+    }
+    std::string logs() const { return tmp_ / "logs"; }
+
+    TempDir tmp_;
+    ScopedEnv logs_{"VEXA_QOR_LOGS", tmp_ / "logs"};
+    ScopedEnv home_{"HOME", tmp_.path()};
+    std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
+};
+
+TEST_F(Commands, NamesThatAreNoCommandRunNothing) {
+    for (const char* name : {"Volumes", "volume", "setting", "", "abc", "settings_loadx", "VOLUMES", "quit ",
+                             "sea", "suggest_rolls"}) {
+        auto responder = std::make_shared<RecordingResponder>();
+        EXPECT_FALSE(dispatch_command(host_, name, "{}", responder)) << name;
+        EXPECT_EQ(responder->answers(), 0) << name;
+    }
+    EXPECT_FALSE(dispatch_command(host_, std::string_view("quit\0", 5), "{}", std::make_shared<RecordingResponder>()));
+    EXPECT_TRUE(host_->steps().empty());
+    EXPECT_FALSE(cancel_flag.load());
+}
+
+struct ArgCase {
+    const char* command;
+    const char* args;
+    const char* key;
+};
+
+TEST_F(Commands, ArgumentErrorsNameArgumentAndCommandAndTouchNothing) {
+    const std::vector<ArgCase> cases = {
+        {"start", R"({"job":7,"opts":{}})", "job"},
+        {"start", R"({"job":"c:1","opts":{"source":"/c","dests":[],"project":"p"}})", "opts"},
+        {"start", R"({"job":"c:1"})", "opts"},
+        {"preflight", R"({"opts":"x"})", "opts"},
+        {"seal", R"({"job":"seal-1","path":null})", "path"},
+        {"check", R"({"job":"check-1"})", "path"},
+        {"check", R"({"job":"check-1","path":"/a\u0000b"})", "path"},
+        {"eject", R"({"mount":"-rf"})", "mount"},
+        {"eject", R"({"mount":3})", "mount"},
+        {"card_info", R"({})", "mount"},
+        {"reveal", R"({"path":"/tmp/\u0000"})", "path"},
+        {"open_path", R"({"path":[]})", "path"},
+        {"open_url", R"({"url":false})", "url"},
+        {"settings_save", R"({})", "v"},
+        {"suggest_roll", R"({"project":1})", "project"},
+        {"day_report", R"({"day":"../2025-03-07"})", "day"},
+        {"day_report", R"({"day":"2025\u0000"})", "day"},
+    };
+    for (const auto& c : cases) {
+        auto a = call(host_, c.command, json::parse(c.args));
+        EXPECT_FALSE(a.ok) << c.command << " " << c.args;
+        const std::string want = std::string("invalid argument ") + c.key + " of command " + c.command;
+        EXPECT_EQ(a.text.rfind(want, 0), 0u) << a.text;
+        EXPECT_FALSE(busy_flag.load());
+    }
+    EXPECT_TRUE(host_->steps().empty());
+    EXPECT_FALSE(fs::exists(logs()));
+}
+
+TEST_F(Commands, ArgumentsThatAreNotAnObjectAreAnArgumentError) {
+    auto responder = std::make_shared<RecordingResponder>();
+    ASSERT_TRUE(dispatch_command(host_, "suggest_roll", "not json", responder));
+    auto a = responder->wait();
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->ok);
+    EXPECT_NE(a->text.find("not a JSON object"), std::string::npos);
+    // A command without arguments does not care.
+    responder = std::make_shared<RecordingResponder>();
+    ASSERT_TRUE(dispatch_command(host_, "running", "", responder));
+    EXPECT_EQ(responder->wait()->text, "false");
+}
+
+TEST_F(Commands, CancelQuitAndRunning) {
+    EXPECT_EQ(call(host_, "running").text, "false");
+    EXPECT_EQ(call(host_, "cancel").text, "null");
+    EXPECT_TRUE(cancel_flag.load());
+    cancel_flag.store(false);
+    busy_flag.store(true);
+    EXPECT_EQ(call(host_, "running").text, "true");
+    auto quit = call(host_, "quit");
+    EXPECT_TRUE(quit.ok);
+    EXPECT_EQ(quit.text, "null");
+    EXPECT_TRUE(cancel_flag.load());
+    ASSERT_EQ(host_->steps().size(), 1u);
+    EXPECT_EQ(host_->steps()[0].kind, "exit");
+    EXPECT_EQ(host_->steps()[0].name, "0");
+}
+
+TEST_F(Commands, OpenUrlOpensOnlyTheMakersSite) {
+    const std::string site = VQ_SITE;
+    const std::string plain = "http://" + site.substr(site.find("://") + 3);
+    std::string upper = site;
+    for (auto i = site.find("://") + 3; i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {site, false},
+        {site + "/", true},
+        {site + "/tools/qor", true},
+        {plain + "/tools/qor", false},
+        {upper + "/tools/qor", false},
+        {site + ".evil.example/x", false},
+        {site + "@evil.example/x", false},
+        {"", false},
+    };
+    for (const auto& [url, opens] : cases) {
+        auto fresh = std::make_shared<RecordingHost>();
+        auto a = call(fresh, "open_url", {{"url", url}});
+        EXPECT_TRUE(a.ok);
+        EXPECT_EQ(a.text, "null");
+        EXPECT_EQ(fresh->steps().size(), opens ? 1u : 0u) << url;
+        if (opens) EXPECT_EQ(fresh->steps()[0].name, url);
+    }
+}
+
+TEST_F(Commands, OpenPathAndRevealAnswerNullEvenForMissingPaths) {
+    EXPECT_EQ(call(host_, "open_path", {{"path", "/no/such/file"}}).text, "null");
+    EXPECT_EQ(call(host_, "reveal", {{"path", "/no/such/file"}}).text, "null");
+    ASSERT_EQ(host_->kinds(), (std::vector<std::string>{"open", "reveal"}));
+    EXPECT_EQ(host_->steps()[1].name, "/no/such/file");
+}
+
+TEST_F(Commands, Defaults) {
+    ScopedEnv user("USER", "ana");
+    auto a = call(host_, "defaults");
+    ASSERT_TRUE(a.ok);
+    const std::string today = a.json()["today"];
+    EXPECT_EQ(a.text, "{\"logs\":\"" + logs() + "\",\"operator\":\"ana\",\"os\":\"linux\",\"today\":\"" + today +
+                          "\",\"version\":\"" + VQ_VERSION + "\"}");
+    EXPECT_EQ(today.size(), 10u);
+}
+
+TEST_F(Commands, SettingsLoadRepliesWhatTheFileHolds) {
+    EXPECT_EQ(call(host_, "settings_load").text, "{}");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"[1,2]", "[1,2]"},
+        {" \n{\"b\":1,\"a\":true}\n ", R"({"a":true,"b":1})"},
+        {"{\"a\":1} trailing", "{}"},
+        {"{\"a\":", "{}"},
+        {"\"text\"", "\"text\""},
+        {"{\"a\":\"\xff\"}", "{}"},
+        {"", "{}"},
+    };
+    fs::create_directories(logs());
+    for (const auto& [content, reply] : cases) {
+        write_file(logs() + "/app-settings.json", content);
+        EXPECT_EQ(call(host_, "settings_load").text, reply) << content;
+    }
+}
+
+TEST_F(Commands, SettingsSaveWritesThePrettyLayoutAndLoadReadsItBack) {
+    const json v = json::parse(R"({"b":[1,{}],"a":{"d":null,"c":"x"},"e":[]})");
+    auto saved = call(host_, "settings_save", {{"v", v}});
+    ASSERT_TRUE(saved.ok) << saved.text;
+    EXPECT_EQ(saved.text, "null");
+    EXPECT_EQ(read_file(logs() + "/app-settings.json"),
+              "{\n  \"a\": {\n    \"c\": \"x\",\n    \"d\": null\n  },\n  \"b\": [\n    1,\n    {}\n  ],\n  \"e\": []\n}");
+    EXPECT_FALSE(fs::exists(logs() + "/app-settings.json.varezed-tmp"));
+    EXPECT_EQ(call(host_, "settings_load").json(), v);
+    EXPECT_TRUE(call(host_, "settings_save", {{"v", nullptr}}).ok);
+    EXPECT_EQ(read_file(logs() + "/app-settings.json"), "null");
+}
+
+TEST_F(Commands, SettingsSaveRefusedWhenTheRecordsFolderCannotBeMade) {
+    write_file(tmp_ / "file", "x");
+    ScopedEnv logs("VEXA_QOR_LOGS", tmp_ / "file/logs");
+    auto a = call(host_, "settings_save", {{"v", json::object()}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.text.rfind("cannot make folder " + (tmp_ / "file/logs") + ": ", 0), 0u) << a.text;
+}
+
+TEST_F(Commands, HistoryIsNewestFirstAndSkipsBadLines) {
+    EXPECT_EQ(call(host_, "history").text, "[]");
+    fs::create_directories(logs());
+    write_file(logs() + "/ledger.jsonl",
+               "{\"roll\":\"A001\",\"b\":1,\"a\":2}\nnot json\n[1]\n{\"roll\":\"\xff\"}\n{\"roll\":\"A002\"}\n");
+    EXPECT_EQ(call(host_, "history").text, R"([{"roll":"A002"},{"a":2,"b":1,"roll":"A001"}])");
+}
+
+TEST_F(Commands, SuggestRollStartsAtA001) {
+    EXPECT_EQ(call(host_, "suggest_roll", {{"project", "Feature"}}).text, "\"A001\"");
+}
+
+TEST_F(Commands, UiTestHandsOverTheScript) {
+    {
+        ScopedEnv unset("VEXA_QOR_UI_TEST", std::nullopt);
+        EXPECT_EQ(call(host_, "ui_test").text, "null");
+    }
+    const std::string script = tmp_ / "script.txt";
+    const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+        {std::nullopt, "null"},                                  // file missing
+        {std::string("click #go\r\nwait 2\n"), "\"click #go\\r\\nwait 2\\n\""},
+        {std::string("bad \xff byte"), "null"},
+        {std::string(""), "\"\""},
+    };
+    ScopedEnv var("VEXA_QOR_UI_TEST", script);
+    for (const auto& [content, reply] : cases) {
+        fs::remove(script);
+        if (content) write_file(script, *content);
+        EXPECT_EQ(call(host_, "ui_test").text, reply);
+    }
+}
+
+// Drives shown to the page: a real ext4 image with a known UUID.
+class VolumesCommand : public VolumeTest {};
+
+TEST_F(VolumesCommand, ListsBlockVolumesInFieldOrder) {
+    mount(Mount::ext4(tmp_ / "media/SHOOT", "SHOOT", "0a1b2c3d-1111-2222-3333-444455556666"));
+    mount(Mount::tmpfs(tmp_ / "media/RAM", 1 << 20));  // no block device: not a drive
+    auto host = std::make_shared<RecordingHost>();
+    auto a = call(host, "volumes");
+    ASSERT_TRUE(a.ok) << a.text;
+    const json list = a.json();
+    const std::string mount_point = tmp_ / "media/SHOOT";
+    const json* mine = nullptr;
+    for (const auto& v : list)
+        if (v["mount"] == mount_point) mine = &v;
+    ASSERT_NE(mine, nullptr) << a.text;
+    // The text keeps field order, not byte order.
+    const auto at = a.text.find("\"mount\":\"" + mount_point + "\"");
+    ASSERT_NE(at, std::string::npos);
+    const std::string object = a.text.substr(at, a.text.find('}', at) - at);
+    std::size_t last = 0;
+    for (const char* key : {"\"mount\"", "\"name\"", "\"fs\"", "\"free\"", "\"total\"", "\"read_only\"",
+                            "\"internal\"", "\"bus\"", "\"media\"", "\"card\"", "\"id\""}) {
+        const auto p = object.find(key);
+        ASSERT_NE(p, std::string::npos) << key << " in " << object;
+        EXPECT_GE(p, last) << key;
+        last = p;
+    }
+    EXPECT_EQ((*mine)["name"], "SHOOT (" + mount_point + ")");
+    EXPECT_EQ((*mine)["fs"], "ext4");
+    EXPECT_EQ((*mine)["internal"], false);
+    EXPECT_EQ((*mine)["media"], nullptr);
+    EXPECT_EQ((*mine)["card"], nullptr);
+    EXPECT_EQ((*mine)["id"], std::to_string(0x0A1B2C3Du) + ":0A1B2C3D");
+    for (const auto& v : list) EXPECT_NE(v["mount"], tmp_ / "media/RAM");
+    // The mount path order is the byte order.
+    for (std::size_t i = 1; i < list.size(); ++i)
+        EXPECT_LT(list[i - 1]["mount"].get<std::string>(), list[i]["mount"].get<std::string>());
+}
+
+}  // namespace
