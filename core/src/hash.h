@@ -222,8 +222,8 @@ struct FileDigest {
     std::uint64_t bytes = 0;
 };
 
-// The pool that every `hash_file` takes its buffers from, so a check of many
-// files maps no memory per file. It keeps up to three idle buffers, what one
+// The pool that every `hash_file` and every file copy takes its buffers from,
+// so a check or an offload of many files maps no memory per file. It keeps up to three idle buffers, what one
 // file in flight uses (the block being hashed, one waiting, one being read),
 // so little memory stays held between jobs.
 const std::shared_ptr<BlockPool>& hashing_pool();
