@@ -122,7 +122,7 @@ struct HashWatch {
 };
 using HashWatches = std::shared_ptr<std::vector<HashWatch>>;
 
-// hash_file for item `i`, feeding its watch. Runs on a work thread.
+// hash_file feeding a watch. Runs on a work thread.
 std::expected<FileDigest, std::string> watched_hash(const std::string& path, HashAlgo algo, HashWatch& watch) {
     return hash_file(path, algo, [&watch](std::uint64_t n) {
         watch.bytes += n;
