@@ -1,163 +1,238 @@
-// Whole-offload speed against the peer pipeline doing the same work with
-// stock tools: `tee` to both drives with `xxhsum` on the way, then `xxhsum`
-// re-reads of the card and both copies. Everything sits on tmpfs, so the
-// figures measure the program, not a drive. Prints ratios (ours over the
-// peer's time: below 1 is faster). Needs root (it mounts tmpfs in a private
-// mount namespace).
+// Whole-offload figures, each against a peer measured in the same run on the
+// same volumes (median of VQ_BENCH_ROUNDS rounds, default 3, ours and the
+// peer alternating). Everything sits in memory, so the figures measure the
+// program, not a drive. Needs root (it mounts volumes in a private namespace).
 //
-//   VQ_BENCH_CARD_MIB   size of the big clips in total (default 4000)
-//   VQ_BENCH_SMALL      number of 4 KiB files for the per-file figure (default 10000)
-#include <sched.h>
-#include <sys/mount.h>
-#include <unistd.h>
+//   small-tmpfs  VQ_BENCH_SMALL (5000) files of 4 KiB to 2 tmpfs drives, against
+//                the naive pipeline: `cp -a` to each drive, `xxhsum` of the
+//                card, `xxhsum -c` of both copies, `sync` of the drives. The
+//                peer works from file lists: no process per file.   target <= 2.0
+//   small-ext4   VQ_BENCH_SMALL_EXT4 (1500) files of 4 KiB, the same to 2 ext4
+//                drives on loop images (in tmpfs).                  target <= 3.0
+//   clips        the copy phase of a VQ_BENCH_CARD_MIB (4096) MiB card of clips
+//                to 2 tmpfs drives, against one `cp -a` of the card to one
+//                drive.                                            target <= 1.25
+//   memory       peak memory of an offload of VQ_BENCH_MEM_FILES (50000) files
+//                (comma-separated for several), above a fixed 64 MiB, per card
+//                file.                                        target <= 512 bytes
+//
+// Name cases on the command line to run only those. `--memory-run` is the
+// child the memory case starts for a fresh peak figure.
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <functional>
-#include <filesystem>
-#include <fstream>
-#include <random>
-#include <string>
+#include <map>
+#include <set>
 
+#include "bench_util.h"
 #include "offload.h"
 #include "util.h"
 
+extern char** environ;
+
 using namespace vq;
-namespace fs = std::filesystem;
+using namespace vq::bench;
 
 namespace {
 
-class QuietUi : public Ui {
-public:
-    void log(LogStyle, const std::string&) override {}
-    void progress(const ProgressUpdate&) override {}
-    void event(const OffloadEvent&) override {}
-    bool confirm(const std::string&) override { return true; }
+// Room for `n` small files on the card, and on a drive: the preflight asks
+// for a margin per file beyond the bytes (tmpfs takes memory only as filled).
+std::uint64_t card_mib(std::size_t n) { return n * 8 / 1024 + 64; }
+std::uint64_t drive_mib(std::size_t n) { return n * 128 / 1024 + 256; }
+
+struct Run {
+    double total = 0;  // the whole offload, preflight to verdict
+    double copy = 0;   // its copy phase
 };
 
-double seconds(const std::function<void()>& fn) {
-    auto t0 = std::chrono::steady_clock::now();
-    fn();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-void write_random(const std::string& path, std::size_t bytes, std::mt19937_64& gen) {
-    std::ofstream out(path, std::ios::binary);
-    std::string chunk(1 << 20, '\0');
-    for (std::size_t done = 0; done < bytes; done += chunk.size()) {
-        // Only as many random bytes as this piece needs: small files are many.
-        const std::size_t piece = std::min(chunk.size(), bytes - done);
-        for (std::size_t i = 0; i < piece; i += 8) {
-            auto v = gen();
-            std::memcpy(chunk.data() + i, &v, std::min<std::size_t>(8, piece - i));
-        }
-        out.write(chunk.data(), static_cast<std::streamsize>(piece));
-    }
-}
-
-void mount_tmpfs(const std::string& dir, const std::string& size) {
-    fs::create_directories(dir);
-    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
-        std::perror(("mount " + dir).c_str());
-        std::exit(1);
-    }
-}
-
-int sh(const std::string& line) { return std::system(line.c_str()); }
-
-// Drops both drives' copies, so each drive holds one copy of the card at a time.
-void clear_drives(const std::string& base) {
-    for (const char* d : {"/d1", "/d2"})
-        for (auto& e : fs::directory_iterator(base + d)) fs::remove_all(e.path());
-}
-
-// One offload of `card` to two fresh drive folders; the time it took.
-double offload_time(const std::string& base, const std::string& card, const std::string& tag) {
+// One offload of `card` to a fresh roll on each of `drives`.
+Run offload(const std::string& card, const std::vector<std::string>& drives, const std::string& project,
+            const std::string& roll) {
     OffloadConfig config = default_config();
     config.source = card;
-    config.dests = {base + "/d1/" + tag, base + "/d2/" + tag};
-    config.project = "Bench";
-    config.roll = tag;
+    for (const auto& d : drives) config.dests.push_back(d + "/" + roll);
+    config.project = project;
+    config.roll = roll;
     config.date = "2025-03-07";
     config.yes = true;
     config.check_clips = false;
+    config.again = true;  // every round offloads the same card
     for (const auto& d : config.dests) fs::create_directories(d);
+    auto ui = std::make_shared<QuietUi>();
     std::expected<OffloadOutcome, std::string> result;
-    double secs = seconds([&] { result = run_offload(config, std::make_shared<QuietUi>()); });
+    Run run;
+    run.total = seconds([&] { result = run_offload(config, ui); });
     if (!result || result->failed) {
         std::fprintf(stderr, "offload failed: %s\n", result ? result->message.c_str() : result.error().c_str());
         std::exit(1);
     }
-    return secs;
+    run.copy = ui->copy_secs;
+    return run;
 }
 
-// The same work with stock tools, file by file.
-double peer_time(const std::string& base, const std::string& card, const std::string& tag) {
-    std::string d1 = base + "/d1/peer-" + tag, d2 = base + "/d2/peer-" + tag;
-    std::string script = "set -e; cd '" + card + "'; find . -type d | while read -r d; do mkdir -p '" + d1 +
-                         "'/\"$d\" '" + d2 + "'/\"$d\"; done; " +
-                         "find . -type f | while read -r f; do tee '" + d1 + "'/\"$f\" '" + d2 +
-                         "'/\"$f\" < \"$f\" | xxhsum -H1 - > /dev/null; done; " +
-                         "find . -type f -print0 | xargs -0 xxhsum -H1 > /dev/null; " +
-                         "cd '" + d1 + "' && find . -type f -print0 | xargs -0 xxhsum -H1 > /dev/null; " +
-                         "cd '" + d2 + "' && find . -type f -print0 | xargs -0 xxhsum -H1 > /dev/null; " +
-                         // The drives only, as the offload syncs them: a plain sync would
-                         // wait for every disk of the machine.
-                         "sync -f '" + d1 + "' '" + d2 + "'";
-    return seconds([&] {
-        if (sh(script) != 0) std::exit(1);
-    });
+// The naive pipeline with stock tools, each working through whole file lists.
+double naive_pipeline(const std::string& card, const std::vector<std::string>& drives, const std::string& list) {
+    std::string line = "set -e; ";
+    for (const auto& d : drives) line += "cp -a '" + card + "' '" + d + "/peer'; ";
+    line += "cd '" + card + "' && find . -type f -print0 | xargs -0 xxhsum -H1 > '" + list + "' 2>/dev/null; ";
+    for (const auto& d : drives) line += "cd '" + d + "/peer' && xxhsum -c --quiet '" + list + "' 2>/dev/null; ";
+    line += "sync";
+    for (const auto& d : drives) line += " -f '" + d + "'";
+    return seconds([&] { shell(line); });
+}
+
+// Empties the drives and flushes them alone: a plain sync would wait on
+// every volume of the machine, a stopped one included.
+void clear(const std::vector<std::string>& drives) {
+    for (const auto& d : drives) {
+        empty_folder(d);
+        shell("sync -f '" + d + "'");
+    }
+}
+
+// Ours against the naive pipeline on the same card and drives.
+void small_files_case(const std::string& label, const std::string& card, const std::vector<std::string>& drives,
+                      const std::string& list, std::size_t files, std::size_t rounds, double target) {
+    std::vector<double> ours, peer;
+    for (std::size_t r = 0; r < rounds; ++r) {
+        clear(drives);
+        ours.push_back(offload(card, drives, label, "A00" + std::to_string(r + 1)).total);
+        clear(drives);
+        peer.push_back(naive_pipeline(card, drives, list));
+    }
+    clear(drives);
+    const double o = median(ours), p = median(peer);
+    std::printf("%-12s %zu files of 4 KiB to 2 drives: ours %.3f ms/file, naive pipeline %.3f ms/file, "
+                "ratio %.2f (target <= %.2f)\n",
+                label.c_str(), files, o * 1000 / files, p * 1000 / files, o / p, target);
+    std::fflush(stdout);
+}
+
+// Peak memory of one offload in a fresh process: KiB.
+long memory_child(const std::string& card, const std::vector<std::string>& drives) {
+    std::vector<std::string> args = {"/proc/self/exe", "--memory-run", card};
+    args.insert(args.end(), drives.begin(), drives.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (::pipe(fds) != 0) std::exit(1);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ) != 0) std::exit(1);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "memory run failed\n");
+        std::exit(1);
+    }
+    return std::strtol(out.c_str(), nullptr, 10);
 }
 
 }  // namespace
 
-int main() {
-    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
-        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        std::fprintf(stderr, "offload_bench needs root (it mounts tmpfs)\n");
-        return 1;
+int main(int argc, char** argv) {
+    if (argc >= 3 && std::string(argv[1]) == "--memory-run") {
+        std::vector<std::string> drives(argv + 3, argv + argc);
+        offload(argv[2], drives, "memory", "M001");
+        struct rusage usage {};
+        ::getrusage(RUSAGE_SELF, &usage);
+        std::printf("%ld\n", usage.ru_maxrss);
+        return 0;
     }
-    const char* mib_env = std::getenv("VQ_BENCH_CARD_MIB");
-    const char* small_env = std::getenv("VQ_BENCH_SMALL");
-    const std::size_t card_mib = mib_env ? std::strtoull(mib_env, nullptr, 10) : 4000;
-    const std::size_t small = small_env ? std::strtoull(small_env, nullptr, 10) : 10000;
+    std::set<std::string> cases(argv + 1, argv + argc);
+    auto wanted = [&](const char* name) { return cases.empty() || cases.contains(name); };
 
+    enter_namespace_or_exit("offload_bench");
+    const std::size_t rounds = env_u64("VQ_BENCH_ROUNDS", 3);
     char tmpl[] = "/tmp/vqbench.XXXXXX";
-    std::string base = ::mkdtemp(tmpl);
-    std::string gib = std::to_string(card_mib + 1024) + "m";
-    mount_tmpfs(base + "/card", std::to_string(card_mib + 256) + "m");
-    mount_tmpfs(base + "/d1", gib);
-    mount_tmpfs(base + "/d2", gib);
+    const std::string base = ::mkdtemp(tmpl);
     ::setenv("VEXA_QOR_LOGS", (base + "/records").c_str(), 1);
+    ::setenv("HOME", base.c_str(), 1);
+    const std::string list = base + "/list.xxh";
+    std::printf("%u cores, median of %zu rounds\n", std::thread::hardware_concurrency(), rounds);
 
-    std::mt19937_64 gen(42);
-    std::string big = base + "/card/big";
-    fs::create_directories(big + "/CLIPS");
-    const std::size_t clips = 40;
-    for (std::size_t i = 0; i < clips; ++i)
-        write_random(big + "/CLIPS/A001C" + std::to_string(100 + i) + ".mov", card_mib * (1 << 20) / clips, gen);
-    fs::create_directories(big + "/SIDECAR");
-    for (int i = 0; i < 2000; ++i) write_random(big + "/SIDECAR/s" + std::to_string(i) + ".xml", 2048, gen);
+    if (wanted("small-tmpfs")) {
+        const std::size_t n = env_u64("VQ_BENCH_SMALL", 5000);
+        mount_tmpfs(base + "/card", card_mib(n));
+        mount_tmpfs(base + "/d1", drive_mib(n));
+        mount_tmpfs(base + "/d2", drive_mib(n));
+        make_small_files(base + "/card", n, 4096);
+        small_files_case("small-tmpfs", base + "/card", {base + "/d1", base + "/d2"}, list, n, rounds, 2.0);
+        for (const char* d : {"/card", "/d1", "/d2"}) ::umount2((base + d).c_str(), MNT_DETACH);
+    }
 
-    std::string many = base + "/card/many";
-    fs::create_directories(many);
-    for (std::size_t i = 0; i < small; ++i) write_random(many + "/f" + std::to_string(i) + ".bin", 4096, gen);
+    if (wanted("small-ext4")) {
+        const std::size_t n = env_u64("VQ_BENCH_SMALL_EXT4", 1500);
+        mount_tmpfs(base + "/card", card_mib(n));
+        mount_tmpfs(base + "/images", 2 * drive_mib(n) + 64);
+        mount_ext4(base + "/images/d1.img", base + "/d1", "BENCH1", drive_mib(n));
+        mount_ext4(base + "/images/d2.img", base + "/d2", "BENCH2", drive_mib(n));
+        for (const char* d : {"/d1", "/d2"}) fs::remove_all(base + d + "/lost+found");
+        make_small_files(base + "/card", n, 4096);
+        small_files_case("small-ext4", base + "/card", {base + "/d1", base + "/d2"}, list, n, rounds, 3.0);
+        for (const char* d : {"/card", "/d1", "/d2", "/images"}) ::umount2((base + d).c_str(), MNT_DETACH);
+    }
 
-    double ours = offload_time(base, big, "A001");
-    clear_drives(base);
-    double peer = peer_time(base, big, "A001");
-    clear_drives(base);
-    std::printf("offload of %zu MiB (40 clips + 2000 sidecars) to 2 drives: ours %.2f s, peer %.2f s, ratio %.2f\n",
-                card_mib, ours, peer, ours / peer);
+    if (wanted("clips")) {
+        const std::uint64_t mib = env_u64("VQ_BENCH_CARD_MIB", 4096);
+        mount_tmpfs(base + "/card", mib + 64);
+        mount_tmpfs(base + "/d1", mib + 128);
+        mount_tmpfs(base + "/d2", mib + 128);
+        const std::string clips = base + "/card/CLIPS";
+        fs::create_directories(clips);
+        const std::size_t count = 32;
+        for (std::size_t i = 0; i < count; ++i)
+            write_file(clips + "/A001C" + std::to_string(100 + i) + ".MOV", (mib << 20) / count, i * 7919);
+        const std::vector<std::string> drives = {base + "/d1", base + "/d2"};
+        std::vector<double> ours, peer;
+        for (std::size_t r = 0; r < rounds; ++r) {
+            clear(drives);
+            ours.push_back(offload(base + "/card", drives, "clips", "C00" + std::to_string(r + 1)).copy);
+            clear(drives);
+            peer.push_back(seconds([&] { shell("cp -a '" + base + "/card' '" + base + "/d1/peer'"); }));
+        }
+        clear(drives);
+        const double o = median(ours), p = median(peer);
+        std::printf("clips        copy phase of %llu MiB (%zu clips) to 2 drives: ours %.2f s, cp -a to one drive "
+                    "%.2f s, ratio %.2f (target <= 1.25)\n",
+                    static_cast<unsigned long long>(mib), count, o, p, o / p);
+        std::fflush(stdout);
+        for (const char* d : {"/card", "/d1", "/d2"}) ::umount2((base + d).c_str(), MNT_DETACH);
+    }
 
-    double ours_small = offload_time(base, many, "A002");
-    clear_drives(base);
-    double peer_small = peer_time(base, many, "A002");
-    std::printf("%zu files of 4 KiB: ours %.3f ms/file, peer %.3f ms/file, ratio %.2f\n", small,
-                ours_small * 1000 / small, peer_small * 1000 / small, ours_small / peer_small);
-    for (const char* d : {"/card", "/d1", "/d2"}) ::umount2((base + d).c_str(), MNT_DETACH);
+    if (wanted("memory")) {
+        std::string counts = std::getenv("VQ_BENCH_MEM_FILES") ? std::getenv("VQ_BENCH_MEM_FILES") : "50000";
+        for (std::size_t at = 0; at < counts.size();) {
+            auto comma = counts.find(',', at);
+            if (comma == std::string::npos) comma = counts.size();
+            const std::size_t n = std::strtoull(counts.substr(at, comma - at).c_str(), nullptr, 10);
+            at = comma + 1;
+            if (n == 0) continue;
+            // Files of one byte: the figure is about what each file costs, not its bytes.
+            mount_tmpfs(base + "/card", card_mib(n));
+            mount_tmpfs(base + "/d1", drive_mib(n));
+            mount_tmpfs(base + "/d2", drive_mib(n));
+            make_small_files(base + "/card", n, 1);
+            const long kib = memory_child(base + "/card", {base + "/d1", base + "/d2"});
+            const double above = static_cast<double>(kib) * 1024 - 64.0 * (1 << 20);
+            std::printf("memory       offload of %zu files: peak %.1f MiB, %.0f bytes per card file above 64 MiB "
+                        "(target <= 512)\n",
+                        n, static_cast<double>(kib) / 1024, std::max(0.0, above) / static_cast<double>(n));
+            std::fflush(stdout);
+            for (const char* d : {"/card", "/d1", "/d2"}) ::umount2((base + d).c_str(), MNT_DETACH);
+        }
+    }
     fs::remove_all(base);
     return 0;
 }

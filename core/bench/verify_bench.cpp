@@ -1,117 +1,96 @@
-// Sealing speed against the reference tool: seals a folder of 2 GiB (by
-// default; VQ_BENCH_BYTES to change it) in memory (/dev/shm, or $VQ_BENCH_DIR)
-// and runs `xxhsum -H1` over the same files, alternating, three rounds each,
-// and prints both best throughputs and their ratio (seal / xxhsum).
-#include <fcntl.h>
-#include <spawn.h>
-#include <unistd.h>
-#include <sys/wait.h>
+// Sealing speed against the reference tool, `xxhsum -H1` over the same files
+// (one process for the whole file list), in the same run on the same tmpfs,
+// median of VQ_BENCH_ROUNDS rounds (default 3), alternating:
+//
+//   clips   a folder of VQ_BENCH_SEAL_MIB (2048) MiB of clips plus 2000 small
+//           sidecar files: our speed over xxhsum's.               target >= 1.5
+//   small   VQ_BENCH_SEAL_SMALL (20000) files of 4 KiB: our time over
+//           xxhsum's.                                             target <= 1.0
+//
+// Name cases on the command line to run only those. As root the folder gets a
+// tmpfs of its own in a private mount namespace; otherwise it sits in /dev/shm.
+#include <set>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <string>
-#include <vector>
-
+#include "bench_util.h"
 #include "verify.h"
 
-extern char** environ;
+using namespace vq;
+using namespace vq::bench;
 
 namespace {
 
-namespace fs = std::filesystem;
-
-class NullUi : public vq::Ui {
-public:
-    void log(vq::LogStyle, const std::string&) override {}
-    void progress(const vq::ProgressUpdate&) override {}
-    void event(const vq::OffloadEvent&) override {}
-    bool confirm(const std::string&) override { return false; }
-};
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// Our time and xxhsum's for sealing `dir` (whose files are in `list`).
+std::pair<double, double> seal_against_xxhsum(const std::string& dir, const std::string& list, std::size_t rounds) {
+    auto ui = std::make_shared<QuietUi>();
+    std::vector<double> ours, peer;
+    for (std::size_t r = 0; r < rounds; ++r) {
+        peer.push_back(seconds([&] { shell("xargs -0 -a '" + list + "' xxhsum -H1 > /dev/null 2>&1"); }));
+        fs::remove_all(dir + "/ascmhl");
+        ours.push_back(seconds([&] {
+            auto sealed = seal_folder(dir, HashAlgo::xxh64, ui);
+            if (!sealed) {
+                std::fprintf(stderr, "seal failed: %s\n", sealed.error().c_str());
+                std::exit(1);
+            }
+        }));
+    }
+    fs::remove_all(dir + "/ascmhl");
+    return {median(ours), median(peer)};
 }
 
-// Runs argv with its output thrown away; false when it does not exit 0.
-bool run_quietly(const std::vector<std::string>& args) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+// Every file under `dir`, NUL-separated, for xargs.
+void write_list(const std::string& dir, const std::string& list) {
+    shell("find '" + dir + "' -type f -print0 > '" + list + "'");
 }
 
 }  // namespace
 
-int main() {
-    const std::uint64_t total = std::getenv("VQ_BENCH_BYTES") ? std::strtoull(std::getenv("VQ_BENCH_BYTES"), nullptr, 10)
-                                                              : (2ull << 30);
-    const std::string base = std::getenv("VQ_BENCH_DIR") ? std::getenv("VQ_BENCH_DIR") : "/dev/shm";
-    const fs::path dir = fs::path(base) / ("vq-seal-bench-" + std::to_string(::getpid()));
-    const int file_count = 8;
-    const std::uint64_t per_file = total / file_count;
+int main(int argc, char** argv) {
+    std::set<std::string> cases(argv + 1, argv + argc);
+    auto wanted = [&](const char* name) { return cases.empty() || cases.contains(name); };
+    const std::size_t rounds = env_u64("VQ_BENCH_ROUNDS", 3);
+    const std::uint64_t mib = env_u64("VQ_BENCH_SEAL_MIB", 2048);
+    const std::size_t small = env_u64("VQ_BENCH_SEAL_SMALL", 20000);
 
-    fs::create_directories(dir / "CLIP");
-    std::vector<std::string> files;
-    {
-        std::string chunk(1u << 20, '\0');
-        std::uint64_t x = 0x9E3779B97F4A7C15ull;
-        for (char& c : chunk) {
-            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-            c = static_cast<char>(x);
-        }
-        for (int i = 0; i < file_count; ++i) {
-            const std::string path = (dir / "CLIP" / ("C000" + std::to_string(i) + ".MXF")).string();
-            std::ofstream out(path, std::ios::binary);
-            for (std::uint64_t left = per_file; left > 0;) {
-                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-                chunk[0] = static_cast<char>(i);  // keeps the files distinct
-                out.write(chunk.data(), static_cast<std::streamsize>(n));
-                left -= n;
-            }
-            files.push_back(path);
-        }
-    }
-    const double bytes = static_cast<double>(per_file) * file_count;
+    char tmpl[] = "/dev/shm/vq-seal-bench.XXXXXX";
+    const std::string base = ::mkdtemp(tmpl);
+    ::setenv("HOME", base.c_str(), 1);
+    const bool own_mount = ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+                           ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    const std::string dir = base + "/folder";
+    const std::string list = base + "/list";
+    std::printf("%u cores, median of %zu rounds\n", std::thread::hardware_concurrency(), rounds);
 
-    std::vector<std::string> xxhsum = {"xxhsum", "-H1"};
-    xxhsum.insert(xxhsum.end(), files.begin(), files.end());
-    auto ui = std::make_shared<NullUi>();
-    double best_seal = 1e300, best_ref = 1e300;
-    bool ok = true;
-    for (int round = 0; round < 3 && ok; ++round) {
-        auto start = std::chrono::steady_clock::now();
-        ok = run_quietly(xxhsum);
-        best_ref = std::min(best_ref, seconds_since(start));
+    if (wanted("clips")) {
+        if (own_mount) mount_tmpfs(dir, mib + 128);
+        fs::create_directories(dir + "/CLIP");
+        const std::size_t count = 16;
+        for (std::size_t i = 0; i < count; ++i)
+            write_file(dir + "/CLIP/C00" + std::to_string(10 + i) + ".MXF", (mib << 20) / count, i * 104729);
+        make_small_files(dir + "/SIDECAR", 2000, 8192);
+        write_list(dir, list);
+        auto [ours, peer] = seal_against_xxhsum(dir, list, rounds);
+        std::printf("clips  seal of %llu MiB of clips + 2000 sidecars: ours %.0f MB/s, xxhsum -H1 %.0f MB/s, "
+                    "speed ratio %.2f (target >= 1.5)\n",
+                    static_cast<unsigned long long>(mib), (mib << 20) / ours / 1e6, (mib << 20) / peer / 1e6,
+                    peer / ours);
+        std::fflush(stdout);
+        if (own_mount) ::umount2(dir.c_str(), MNT_DETACH);
+        fs::remove_all(dir);
+    }
 
-        fs::remove_all(dir / "ascmhl");
-        start = std::chrono::steady_clock::now();
-        auto sealed = vq::seal_folder(dir.string(), vq::HashAlgo::xxh64, ui);
-        best_seal = std::min(best_seal, seconds_since(start));
-        if (!sealed) {
-            std::fprintf(stderr, "seal failed: %s\n", sealed.error().c_str());
-            ok = false;
-        }
+    if (wanted("small")) {
+        if (own_mount) mount_tmpfs(dir, small * 8 / 1024 + 64);
+        make_small_files(dir, small, 4096);
+        write_list(dir, list);
+        auto [ours, peer] = seal_against_xxhsum(dir, list, rounds);
+        std::printf("small  seal of %zu files of 4 KiB: ours %.1f us/file, xxhsum -H1 %.1f us/file, "
+                    "time ratio %.2f (target <= 1.0)\n",
+                    small, ours * 1e6 / small, peer * 1e6 / small, ours / peer);
+        std::fflush(stdout);
+        if (own_mount) ::umount2(dir.c_str(), MNT_DETACH);
+        fs::remove_all(dir);
     }
-    fs::remove_all(dir);
-    if (!ok) {
-        std::fprintf(stderr, "benchmark did not run\n");
-        return 1;
-    }
-    const double seal_rate = bytes / best_seal / 1e6, ref_rate = bytes / best_ref / 1e6;
-    std::printf("seal_folder xxh64: %.0f MB/s; xxhsum -H1: %.0f MB/s; ratio %.2f (target >= 0.90) over %.2f GiB\n",
-                seal_rate, ref_rate, seal_rate / ref_rate, bytes / (1u << 30));
+    fs::remove_all(base);
     return 0;
 }

@@ -387,7 +387,7 @@ std::expected<std::string, std::string> copy_file(const std::string& card_root, 
     if (!*opened) return std::unexpected("cannot open " + rel + " on the card: " + opened->error());
     auto [feed_tx, feed] = make_channel<BlockMessage>(2);
     start_detached([reader = std::move(**opened), tx = std::move(feed_tx),
-                    pool = std::make_shared<BlockPool>()]() mutable {
+                    pool = hashing_pool()]() mutable {
         card_reader(std::move(reader), std::move(tx), std::move(pool));
     });
     Hasher hasher(algo);

@@ -9,16 +9,23 @@
 //   detached thread and waits for it up to a limit; the result lives in
 //   reference-counted state, so a call that answers late writes into memory
 //   that is still there, and nobody reads it.
+// - `StepWorker` is the same bound for a run of calls on one card or drive:
+//   one long-lived thread takes the calls in turn, so a step costs a hand-off
+//   instead of a new thread. A call that misses its limit leaves the thread
+//   to finish it alone; the next call gets a fresh thread.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
+
+#include "channel.h"
 
 namespace vq {
 
@@ -151,5 +158,79 @@ template <class F>
 auto call_within(std::chrono::steady_clock::duration limit, F fn) {
     return start_call(std::move(fn)).wait_for(limit);
 }
+
+// One long-lived thread for the bounded steps on one volume. Calls run in the
+// order they were started; each is waited for with its own limit. Used by one
+// owner thread at a time (not safe for concurrent calls); the thread ends once
+// the worker is gone and its queue is empty.
+class StepWorker {
+public:
+    StepWorker() = default;
+    StepWorker(StepWorker&&) noexcept = default;
+    StepWorker& operator=(StepWorker&&) noexcept = default;
+
+    // Starts fn() behind the calls already queued. When no thread can be
+    // started, fn runs here and now.
+    template <class F, class T = std::invoke_result_t<F&>>
+    PendingCall<T> start(F fn) {
+        static_assert(!std::is_void_v<T>, "a bounded call must return a value");
+        auto state = std::make_shared<typename PendingCall<T>::State>();
+        auto job = [state, fn = std::move(fn)]() mutable {
+            T value = fn();
+            {
+                std::lock_guard lock(state->mu);
+                state->result.emplace(std::move(value));
+            }
+            state->cv.notify_all();
+        };
+        if (!jobs_ && !spawn()) {
+            job();
+            return PendingCall<T>(std::move(state));
+        }
+        // The thread takes every job while this end exists (a job that
+        // throws ends only itself), so the send cannot fail.
+        jobs_.send(Job(std::move(job)));
+        return PendingCall<T>(std::move(state));
+    }
+
+    // The answer of a call started here, waiting up to `limit`. None when it
+    // is still running: the thread is then left to it and never used again.
+    template <class T>
+    std::optional<T> wait(const PendingCall<T>& call, std::chrono::steady_clock::duration limit) {
+        auto result = call.wait_for(limit);
+        if (!result) abandon();
+        return result;
+    }
+
+    template <class F>
+    auto call_within(std::chrono::steady_clock::duration limit, F fn) {
+        auto call = start(std::move(fn));
+        return wait(call, limit);
+    }
+
+    // Lets go of the current thread: it ends after the calls queued on it.
+    void abandon() { jobs_ = {}; }
+
+private:
+    using Job = std::move_only_function<void()>;
+
+    bool spawn() {
+        auto [tx, rx] = make_channel<Job>(unbounded);
+        if (!start_detached([rx = std::move(rx)]() mutable {
+                while (auto job = rx.recv()) {
+                    try {
+                        (*job)();
+                    } catch (...) {
+                        // Its caller sees no answer, as from a call that hangs.
+                    }
+                }
+            }))
+            return false;
+        jobs_ = std::move(tx);
+        return true;
+    }
+
+    Sender<Job> jobs_;
+};
 
 }  // namespace vq

@@ -290,6 +290,27 @@ std::size_t BlockPool::idle() const {
     return free_.size();
 }
 
+BlockPool::Reservation BlockPool::reserve(std::size_t count) {
+    std::lock_guard lock(mu_);
+    max_idle_ += count;
+    return Reservation(shared_from_this(), count);
+}
+
+void BlockPool::Reservation::release() {
+    if (!pool_) return;
+    std::vector<BlockBuffer> surplus;  // unmapped outside the lock
+    {
+        std::lock_guard lock(pool_->mu_);
+        pool_->max_idle_ -= count_;
+        while (pool_->free_.size() > pool_->max_idle_) {
+            surplus.push_back(std::move(pool_->free_.back()));
+            pool_->free_.pop_back();
+        }
+    }
+    pool_.reset();
+    count_ = 0;
+}
+
 Block::Block(BlockBuffer buf, std::uint64_t len, std::shared_ptr<BlockPool> pool)
     : buf_(std::move(buf)), len_(len), pool_(std::move(pool)) {}
 

@@ -27,6 +27,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "channel.h"
@@ -116,15 +117,45 @@ private:
     std::byte* data_ = nullptr;
 };
 
-// Keeps up to `max_idle` free buffers for reuse. Shared by reference count:
-// blocks hold their pool, so a block released on an abandoned thread still
-// has a pool to go back to. Safe from any thread.
-class BlockPool {
+// Keeps up to `max_idle` free buffers for reuse, plus as many as the live
+// reservations ask for. Shared by reference count: blocks hold their pool, so
+// a block released on an abandoned thread still has a pool to go back to.
+// Safe from any thread.
+class BlockPool : public std::enable_shared_from_this<BlockPool> {
 public:
+    // While it lives, the pool keeps `count` more idle buffers: what a run of
+    // many files (a verify worker, a copy) holds at once, so that a buffer
+    // freed by one file serves the next one instead of being mapped and
+    // zeroed again. When it goes, the buffers beyond the new bound are freed.
+    class Reservation {
+    public:
+        Reservation() = default;
+        Reservation(Reservation&& other) noexcept
+            : pool_(std::move(other.pool_)), count_(std::exchange(other.count_, 0)) {}
+        Reservation& operator=(Reservation&& other) noexcept {
+            if (this != &other) {
+                release();
+                pool_ = std::move(other.pool_);
+                count_ = std::exchange(other.count_, 0);
+            }
+            return *this;
+        }
+        ~Reservation() { release(); }
+
+    private:
+        friend class BlockPool;
+        Reservation(std::shared_ptr<BlockPool> pool, std::size_t count) : pool_(std::move(pool)), count_(count) {}
+        void release();
+        std::shared_ptr<BlockPool> pool_;
+        std::size_t count_ = 0;
+    };
+
     explicit BlockPool(std::size_t max_idle = 4) : max_idle_(max_idle) {}
     BlockBuffer take();
     void give_back(BlockBuffer buf);
     std::size_t idle() const;
+    // For a pool held by a shared_ptr only.
+    [[nodiscard]] Reservation reserve(std::size_t count);
 
 private:
     mutable std::mutex mu_;
@@ -191,8 +222,8 @@ struct FileDigest {
     std::uint64_t bytes = 0;
 };
 
-// The pool that every `hash_file` takes its buffers from, so a check of many
-// files maps no memory per file. It keeps up to three idle buffers, what one
+// The pool that every `hash_file` and every file copy takes its buffers from,
+// so a check or an offload of many files maps no memory per file. It keeps up to three idle buffers, what one
 // file in flight uses (the block being hashed, one waiting, one being read),
 // so little memory stays held between jobs.
 const std::shared_ptr<BlockPool>& hashing_pool();

@@ -372,10 +372,18 @@ std::vector<std::string> compare_copy_listing(const DestState& dest, const CardS
     return lines;
 }
 
+// What one file in flight holds: the block being handed out, two waiting in
+// the reader's channel and the one being read.
+constexpr std::size_t offload_buffers = 4;
+
 std::expected<OffloadOutcome, std::string> run_offload(const OffloadConfig& config, UiPtr ui) {
     ui->event(PhaseEvent{"scan"});
     auto plan = preflight_checks(config, *ui);
     if (!plan) return std::unexpected(plan.error());
+    // The copy and the re-reads take their buffers from one pool: held idle
+    // for the whole offload, a file's buffers serve the next file instead of
+    // being mapped and zeroed again.
+    const auto reserved = hashing_pool()->reserve(offload_buffers);
     if (!config.yes) {
         std::string question = "\nCopy " + format_size(plan->total_bytes) + " from " + plan->card.name +
                                " to " + std::to_string(plan->dests.size()) + " drive(s) as " +

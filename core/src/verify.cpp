@@ -18,6 +18,7 @@
 #include "detached.h"
 #include "fsio.h"
 #include "mhl.h"
+#include "ordered_work.h"
 #include "scan.h"
 #include "util.h"
 
@@ -109,31 +110,48 @@ std::string stopped_answering(const std::string& what) {
     return what + " stopped answering. Disconnected or failing?";
 }
 
-// hash_file on a thread of its own, given up once no block has come for the
-// stall limit (none then). The bytes reach the meter from this thread only.
-std::optional<std::expected<FileDigest, std::string>> watched_hash(const std::string& path, HashAlgo algo,
-                                                                  Progress& meter) {
-    struct Watch {
-        std::atomic<std::uint64_t> bytes{0};
-        std::atomic<Clock::rep> last{Clock::now().time_since_epoch().count()};
-    };
-    const auto limit = read_limit();
-    auto watch = std::make_shared<Watch>();
-    auto call = start_call([path, algo, watch] {
-        return hash_file(path, algo, [watch](std::uint64_t n) {
-            watch->bytes += n;
-            watch->last = Clock::now().time_since_epoch().count();
-        });
+// Files are hashed a few at a time on threads that live for the whole check
+// or seal, and taken back in list order. Each item has a watch: the bytes its
+// hashing has read and the time of its last block.
+constexpr std::size_t hash_threads = 4;
+constexpr std::size_t hash_window = 32;
+
+struct HashWatch {
+    std::atomic<std::uint64_t> bytes{0};
+    std::atomic<Clock::rep> last{0};
+};
+using HashWatches = std::shared_ptr<std::vector<HashWatch>>;
+
+// hash_file feeding a watch. Runs on a work thread.
+std::expected<FileDigest, std::string> watched_hash(const std::string& path, HashAlgo algo, HashWatch& watch) {
+    return hash_file(path, algo, [&watch](std::uint64_t n) {
+        watch.bytes += n;
+        watch.last = Clock::now().time_since_epoch().count();
     });
+}
+
+// The next item of `work`, given up (none) once the item has gone the stall
+// limit without a block, counted from its last block or from when this call
+// began waiting, whichever is later: a file that waited its turn behind a long
+// one on the same drive is not taken for a silent one. Its bytes
+// reach the meter from the caller's thread only.
+template <class R>
+std::optional<R> next_watched(OrderedWork<R>& work, const HashWatches& watches, Progress& meter) {
+    const auto limit = read_limit();
+    const std::size_t i = work.next_index();
+    HashWatch& watch = (*watches)[i];
+    const Clock::time_point waiting = Clock::now();
     std::uint64_t shown = 0;
     for (;;) {
-        auto result = call.wait_for(std::chrono::milliseconds(250));
-        if (const std::uint64_t bytes = watch->bytes.load(); bytes > shown) {
+        auto result = work.next_for(std::chrono::milliseconds(250));
+        if (const std::uint64_t bytes = watch.bytes.load(); bytes > shown) {
             report_bytes(meter, static_cast<std::int64_t>(bytes - shown));
             shown = bytes;
         }
-        if (result) return result;
-        if (Clock::now() - Clock::time_point(Clock::duration(watch->last.load())) > limit) return std::nullopt;
+        if (result) return std::move(*result);
+        if (result.error() == RecvError::closed) return std::nullopt;  // the job threw: treated as silent
+        const Clock::time_point since = std::max(waiting, Clock::time_point(Clock::duration(watch.last.load())));
+        if (Clock::now() - since > limit) return std::nullopt;
     }
 }
 
@@ -279,8 +297,27 @@ std::expected<VerifyResult, std::string> verify_folder(const std::string& path, 
     // Once the folder stops answering, nothing more is read from it or written into it.
     bool silent = false;
     const std::string silent_text = "the drive stopped answering. Disconnected or failing?";
+    // Each item stats its file, then hashes it; an unsafe path is never touched.
+    struct Checked {
+        std::optional<struct stat> st;
+        std::expected<FileDigest, std::string> digest = std::unexpected(std::string());
+    };
+    auto watches = std::make_shared<std::vector<HashWatch>>(ex.entries.size());
+    auto entries = std::make_shared<const std::vector<ExpectedHash>>(ex.entries);
+    const auto reserved = hashing_pool()->reserve(hash_threads);
+    OrderedWork<Checked> work(ex.entries.size(), hash_threads, hash_window,
+                              [root, entries, watches](std::size_t i) {
+                                  const ExpectedHash& e = (*entries)[i];
+                                  Checked c;
+                                  if (!safe_entry_path(e.path)) return c;
+                                  const std::string file = join_rel(root, e.path);
+                                  c.st = stat_follow(file);
+                                  if (c.st) c.digest = watched_hash(file, e.algo, (*watches)[i]);
+                                  return c;
+                              });
     for (const auto& e : ex.entries) {
         meter.set_file(e.path);
+        auto checked = next_watched(work, watches, meter);
         // A path that could leave the folder is never opened, nor written
         // into a generation of ours.
         if (!safe_entry_path(e.path)) {
@@ -289,25 +326,18 @@ std::expected<VerifyResult, std::string> verify_folder(const std::string& path, 
         }
         const std::uint64_t expected_size = e.size && *e.size > 0 ? static_cast<std::uint64_t>(*e.size) : 0;
         MhlFile out{e.path, e.hash, "failed", expected_size, 0};
-        const std::string file = join_rel(root, e.path);
-        auto st = call_within(read_limit(), [file] { return stat_follow(file); });
-        if (!st) {
+        if (!checked) {
             problems.push_back("read error: " + e.path + ": " + silent_text);
             silent = true;
             break;
         }
-        if (!*st) {
+        if (!checked->st) {
             problems.push_back("missing: " + e.path);
             outcomes.push_back(std::move(out));
             continue;
         }
-        out.mtime = mtime_of(**st);
-        auto digest = watched_hash(file, e.algo, meter);
-        if (!digest) {
-            problems.push_back("read error: " + e.path + ": " + silent_text);
-            silent = true;
-            break;
-        }
+        out.mtime = mtime_of(*checked->st);
+        auto* digest = &checked->digest;
         if (!*digest) {
             problems.push_back("read error: " + e.path + ": " + digest->error());
             outcomes.push_back(std::move(out));
@@ -327,6 +357,7 @@ std::expected<VerifyResult, std::string> verify_folder(const std::string& path, 
         }
         outcomes.push_back(std::move(out));
     }
+    work.stop();
     meter.finish();
 
     auto walked = silent ? std::nullopt : call_within(read_limit(), [root] { return scan_card(root, false); });
@@ -400,9 +431,17 @@ std::expected<std::string, std::string> seal_folder(const std::string& path, Has
     hashed.reserve(files.size());
     Progress meter(ui);
     meter.start_phase("hash  ", total);
+    auto watches = std::make_shared<std::vector<HashWatch>>(files.size());
+    auto paths = std::make_shared<std::vector<std::string>>();
+    paths->reserve(files.size());
+    for (const CardFile* f : files) paths->push_back(join_rel(root, f->path));
+    const auto reserved = hashing_pool()->reserve(hash_threads);
+    OrderedWork<std::expected<FileDigest, std::string>> work(
+        files.size(), hash_threads, hash_window,
+        [algo, paths, watches](std::size_t i) { return watched_hash((*paths)[i], algo, (*watches)[i]); });
     for (const CardFile* f : files) {
         meter.set_file(f->path);
-        auto watched = watched_hash(join_rel(root, f->path), algo, meter);
+        auto watched = next_watched(work, watches, meter);
         if (!watched || !*watched) {
             meter.finish();
             return std::unexpected("cannot read " + f->path + ": " +

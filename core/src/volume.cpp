@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -519,4 +520,51 @@ std::string volume_summary(const VolumeInfo& volume) {
     return out;
 }
 
+namespace {
+
+// The identity of the folder at `path` (or of the open `fd` when path is
+// empty): its mount's id, its device and its inode. errno on failure; ENOTSUP
+// when the system gives no mount id.
+std::expected<std::array<std::uint64_t, 3>, int> folder_identity(int fd, const std::string& path) {
+    if (path.find('\0') != std::string::npos) return std::unexpected(EINVAL);
+    struct statx sx {};
+    const int flags = path.empty() ? AT_EMPTY_PATH : 0;
+    if (::statx(path.empty() ? fd : AT_FDCWD, path.c_str(), flags, STATX_INO | STATX_MNT_ID, &sx) != 0)
+        return std::unexpected(errno);
+    if (!(sx.stx_mask & STATX_MNT_ID)) return std::unexpected(ENOTSUP);
+    return std::array<std::uint64_t, 3>{sx.stx_mnt_id, makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino};
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> VolumeWatch::serial() {
+    auto now = folder_identity(-1, path_);
+    if (!now && now.error() != ENOTSUP) {
+        std::lock_guard lock(mu_);
+        seen_.reset();
+        pin_.reset();
+        return std::unexpected(io_error_text(now.error()));
+    }
+    if (now) {
+        std::lock_guard lock(mu_);
+        if (seen_ && seen_->mount_id == (*now)[0] && seen_->dev == (*now)[1] && seen_->ino == (*now)[2])
+            return seen_->serial;
+    }
+    // The full query, between two looks at the folder it is about: only an
+    // answer about the folder that is held open may be remembered.
+    UniqueFd pin(path_.find('\0') == std::string::npos ? ::open(path_.c_str(), O_PATH | O_CLOEXEC) : -1);
+    const auto pinned = pin ? folder_identity(pin.get(), "") : std::unexpected(EBADF);
+    auto serial = volume_serial(path_);
+    const auto after = folder_identity(-1, path_);
+    std::lock_guard lock(mu_);
+    seen_.reset();
+    pin_.reset();
+    if (serial && pinned && after && *pinned == *after) {
+        seen_ = Seen{(*pinned)[0], (*pinned)[1], (*pinned)[2], *serial};
+        pin_ = std::move(pin);
+    }
+    return serial;
+}
+
 }  // namespace vq
+

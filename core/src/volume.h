@@ -12,9 +12,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "unique_fd.h"
 
 namespace vq {
 
@@ -69,4 +72,34 @@ std::optional<std::string> mount_device(const std::string& mount_point);
 // out what is absent or empty, joined by " · ".
 std::string volume_summary(const VolumeInfo& volume);
 
+// `volume_serial` for a path asked again and again (before every file of an
+// offload), at the cost of one statx while nothing changed. The watch holds
+// the path's folder open, so the mount it last probed keeps its mount id (no
+// new mount can be given it) and cannot be unmounted in place; when the path
+// leads to another mount, device or folder, or cannot be reached, the full
+// query runs again. Errors as `volume_serial`. Safe from any thread.
+class VolumeWatch {
+public:
+    explicit VolumeWatch(std::string path) : path_(std::move(path)) {}
+    VolumeWatch(const VolumeWatch&) = delete;
+    VolumeWatch& operator=(const VolumeWatch&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::expected<std::uint64_t, std::string> serial();
+
+private:
+    struct Seen {
+        std::uint64_t mount_id = 0;
+        std::uint64_t dev = 0;
+        std::uint64_t ino = 0;
+        std::uint64_t serial = 0;
+    };
+
+    const std::string path_;
+    std::mutex mu_;
+    std::optional<Seen> seen_;  // what the last full query found
+    UniqueFd pin_;              // the folder that query saw, held open
+};
+
 }  // namespace vq
+

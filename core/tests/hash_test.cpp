@@ -469,6 +469,31 @@ TEST(CardReader, ReusesPooledBuffersAcrossBlocks) {
     EXPECT_LE(pool->idle(), 4u);
 }
 
+TEST(BlockPool, ReservationsKeepMoreIdleBuffersWhileTheyLive) {
+    auto pool = std::make_shared<BlockPool>(2);
+    auto give_back = [&](std::size_t n) {
+        std::vector<BlockBuffer> bufs;
+        for (std::size_t i = 0; i < n; ++i) bufs.push_back(pool->take());
+        for (auto& b : bufs) pool->give_back(std::move(b));
+    };
+    give_back(6);
+    EXPECT_EQ(pool->idle(), 2u);
+    {
+        auto three = pool->reserve(3);
+        {
+            auto one = pool->reserve(1);
+            give_back(8);
+            EXPECT_EQ(pool->idle(), 6u);
+        }
+        EXPECT_EQ(pool->idle(), 5u);  // the surplus goes with the reservation
+        auto moved = std::move(three);
+        EXPECT_EQ(pool->idle(), 5u);
+    }
+    EXPECT_EQ(pool->idle(), 2u);
+    // A reservation may outlive every other holder of its pool.
+    BlockPool::Reservation last = std::make_shared<BlockPool>(0)->reserve(2);
+}
+
 // ---- Hashing a file -------------------------------------------------------------
 
 namespace {

@@ -326,3 +326,98 @@ TEST(Volume, WithoutAHomeFolderTheWorkingFolderIsNoSystemDisk) {
         return std::find(sys.begin(), sys.end(), 0x5eed0002u) == sys.end() && !volume_info(".")->internal;
     }));
 }
+
+// The watch answers as `volume_serial` would, whatever happened under the
+// path since its last answer: the same drive, another drive mounted in its
+// place (the same folder, the same kind of file system), a drive pulled, a
+// mount stacked over it.
+TEST(VolumeWatch, FollowsWhatIsMountedUnderThePath) {
+    VQ_REQUIRE_MOUNTS();
+    TempDir tmp;
+    const std::string dir = tmp / "ssd";
+    VolumeWatch watch(dir);
+    {
+        auto first = Mount::ext4(dir, "SSD1", "5eed0003-1111-4222-8333-123456789abc");
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(watch.serial(), 0x5eed0003u);
+        first.unplug();
+        // The folder left behind is on the volume that holds it.
+        EXPECT_EQ(watch.serial(), volume_serial(dir));
+        EXPECT_NE(watch.serial(), 0x5eed0003u);
+    }
+    auto second = Mount::ext4(dir, "SSD1", "5eed0004-1111-4222-8333-123456789abc");
+    EXPECT_EQ(watch.serial(), 0x5eed0004u);
+    {
+        auto over = Mount::tmpfs(dir, 4 * MiB);
+        const auto top = volume_serial(dir);
+        ASSERT_TRUE(top);
+        EXPECT_NE(*top, 0x5eed0004u);
+        EXPECT_EQ(watch.serial(), top);
+    }
+    EXPECT_EQ(watch.serial(), 0x5eed0004u);
+}
+
+TEST(VolumeWatch, AnotherCardInTheSameFolderIsNoticed) {
+    VQ_REQUIRE_MOUNTS();
+    TempDir tmp;
+    const std::string dir = tmp / "card";
+    VolumeWatch watch(dir);
+    std::uint64_t first = 0;
+    {
+        auto card = Mount::exfat(dir, "CARD");
+        auto s = watch.serial();
+        ASSERT_TRUE(s) << s.error();
+        first = *s;
+        EXPECT_EQ(watch.serial(), first);
+    }
+    auto card = Mount::exfat(dir, "CARD");
+    auto second = watch.serial();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second, volume_serial(dir));
+    EXPECT_NE(*second, first);
+}
+
+TEST(VolumeWatch, APathThatIsGoneGivesTheReasonAndComesBack) {
+    VQ_REQUIRE_MOUNTS();
+    TempDir tmp;
+    auto ram = Mount::tmpfs(tmp / "ram", 4 * MiB);
+    std::filesystem::create_directories(ram.dir() + "/roll");
+    VolumeWatch watch(ram.dir() + "/roll");
+    const auto serial = watch.serial();
+    ASSERT_TRUE(serial) << serial.error();
+    EXPECT_EQ(serial, volume_serial(ram.dir()));
+    std::filesystem::remove(ram.dir() + "/roll");
+    auto gone = watch.serial();
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), "No such file or directory");
+    std::filesystem::create_directories(ram.dir() + "/roll");
+    EXPECT_EQ(watch.serial(), serial);
+}
+
+TEST(VolumeWatch, SafeToAskFromManyThreadsWhileTheDriveChanges) {
+    VQ_REQUIRE_MOUNTS();
+    TempDir tmp;
+    const std::string dir = tmp / "ssd";
+    auto ssd = Mount::ext4(dir, "SSD1", "5eed0006-1111-4222-8333-123456789abc");
+    VolumeWatch watch(dir);
+    std::atomic<bool> stop{false};
+    std::atomic<int> answers{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            while (!stop) {
+                auto s = watch.serial();
+                if (s) ++answers;
+            }
+        });
+    {
+        auto over = Mount::tmpfs(dir, 4 * MiB);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(watch.serial(), volume_serial(dir));
+        EXPECT_NE(watch.serial(), 0x5eed0006u);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_GT(answers.load(), 0);
+    EXPECT_EQ(watch.serial(), 0x5eed0006u);
+}

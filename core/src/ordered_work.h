@@ -1,0 +1,136 @@
+// Items worked on several threads at once and handed back in item order, for
+// a check or a seal that hashes many files while its report keeps the order of
+// the list. `OrderedWork` runs job(0) .. job(count - 1) on up to `threads`
+// detached threads, never more than `window` items ahead of the one its
+// caller takes next, so memory stays bounded however far a slow item lags.
+//
+// The job is shared by every thread and must own what it touches (copies and
+// reference-counted state), since a thread stuck in a system call is left
+// behind: once the work object is gone no new item starts, and a running one
+// finishes alone and stores its result where nobody reads it.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "channel.h"
+#include "detached.h"
+
+namespace vq {
+
+template <class R>
+class OrderedWork {
+public:
+    using Job = std::function<R(std::size_t)>;
+
+    OrderedWork(std::size_t count, std::size_t threads, std::size_t window, Job job)
+        : state_(std::make_shared<State>(count, window == 0 ? 1 : window, std::move(job))) {
+        const std::size_t n = std::max<std::size_t>(1, std::min(threads, count));
+        std::size_t started = 0;
+        for (std::size_t t = 0; t < n; ++t)
+            if (start_detached([state = state_] { work(*state); })) ++started;
+        // Without any thread the items still get done, here, as they are asked for.
+        inline_ = started == 0;
+    }
+    OrderedWork(const OrderedWork&) = delete;
+    OrderedWork& operator=(const OrderedWork&) = delete;
+    ~OrderedWork() { stop(); }
+
+    // The next item's result, waiting up to `limit`: `timeout` when it is not
+    // ready (ask again, or walk away), `closed` once every item was taken or
+    // when the item's job threw.
+    std::expected<R, RecvError> next_for(std::chrono::steady_clock::duration limit) {
+        State& s = *state_;
+        std::unique_lock lock(s.mu);
+        if (s.taken >= s.count) return std::unexpected(RecvError::closed);
+        if (inline_ && s.started == s.taken) {
+            const std::size_t i = s.started++;
+            lock.unlock();
+            run_one(s, i);
+            lock.lock();
+        }
+        auto& slot = s.ring[s.taken % s.window];
+        if (!s.done_cv.wait_for(lock, limit, [&] { return slot.has_value(); }))
+            return std::unexpected(RecvError::timeout);
+        auto result = std::move(*slot);
+        slot.reset();
+        ++s.taken;
+        lock.unlock();
+        s.space_cv.notify_all();
+        if (!result) return std::unexpected(RecvError::closed);
+        return std::move(*result);
+    }
+
+    // The index `next_for` answers about next.
+    std::size_t next_index() const {
+        std::lock_guard lock(state_->mu);
+        return state_->taken;
+    }
+
+    // No item starts any more; running ones finish alone.
+    void stop() {
+        {
+            std::lock_guard lock(state_->mu);
+            state_->stopped = true;
+        }
+        state_->space_cv.notify_all();
+    }
+
+private:
+    struct State {
+        State(std::size_t n, std::size_t w, Job j) : count(n), window(w), job(std::move(j)), ring(w) {}
+        std::mutex mu;
+        std::condition_variable done_cv;   // a result was stored
+        std::condition_variable space_cv;  // an item was taken, or the work stopped
+        const std::size_t count;
+        const std::size_t window;
+        const Job job;
+        // The result of item i sits at i % window; empty expected: the job threw.
+        std::vector<std::optional<std::optional<R>>> ring;
+        std::size_t started = 0;
+        std::size_t taken = 0;
+        bool stopped = false;
+    };
+
+    static void run_one(State& s, std::size_t i) {
+        std::optional<R> result;
+        try {
+            result.emplace(s.job(i));
+        } catch (...) {
+        }
+        {
+            std::lock_guard lock(s.mu);
+            s.ring[i % s.window].emplace(std::move(result));
+        }
+        s.done_cv.notify_all();
+    }
+
+    static void work(State& s) {
+        for (;;) {
+            std::size_t i = 0;
+            {
+                std::unique_lock lock(s.mu);
+                s.space_cv.wait(lock, [&] {
+                    return s.stopped || s.started >= s.count || s.started < s.taken + s.window;
+                });
+                if (s.stopped || s.started >= s.count) return;
+                i = s.started++;
+            }
+            run_one(s, i);
+        }
+    }
+
+    std::shared_ptr<State> state_;
+    bool inline_ = false;
+};
+
+}  // namespace vq

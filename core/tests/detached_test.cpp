@@ -1,0 +1,113 @@
+// Bounded calls: one detached thread per call (`call_within`) and one
+// long-lived thread per volume (`StepWorker`). What matters: answers come
+// back in order and on time, a call that hangs costs its caller only the
+// limit and never blocks the next call, and a late answer lands in memory
+// that is still there (run under ASan and TSan).
+#include "detached.h"
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "testkit.h"
+
+using namespace vq;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+}  // namespace
+
+TEST(CallWithin, AnswersOrGivesUpAtTheLimit) {
+    EXPECT_EQ(call_within(1s, [] { return 7; }), 7);
+    Signal release;
+    const auto t0 = Clock::now();
+    EXPECT_EQ(call_within(100ms, [release] { return release.sleep_for(10s) ? 1 : 2; }), std::nullopt);
+    EXPECT_LT(seconds_since(t0), 2.0);
+    release.fire();  // the abandoned call ends and writes into state nobody reads
+}
+
+TEST(StepWorker, RunsCallsInOrderOnOneThread) {
+    StepWorker worker;
+    std::vector<PendingCall<std::thread::id>> calls;
+    for (int i = 0; i < 50; ++i) calls.push_back(worker.start([] { return std::this_thread::get_id(); }));
+    std::thread::id first;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        auto id = worker.wait(calls[i], 5s);
+        ASSERT_TRUE(id.has_value()) << "call " << i;
+        if (i == 0) first = *id;
+        EXPECT_EQ(*id, first) << "a new thread for call " << i;
+        EXPECT_NE(*id, std::this_thread::get_id());
+    }
+    // Queued calls run in the order they were started.
+    std::vector<int> order;
+    std::mutex mu;
+    std::vector<PendingCall<bool>> queued;
+    for (int i = 0; i < 20; ++i)
+        queued.push_back(worker.start([&, i] {
+            std::lock_guard lock(mu);
+            order.push_back(i);
+            return true;
+        }));
+    for (auto& c : queued) ASSERT_EQ(worker.wait(c, 5s), true);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+}
+
+TEST(StepWorker, AHungCallCostsItsLimitAndTheNextCallGetsAFreshThread) {
+    StepWorker worker;
+    const auto before = worker.call_within(5s, [] { return std::this_thread::get_id(); });
+    ASSERT_TRUE(before);
+
+    Signal release;
+    std::atomic<bool> finished{false};
+    auto t0 = Clock::now();
+    auto hung = worker.call_within(200ms, [release, &finished] {
+        release.sleep_for(30s);
+        finished = true;
+        return 1;
+    });
+    EXPECT_EQ(hung, std::nullopt);
+    EXPECT_LT(seconds_since(t0), 2.0);
+
+    // The next call does not wait behind the hung one.
+    t0 = Clock::now();
+    const auto after = worker.call_within(5s, [] { return std::this_thread::get_id(); });
+    ASSERT_TRUE(after);
+    EXPECT_LT(seconds_since(t0), 1.0);
+    EXPECT_NE(*after, *before);
+
+    release.fire();
+    const auto end = Clock::now() + 5s;
+    while (!finished && Clock::now() < end) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(finished);
+}
+
+TEST(StepWorker, AThrowingCallGivesNoAnswerAndTheWorkerCarriesOn) {
+    StepWorker worker;
+    auto threw = worker.call_within(200ms, []() -> int { throw std::runtime_error("boom"); });
+    EXPECT_EQ(threw, std::nullopt);
+    EXPECT_EQ(worker.call_within(5s, [] { return 3; }), 3);
+}
+
+TEST(StepWorker, AWorkerLetGoWhileACallRunsLeavesItToFinishAlone) {
+    Signal release;
+    auto done = std::make_shared<std::atomic<int>>(0);
+    {
+        StepWorker worker;
+        for (int i = 0; i < 3; ++i)
+            (void)worker.start([release, done] {
+                release.sleep_for(30s);
+                return ++*done;
+            });
+    }
+    release.fire();
+    const auto end = Clock::now() + 5s;
+    while (done->load() < 3 && Clock::now() < end) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(done->load(), 3);  // queued calls still run once their worker is gone
+}
