@@ -334,10 +334,15 @@ protected:
         if (in_child_process()) CopyTest::SetUp();  // the parent only starts the child
     }
     // Starts copying rel on another thread; returns once the first block is through.
+    // Returns once the copy has moved its first bytes, so a fault injected
+    // next lands mid-copy even on a busy machine, never before the file opens.
     void start_copy(const std::string& rel) {
         const auto before = ui_->updates().size();
         worker_ = std::thread([this, rel] { result_ = copy(rel); });
-        ASSERT_TRUE(wait_until([&] { return ui_->updates().size() > before; }));
+        ASSERT_TRUE(wait_until([&] {
+            const auto updates = ui_->updates();
+            return updates.size() > before && updates.back().done > 0;
+        }));
     }
     std::expected<std::string, std::string> finish_copy() {
         worker_.join();
