@@ -31,15 +31,6 @@ bool missing_entry(const std::string& path) {
     return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += sep;
-        out += parts[i];
-    }
-    return out;
-}
-
 std::vector<std::string_view> components(std::string_view name) {
     std::vector<std::string_view> out;
     std::size_t start = 0;

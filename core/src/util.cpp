@@ -18,6 +18,15 @@
 #include "unique_fd.h"
 
 namespace vq {
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += sep;
+        out += parts[i];
+    }
+    return out;
+}
 namespace {
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {

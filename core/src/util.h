@@ -8,8 +8,12 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vq {
+
+// The parts with `sep` between each two.
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
 // A point in time with the computer's UTC offset at that point.
 struct LocalTime {

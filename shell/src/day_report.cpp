@@ -36,15 +36,6 @@ std::int64_t add_saturating(std::int64_t a, std::int64_t b) {
     return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += sep;
-        out += parts[i];
-    }
-    return out;
-}
-
 // Hours and minutes of "%Y-%m-%d %H:%M:%S"; empty unless they are whole characters.
 std::string time_cell(const std::string& end) {
     if (end.size() < 16) return "";
