@@ -46,8 +46,9 @@ protected:
     void start_mock(const std::vector<std::string>& args, const std::string& name) {
         std::string line = "exec /usr/bin/python3 -m dbusmock";
         for (const auto& a : args) line += " '" + a + "'";
-        auto r = run_shell("(" + line + " >'" + (tmp_ / "mock.log") + "' 2>&1 &) ; sleep 0; pgrep -n -f 'dbusmock.*" +
-                           args.back() + "'");
+        // `$!` names this test's own mock; a search by name could find the
+        // mock of a test running beside it and stop that one at tear-down.
+        auto r = run_shell(line + " >'" + (tmp_ / "mock.log") + "' 2>&1 </dev/null & echo $!");
         ASSERT_EQ(r.exit_code, 0) << r.err;
         pids_.push_back(std::stoi(trimmed(r.out)));
         ASSERT_TRUE(wait_until([&] {
