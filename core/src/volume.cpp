@@ -522,17 +522,34 @@ std::string volume_summary(const VolumeInfo& volume) {
 
 namespace {
 
+// Linux 6.8 and later: a mount id that is never given to another mount.
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x00004000U
+#endif
+
 // The identity of the folder at `path` (or of the open `fd` when path is
-// empty): its mount's id, its device and its inode. errno on failure; ENOTSUP
-// when the system gives no mount id.
-std::expected<std::array<std::uint64_t, 3>, int> folder_identity(int fd, const std::string& path) {
+// empty): its mount's id, its device and its inode, and whether that mount id
+// is one that is never reused. errno on failure; ENOTSUP when the system gives
+// no mount id.
+struct FolderIdentity {
+    std::array<std::uint64_t, 3> id{};
+    bool unique = false;
+};
+std::expected<FolderIdentity, int> folder_identity(int fd, const std::string& path) {
     if (path.find('\0') != std::string::npos) return std::unexpected(EINVAL);
     struct statx sx {};
     const int flags = path.empty() ? AT_EMPTY_PATH : 0;
-    if (::statx(path.empty() ? fd : AT_FDCWD, path.c_str(), flags, STATX_INO | STATX_MNT_ID, &sx) != 0)
+    if (::statx(path.empty() ? fd : AT_FDCWD, path.c_str(), flags, STATX_INO | STATX_MNT_ID_UNIQUE, &sx) != 0)
         return std::unexpected(errno);
-    if (!(sx.stx_mask & STATX_MNT_ID)) return std::unexpected(ENOTSUP);
-    return std::array<std::uint64_t, 3>{sx.stx_mnt_id, makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino};
+    FolderIdentity out;
+    out.unique = (sx.stx_mask & STATX_MNT_ID_UNIQUE) != 0;
+    if (!out.unique) {
+        if (::statx(path.empty() ? fd : AT_FDCWD, path.c_str(), flags, STATX_INO | STATX_MNT_ID, &sx) != 0)
+            return std::unexpected(errno);
+        if (!(sx.stx_mask & STATX_MNT_ID)) return std::unexpected(ENOTSUP);
+    }
+    out.id = {sx.stx_mnt_id, makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino};
+    return out;
 }
 
 }  // namespace
@@ -547,11 +564,13 @@ std::expected<std::uint64_t, std::string> VolumeWatch::serial() {
     }
     if (now) {
         std::lock_guard lock(mu_);
-        if (seen_ && seen_->mount_id == (*now)[0] && seen_->dev == (*now)[1] && seen_->ino == (*now)[2])
-            return seen_->serial;
+        if (seen_ && seen_->id == now->id) return seen_->serial;
     }
     // The full query, between two looks at the folder it is about: only an
-    // answer about the folder that is held open may be remembered.
+    // answer about that same folder may be remembered. A mount id that can be
+    // reused is only trusted while the folder is held open (its mount then
+    // cannot go); a unique one needs no pin, so the drive can still be
+    // unmounted between two files.
     UniqueFd pin(path_.find('\0') == std::string::npos ? ::open(path_.c_str(), O_PATH | O_CLOEXEC) : -1);
     const auto pinned = pin ? folder_identity(pin.get(), "") : std::unexpected(EBADF);
     auto serial = volume_serial(path_);
@@ -559,9 +578,9 @@ std::expected<std::uint64_t, std::string> VolumeWatch::serial() {
     std::lock_guard lock(mu_);
     seen_.reset();
     pin_.reset();
-    if (serial && pinned && after && *pinned == *after) {
-        seen_ = Seen{(*pinned)[0], (*pinned)[1], (*pinned)[2], *serial};
-        pin_ = std::move(pin);
+    if (serial && pinned && after && pinned->id == after->id) {
+        seen_ = Seen{pinned->id, *serial};
+        if (!pinned->unique) pin_ = std::move(pin);
     }
     return serial;
 }

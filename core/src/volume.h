@@ -10,6 +10,7 @@
 // call from any thread (the udev calls are serialised inside).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <mutex>
@@ -73,11 +74,14 @@ std::optional<std::string> mount_device(const std::string& mount_point);
 std::string volume_summary(const VolumeInfo& volume);
 
 // `volume_serial` for a path asked again and again (before every file of an
-// offload), at the cost of one statx while nothing changed. The watch holds
-// the path's folder open, so the mount it last probed keeps its mount id (no
-// new mount can be given it) and cannot be unmounted in place; when the path
-// leads to another mount, device or folder, or cannot be reached, the full
-// query runs again. Errors as `volume_serial`. Safe from any thread.
+// offload), at the cost of one statx while nothing changed: the answer of the
+// last full query is kept with the mount id, device and inode of the path's
+// folder, and the full query runs again when any of them differs or the path
+// cannot be reached. Mount ids that the system never reuses (Linux 6.8 and
+// later) make a new mount in the same folder always differ; on older systems
+// the watch holds the folder open instead, so its mount keeps its id (and
+// cannot be unmounted in place). Errors as `volume_serial`. Safe from any
+// thread.
 class VolumeWatch {
 public:
     explicit VolumeWatch(std::string path) : path_(std::move(path)) {}
@@ -89,16 +93,14 @@ public:
 
 private:
     struct Seen {
-        std::uint64_t mount_id = 0;
-        std::uint64_t dev = 0;
-        std::uint64_t ino = 0;
+        std::array<std::uint64_t, 3> id{};  // mount id, device, inode
         std::uint64_t serial = 0;
     };
 
     const std::string path_;
     std::mutex mu_;
     std::optional<Seen> seen_;  // what the last full query found
-    UniqueFd pin_;              // the folder that query saw, held open
+    UniqueFd pin_;              // the folder that query saw, held open when ids are reused
 };
 
 }  // namespace vq

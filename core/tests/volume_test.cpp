@@ -3,6 +3,9 @@
 // same folder is noticed; mount resolution; the drive list; the summary text.
 #include "volume.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 #include <atomic>
 #include <thread>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "testkit.h"
@@ -354,6 +358,24 @@ TEST(VolumeWatch, FollowsWhatIsMountedUnderThePath) {
         EXPECT_EQ(watch.serial(), top);
     }
     EXPECT_EQ(watch.serial(), 0x5eed0004u);
+}
+
+// An operator may unmount a drive between two files; the watch must not be
+// what holds it busy, where the system's mount ids are never reused.
+TEST(VolumeWatch, DoesNotHoldTheDriveBusy) {
+    VQ_REQUIRE_MOUNTS();
+    TempDir tmp;
+    const std::string dir = tmp / "ssd";
+    struct statx sx {};
+    std::filesystem::create_directories(dir);
+    if (::statx(AT_FDCWD, dir.c_str(), 0, 0x4000U, &sx) != 0 || !(sx.stx_mask & 0x4000U))
+        GTEST_SKIP() << "this kernel reuses mount ids; the watch holds the folder open";
+    VolumeWatch watch(dir);
+    auto ssd = Mount::ext4(dir, "SSD1", "5eed0007-1111-4222-8333-123456789abc");
+    EXPECT_EQ(watch.serial(), 0x5eed0007u);
+    EXPECT_EQ(watch.serial(), 0x5eed0007u);
+    ASSERT_EQ(::umount2(dir.c_str(), 0), 0) << std::strerror(errno);
+    EXPECT_EQ(watch.serial(), volume_serial(dir));
 }
 
 TEST(VolumeWatch, AnotherCardInTheSameFolderIsNoticed) {
