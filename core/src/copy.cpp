@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <algorithm>
+#include <deque>
+#include <functional>
 #include <utility>
 
 #include "channel.h"
@@ -28,21 +31,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// A block for a writer; an empty reference is the finish mark.
-using WriterMessage = BlockRef;
-// After a block: 0. After the finish mark: the file's size on the drive.
-using WriterReply = std::expected<std::uint64_t, std::string>;
-
-struct WriterSlot {
-    Sender<WriterMessage> blocks;
-    Receiver<WriterReply> replies;
-    std::string partial;
-    std::string final_path;
-    FireOnDrop abandon;  // ends a frozen writer's sleep once the slot is let go
-};
-using Slots = std::vector<std::optional<WriterSlot>>;
-
 // VEXA_QOR_TEST_MBPS, read once per process: bytes per microsecond, 0 when off.
+// It slows the card's reads, as a slow card would.
 double test_mbps() {
     static const double value = [] {
         const char* text = std::getenv("VEXA_QOR_TEST_MBPS");
@@ -105,62 +95,9 @@ private:
     bool off_ = false;
 };
 
-// Body of one writer thread. Owns the partial file and both channel ends.
-void destination_writer(UniqueFd file, std::string rel, Receiver<WriterMessage> blocks,
-                        Sender<WriterReply> replies, bool freeze, Signal abandoned) {
-    WriteBehind behind;
-    std::uint64_t offset = 0;
-    for (;;) {
-        auto message = blocks.recv();
-        if (!message) return;  // abandoned or stopped: close without flush or reply
-        if (!*message) {
-            // The finish mark.
-            WriterReply reply;
-            if (::fsync(file.get()) != 0) {
-                reply = std::unexpected("could not flush " + rel + " to the drive: " + io_error_text(errno));
-            } else {
-                struct stat st {};
-                if (::fstat(file.get(), &st) != 0)
-                    reply = std::unexpected(io_error_text(errno));
-                else
-                    reply = static_cast<std::uint64_t>(st.st_size);
-            }
-            // A failed close can mean lost data, even after a good flush.
-            if (file.close_checked() != 0 && reply)
-                reply = std::unexpected("could not flush " + rel + " to the drive: " + io_error_text(errno));
-            replies.send(std::move(reply));
-            return;
-        }
-        if (freeze && abandoned.sleep_for(3600s)) return;
-        BlockRef block = std::move(*message);
-        const std::uint64_t len = block->len();
-        int err = 0;
-        if (!write_all(file.get(), std::string_view(reinterpret_cast<const char*>(block->buf()), len)))
-            err = errno;
-        block.reset();  // back to the pool before the reply lets the next block in
-        if (err == 0) err = behind.after_write(file.get(), offset, len);
-        offset += len;
-        if (err != 0) {
-            replies.send(std::unexpected("write failed on " + rel + ": " + io_error_text(err)));
-            return;
-        }
-        if (!replies.send(std::uint64_t{0})) return;
-    }
-}
-
 // Deletes a partial file, best effort, waiting at most `limit` for the drive.
 void delete_partial(const std::string& partial, Clock::duration limit) {
     (void)call_within(limit, [partial] { return ::unlink(partial.c_str()); });
-}
-
-void fail_slot(const std::vector<DestPtr>& dests, Slots& slots, std::size_t i, const std::string& reason,
-               Ui& ui, Clock::duration drive_limit) {
-    mark_dest_failed(*dests[i], reason, ui);
-    std::string partial = std::move(slots[i]->partial);
-    // Dropping the slot closes the block channel (the writer closes its file
-    // and ends), wakes a frozen writer and drops the reply channel.
-    slots[i].reset();
-    delete_partial(partial, drive_limit);
 }
 
 std::string stall_while_writing(const DestState& dest, std::uint64_t stall, const std::string& rel) {
@@ -242,11 +179,6 @@ std::expected<void, std::string> finish_partial(const std::string& partial, cons
     return {};
 }
 
-bool any_live(const std::vector<DestPtr>& dests) {
-    for (const auto& d : dests)
-        if (dest_is_ok(*d)) return true;
-    return false;
-}
 
 }  // namespace
 
@@ -334,161 +266,372 @@ bool test_hook_matches(const char* variable, const DestState& dest) {
     return name == v || name.starts_with(v + " (");
 }
 
-std::expected<std::string, std::string> copy_file(const std::string& card_root, const std::string& rel,
-                                                  std::uint64_t expected_size,
-                                                  const std::vector<DestPtr>& dests, HashAlgo algo,
-                                                  Progress& meter, Ui& ui) {
-    const std::string card_path = join_rel(card_root, rel);
-    const std::uint64_t stall = stall_secs();
-    const Clock::duration writer_limit = secs_duration(stall);
-    const Clock::duration card_limit = 2 * secs_duration(stall);
-    const Clock::duration drive_step = step_limit(stall);
-    const Clock::duration card_step = std::max(card_limit, Clock::duration(2s));
+std::optional<std::string> drive_problem(const DestState& dest, VolumeWatch& watch) {
+    return serial_problem(dest, watch.serial());
+}
 
-    // 1. The card file as it is before the copy.
-    auto before = call_within(card_step, [card_path] { return stat_card_file(card_path); });
-    if (!before) return std::unexpected(card_stall(rel));
-    if (!*before) return std::unexpected("cannot read " + rel + ": " + before->error());
-    const FileInfo start = **before;
+namespace {
 
-    // 3. One writer per live destination.
-    Slots slots(dests.size());
+// What a drive's thread answers for one step: the file's size on the drive
+// (after the last step), or the sentence that fails the drive.
+using DriveReply = std::expected<std::uint64_t, std::string>;
+
+// One card file on one drive. Touched by that drive's thread only, but for
+// `dropped`, which the job thread sets when it lets the file go (the steps
+// still queued then do nothing).
+struct PartialFile {
+    PartialFile(std::string rel, std::string final_path, bool freeze, Signal abandoned)
+        : rel(std::move(rel)), final_path(std::move(final_path)), partial(this->final_path + ".varezed-partial"),
+          freeze(freeze), abandoned(std::move(abandoned)) {}
+
+    bool gone() const { return dropped.load() || abandoned.fired(); }
+
+    const std::string rel;
+    const std::string final_path;
+    const std::string partial;
+    const bool freeze;       // test hook: the drive's writes never return
+    const Signal abandoned;  // the drive's thread has been let go
+    std::atomic<bool> dropped{false};
+    UniqueFd fd;
+    std::uint64_t offset = 0;
+    WriteBehind behind;
+};
+using PartialPtr = std::shared_ptr<PartialFile>;
+
+enum class DriveStep : unsigned char { open, write, complete };
+
+struct PendingStep {
+    DriveStep step;
+    PendingCall<DriveReply> call;
+};
+
+// One destination's long-lived thread, its drive watch and the file in flight.
+struct Lane {
+    DestPtr dest;
+    std::shared_ptr<VolumeWatch> watch;
+    StepWorker worker;
+    Signal abandoned;
+    FireOnDrop release{abandoned};  // wakes a frozen step once the lane goes
+    PartialPtr file;                // none between files and once failed
+    bool opened = false;            // the partial file exists: ours to delete on failure
+    std::deque<PendingStep> pending;
+};
+
+// Writes at most this many blocks ahead of a drive's replies.
+constexpr std::size_t writer_slack = 3;
+// Card reads queued ahead of the block being handed out.
+constexpr std::size_t reads_ahead = 2;
+
+// One card file being read. Touched by the card's thread only, but `dropped`.
+struct CardRead {
+    CardRead(std::string path, std::string rel) : path(std::move(path)), rel(std::move(rel)) {}
+    const std::string path;
+    const std::string rel;
+    std::atomic<bool> dropped{false};
+    BlockReader reader;
+};
+using CardReadPtr = std::shared_ptr<CardRead>;
+
+// What one step on the card's thread brings back.
+struct Chunk {
+    FileInfo start;               // with the first block: the file before the read
+    BlockRef block;
+    std::optional<FileInfo> end;  // with the last block: the file after the read
+};
+using CardReply = std::expected<Chunk, std::string>;  // error: the text that stops the offload
+
+// Reads the next block; after the last one, looks at the file again.
+CardReply read_chunk(CardRead& file, const std::shared_ptr<BlockPool>& pool) {
+    if (file.dropped.load()) return std::unexpected("stopped");
+    BlockBuffer buf = pool->take();
+    const auto n = fill_block(file.reader, buf.data(), block_size);
+    if (!n) return std::unexpected("read error on the card at " + file.rel + ": " + io_error_text(n.error()));
+    throttle(*n);
+    Chunk chunk;
+    chunk.block = std::make_shared<const Block>(std::move(buf), *n, pool);
+    if (*n < block_size) {
+        file.reader.file.reset();
+        auto after = stat_card_file(file.path);
+        if (!after) return std::unexpected(file.rel + " vanished from the card during copy");
+        chunk.end = *after;
+    }
+    return chunk;
+}
+
+}  // namespace
+
+struct CopySession::Impl {
+    std::string card_root;
+    std::optional<std::uint64_t> card_serial;
+    bool check_drives = false;
+    std::shared_ptr<VolumeWatch> card_watch;
+    StepWorker card;
+    std::vector<Lane> lanes;
+
+    std::expected<std::string, std::string> copy_file(const std::string& rel, std::uint64_t expected_size,
+                                                      HashAlgo algo, Progress& meter, Ui& ui);
+
+private:
+    struct Limits {
+        std::uint64_t stall = 0;
+        Clock::duration writer;  // one block on a drive
+        Clock::duration drive;   // one step on a drive
+        Clock::duration card;    // the card's silence
+    };
+
+    std::expected<Chunk, std::string> wait_card(PendingCall<CardReply>& call, const std::string& rel,
+                                                const Limits& limits);
+    void start_step(Lane& lane, DriveStep step, std::move_only_function<DriveReply()> fn);
+    void settle(Lane& lane, std::size_t keep, const Limits& limits, Ui& ui);
+    void fail_lane(Lane& lane, const std::string& reason, const Limits& limits, Ui& ui);
+    void drop_files(const CardReadPtr& card_file);
+};
+
+CopySession::CopySession(std::string card_root, std::vector<DestPtr> dests, std::optional<std::uint64_t> card_serial,
+                         bool check_drives)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->card_watch = std::make_shared<VolumeWatch>(card_root);
+    impl_->card_root = std::move(card_root);
+    impl_->card_serial = card_serial;
+    impl_->check_drives = check_drives;
+    impl_->lanes.resize(dests.size());
     for (std::size_t i = 0; i < dests.size(); ++i) {
-        DestState& dest = *dests[i];
-        if (!dest_is_ok(dest)) continue;
-        std::string final_path = join_rel(dest.path, rel);
-        std::string partial = final_path + ".varezed-partial";
-        auto opened = call_within(drive_step, [final_path, partial, rel] { return open_partial(final_path, partial, rel); });
-        if (!opened) {
-            mark_dest_failed(dest, stall_while_writing(dest, stall, rel), ui);
+        impl_->lanes[i].watch = std::make_shared<VolumeWatch>(dests[i]->volume.mount);
+        impl_->lanes[i].dest = std::move(dests[i]);
+    }
+}
+
+CopySession::~CopySession() = default;
+
+std::expected<std::string, std::string> CopySession::copy_file(const std::string& rel, std::uint64_t expected_size,
+                                                               HashAlgo algo, Progress& meter, Ui& ui) {
+    return impl_->copy_file(rel, expected_size, algo, meter, ui);
+}
+
+std::expected<Chunk, std::string> CopySession::Impl::wait_card(PendingCall<CardReply>& call, const std::string& rel,
+                                                               const Limits& limits) {
+    const auto began = Clock::now();
+    std::optional<PendingCall<std::expected<std::uint64_t, std::string>>> serial_query;
+    for (;;) {
+        if (auto reply = call.wait_for(2s)) return std::move(*reply);
+        if (cancel_flag.load()) return std::unexpected("stopped");
+        // The card's own thread is busy with the read: its volume is asked
+        // on a thread of its own, never twice at once.
+        if (!serial_query)
+            serial_query = start_call([watch = card_watch] { return watch->serial(); });
+        if (auto serial = serial_query->wait_for(1s)) {
+            if (!*serial) return std::unexpected("the card disconnected during the copy");
+            serial_query.reset();
+        }
+        if (Clock::now() - began > limits.card) {
+            card.abandon();  // the next file gets a thread that is not stuck
+            return std::unexpected(card_stall(rel));
+        }
+    }
+}
+
+void CopySession::Impl::start_step(Lane& lane, DriveStep step, std::move_only_function<DriveReply()> fn) {
+    lane.pending.push_back(PendingStep{step, lane.worker.start(std::move(fn))});
+}
+
+// Takes the drive's replies in order until at most `keep` are outstanding.
+void CopySession::Impl::settle(Lane& lane, std::size_t keep, const Limits& limits, Ui& ui) {
+    while (lane.file && lane.pending.size() > keep) {
+        PendingStep& front = lane.pending.front();
+        const Clock::duration limit = front.step == DriveStep::open     ? limits.drive
+                                      : front.step == DriveStep::write ? limits.writer
+                                                                       : limits.writer + limits.drive;
+        const DriveStep step = front.step;
+        auto reply = front.call.wait_for(limit);
+        lane.pending.pop_front();
+        if (reply && *reply) {
+            if (step == DriveStep::open) lane.opened = true;
+            if (step == DriveStep::complete) {
+                lane.file.reset();
+                lane.pending.clear();
+            }
             continue;
         }
-        if (!*opened) {
-            mark_dest_failed(dest, opened->error(), ui);
-            continue;
-        }
-        const bool freeze = test_hook_matches("VEXA_QOR_TEST_FREEZE", dest);
-        auto [block_tx, block_rx] = make_channel<WriterMessage>(unbounded);
-        auto [reply_tx, reply_rx] = make_channel<WriterReply>(unbounded);
-        Signal abandoned;
-        // If no thread starts, its channel ends are dropped and the first
-        // send reports the writer gone.
-        start_detached([file = std::move(**opened), rel, rx = std::move(block_rx), tx = std::move(reply_tx), freeze,
-                        abandoned]() mutable {
-            destination_writer(std::move(file), std::move(rel), std::move(rx), std::move(tx), freeze, abandoned);
-        });
-        slots[i] = WriterSlot{std::move(block_tx), std::move(reply_rx), std::move(partial), std::move(final_path),
-                              FireOnDrop(abandoned)};
+        std::string why = reply                          ? reply->error()
+                          : step == DriveStep::complete ? stall_while_saving(*lane.dest, lane.file->rel)
+                                                        : stall_while_writing(*lane.dest, limits.stall, lane.file->rel);
+        fail_lane(lane, why, limits, ui);
+    }
+}
+
+void CopySession::Impl::fail_lane(Lane& lane, const std::string& reason, const Limits& limits, Ui& ui) {
+    mark_dest_failed(*lane.dest, reason, ui);
+    if (!lane.file) return;
+    lane.file->dropped.store(true);
+    const std::string partial = lane.file->partial;
+    const bool opened = lane.opened;
+    lane.file.reset();
+    lane.pending.clear();
+    // A failed drive gets no more steps: its thread is let go (a frozen step
+    // wakes and ends) and the partial file it made is deleted.
+    lane.release.reset();
+    lane.worker.abandon();
+    if (opened) delete_partial(partial, limits.drive);
+}
+
+// The steps still queued for this file do nothing once it is dropped.
+void CopySession::Impl::drop_files(const CardReadPtr& card_file) {
+    if (card_file) card_file->dropped.store(true);
+    for (auto& lane : lanes) {
+        if (!lane.file) continue;
+        lane.file->dropped.store(true);
+        lane.file.reset();
+        lane.pending.clear();
+    }
+}
+
+std::expected<std::string, std::string> CopySession::Impl::copy_file(const std::string& rel,
+                                                                     std::uint64_t expected_size, HashAlgo algo,
+                                                                     Progress& meter, Ui& ui) {
+    Limits limits;
+    limits.stall = stall_secs();
+    limits.writer = secs_duration(limits.stall);
+    limits.drive = step_limit(limits.stall);
+    limits.card = 2 * secs_duration(limits.stall);
+
+    const auto live = [this] {
+        return std::any_of(lanes.begin(), lanes.end(), [](const Lane& l) { return dest_is_ok(*l.dest); });
+    };
+    if (!live()) return std::unexpected("every destination failed");
+
+    // Each live drive: its check and its partial file, queued at once.
+    for (auto& lane : lanes) {
+        lane.file.reset();
+        lane.pending.clear();
+        lane.opened = false;
+        if (!dest_is_ok(*lane.dest)) continue;
+        lane.file = std::make_shared<PartialFile>(rel, join_rel(lane.dest->path, rel),
+                                                  test_hook_matches("VEXA_QOR_TEST_FREEZE", *lane.dest),
+                                                  lane.abandoned);
+        start_step(lane, DriveStep::open,
+                   [file = lane.file, dest = lane.dest, watch = lane.watch, check = check_drives]() -> DriveReply {
+                       if (file->gone()) return std::unexpected("dropped");
+                       if (check)
+                           if (auto problem = drive_problem(*dest, *watch)) return std::unexpected(*problem);
+                       auto fd = open_partial(file->final_path, file->partial, file->rel);
+                       if (!fd) return std::unexpected(fd.error());
+                       file->fd = std::move(*fd);
+                       return 0;
+                   });
     }
 
-    // 4, 5. The card reader.
-    auto opened = call_within(card_step, [card_path] { return open_block_reader(card_path); });
-    if (!opened) return std::unexpected(card_stall(rel));
-    if (!*opened) return std::unexpected("cannot open " + rel + " on the card: " + opened->error());
-    auto [feed_tx, feed] = make_channel<BlockMessage>(2);
-    start_detached([reader = std::move(**opened), tx = std::move(feed_tx),
-                    pool = hashing_pool()]() mutable {
-        card_reader(std::move(reader), std::move(tx), std::move(pool));
-    });
+    // The card: its check, the file before, and the first block, in one step.
+    const std::shared_ptr<BlockPool>& pool = hashing_pool();
+    auto card_file = std::make_shared<CardRead>(join_rel(card_root, rel), rel);
+    struct DropOnReturn {
+        Impl& self;
+        CardReadPtr file;
+        ~DropOnReturn() { self.drop_files(file); }
+    } drop_on_return{*this, card_file};
+
+    std::deque<PendingCall<CardReply>> reads;
+    reads.push_back(card.start([file = card_file, pool, watch = card_watch, serial = card_serial]() -> CardReply {
+        if (serial) {
+            auto now = watch->serial();
+            if (!now || *now != *serial) return std::unexpected("the card disconnected during the copy");
+        }
+        auto before = stat_card_file(file->path);
+        if (!before) return std::unexpected("cannot read " + file->rel + ": " + before.error());
+        auto opened = open_block_reader(file->path);
+        if (!opened) return std::unexpected("cannot open " + file->rel + " on the card: " + opened.error());
+        file->reader = std::move(*opened);
+        auto chunk = read_chunk(*file, pool);
+        if (chunk) chunk->start = *before;
+        return chunk;
+    }));
+
     Hasher hasher(algo);
     std::uint64_t read = 0;
-
-    // 6. One block at a time.
-    for (;;) {
-        const auto wait_began = Clock::now();
-        std::optional<PendingCall<std::expected<std::uint64_t, std::string>>> serial_query;
-        std::expected<BlockMessage, RecvError> got = std::unexpected(RecvError::timeout);
-        for (;;) {
-            got = feed.recv_until(Clock::now() + 2s);
-            if (got || got.error() != RecvError::timeout) break;
-            if (cancel_flag.load()) return std::unexpected("stopped");
-            // The card's volume query runs bounded; one that hangs is asked
-            // again at a later tick, never twice at once.
-            if (!serial_query)
-                serial_query = start_call([root = card_root] { return volume_serial(root); });
-            if (auto serial = serial_query->wait_for(1s)) {
-                if (!*serial) return std::unexpected("the card disconnected during the copy");
-                serial_query.reset();
-            }
-            if (Clock::now() - wait_began > card_limit) return std::unexpected(card_stall(rel));
-        }
-        if (!got) return std::unexpected("the card stopped sending " + rel);
-        if (!*got) return std::unexpected("read error on the card at " + rel + ": " + io_error_text(got->error()));
-        BlockRef block = std::move(**got);
+    FileInfo start;
+    FileInfo end;
+    for (bool first = true;; first = false) {
+        auto got = wait_card(reads.front(), rel, limits);
+        reads.pop_front();
+        if (!got) return std::unexpected(got.error());
+        if (first) start = got->start;
+        BlockRef block = std::move(got->block);
         const std::uint64_t len = block->len();
+        if (len == Block::cap)
+            while (reads.size() < reads_ahead)
+                reads.push_back(card.start([file = card_file, pool] { return read_chunk(*file, pool); }));
 
         if (len > 0) {
-            for (std::size_t i = 0; i < slots.size(); ++i) {
-                if (slots[i] && !slots[i]->blocks.send(block))
-                    fail_slot(dests, slots, i, dests[i]->volume.name + " stopped writing", ui, drive_step);
+            for (auto& lane : lanes) {
+                if (!lane.file) continue;
+                start_step(lane, DriveStep::write, [file = lane.file, block]() mutable -> DriveReply {
+                    if (file->gone() || !file->fd) return std::unexpected("dropped");
+                    if (file->freeze && file->abandoned.sleep_for(3600s)) return std::unexpected("dropped");
+                    const std::uint64_t n = block->len();
+                    int err = 0;
+                    if (!write_all(file->fd.get(), std::string_view(reinterpret_cast<const char*>(block->buf()), n)))
+                        err = errno;
+                    block.reset();  // back to the pool before the reply
+                    if (err == 0) err = file->behind.after_write(file->fd.get(), file->offset, n);
+                    file->offset += n;
+                    if (err != 0) return std::unexpected("write failed on " + file->rel + ": " + io_error_text(err));
+                    return 0;
+                });
+                settle(lane, writer_slack, limits, ui);
             }
             hasher.update(block->bytes());
-            for (std::size_t i = 0; i < slots.size(); ++i) {
-                if (!slots[i]) continue;
-                auto reply = slots[i]->replies.recv_until(Clock::now() + writer_limit);
-                if (reply && *reply) continue;
-                std::string why = reply ? reply->error()
-                                  : reply.error() == RecvError::timeout ? stall_while_writing(*dests[i], stall, rel)
-                                                                        : "write failed on " + rel;
-                fail_slot(dests, slots, i, why, ui, drive_step);
-            }
             read += len;
             meter.add(static_cast<std::int64_t>(len));
-            throttle(len);
         }
-        if (cancel_flag.load()) return std::unexpected("stopped");
-        if (!any_live(dests)) return std::unexpected("every destination failed");
         block.reset();
-        if (len < Block::cap) break;
+        if (cancel_flag.load()) return std::unexpected("stopped");
+        if (!live()) return std::unexpected("every destination failed");
+        if (len < Block::cap) {
+            end = *got->end;
+            break;
+        }
     }
 
-    // 7. Destinations failed elsewhere meanwhile (by a verify worker's check, say).
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-        if (slots[i] && !dest_is_ok(*dests[i]))
-            fail_slot(dests, slots, i, dest_failure(*dests[i]).value_or(""), ui, drive_step);
-    }
+    // Destinations failed elsewhere meanwhile (by the test of a caller, say).
+    for (auto& lane : lanes)
+        if (lane.file && !dest_is_ok(*lane.dest)) fail_lane(lane, dest_failure(*lane.dest).value_or(""), limits, ui);
 
-    // 8. The card file must be as it was.
-    auto after = call_within(card_step, [card_path] { return stat_card_file(card_path); });
-    if (!after) return std::unexpected(card_stall(rel));
-    if (!*after) return std::unexpected(rel + " vanished from the card during copy");
-    const FileInfo& end = **after;
+    // The card file must be as it was.
     if (auto figures = what_changed(start, end, read, expected_size); !figures.empty())
         return std::unexpected(rel + " changed on the card while copying (" + figures +
                                "). Is the camera still writing to it?");
 
-    // 9, 10. Flush, check the size, and give each copy its final name.
-    for (auto& slot : slots)
-        if (slot) slot->blocks.send(nullptr);
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-        if (!slots[i]) continue;
-        auto reply = slots[i]->replies.recv_until(Clock::now() + writer_limit);
-        if (!reply) {
-            fail_slot(dests, slots, i, stall_while_saving(*dests[i], rel), ui, drive_step);
-            continue;
-        }
-        if (!*reply) {
-            fail_slot(dests, slots, i, reply->error(), ui, drive_step);
-            continue;
-        }
-        if (**reply != read) {
-            fail_slot(dests, slots, i, rel + " is the wrong size on the drive", ui, drive_step);
-            continue;
-        }
-        std::string partial = std::move(slots[i]->partial);
-        std::string final_path = std::move(slots[i]->final_path);
-        slots[i].reset();
-        auto finished = call_within(drive_step, [partial, final_path, secs = start.mtime, nanos = start.mtime_nanos] {
-            return finish_partial(partial, final_path, secs, nanos);
-        });
-        if (!finished || !*finished) {
-            mark_dest_failed(*dests[i],
-                             finished ? "cannot finish " + rel + ": " + finished->error() : stall_while_saving(*dests[i], rel),
-                             ui);
-            delete_partial(partial, drive_step);
-        }
+    // Each drive flushes, checks the size and gives its copy the final name,
+    // all drives at once.
+    for (auto& lane : lanes) {
+        if (!lane.file) continue;
+        start_step(lane, DriveStep::complete,
+                   [file = lane.file, read, secs = start.mtime, nanos = start.mtime_nanos]() -> DriveReply {
+                       if (file->gone() || !file->fd) return std::unexpected("dropped");
+                       const auto flush_failed = [&](int err) {
+                           return std::unexpected("could not flush " + file->rel + " to the drive: " +
+                                                  io_error_text(err));
+                       };
+                       if (::fsync(file->fd.get()) != 0) return flush_failed(errno);
+                       struct stat st {};
+                       if (::fstat(file->fd.get(), &st) != 0) return std::unexpected(io_error_text(errno));
+                       // A failed close can mean lost data, even after a good flush.
+                       if (file->fd.close_checked() != 0) return flush_failed(errno);
+                       if (static_cast<std::uint64_t>(st.st_size) != read)
+                           return std::unexpected(file->rel + " is the wrong size on the drive");
+                       if (auto done = finish_partial(file->partial, file->final_path, secs, nanos); !done)
+                           return std::unexpected("cannot finish " + file->rel + ": " + done.error());
+                       return read;
+                   });
     }
+    for (auto& lane : lanes) settle(lane, 0, limits, ui);
+    if (!live()) return std::unexpected("every destination failed");
     return std::move(hasher).finish_hex();
 }
 
+std::expected<std::string, std::string> copy_file(const std::string& card_root, const std::string& rel,
+                                                  std::uint64_t expected_size, const std::vector<DestPtr>& dests,
+                                                  HashAlgo algo, Progress& meter, Ui& ui) {
+    CopySession session(card_root, dests, std::nullopt, false);
+    return session.copy_file(rel, expected_size, algo, meter, ui);
+}
 }  // namespace vq

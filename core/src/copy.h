@@ -1,18 +1,21 @@
-// The copy engine. `copy_file` reads one card file once, in 8 MiB blocks on a
-// reader thread, hashes every block on the calling thread and hands the same
-// block to one writer thread per live destination. Each writer fills
-// "{final}.varezed-partial", flushes it, and the caller renames it over the
-// final name once its size is right. A failure of the card, a cancel or the
-// loss of every destination stops the offload (the stop text is the error);
-// a failure of one destination is recorded in its `DestState` (the first
-// failure wins) and the copy goes on with the others.
+// The copy engine. A `CopySession` serves one offload's copy phase with
+// long-lived threads: one for the card and one per destination, each taking
+// the steps on its volume as messages, so a file costs a few hand-offs, not
+// new threads. Each card file is read once, in 8 MiB blocks on the card's
+// thread (two reads queued ahead), hashed on the calling thread, and each
+// block is queued to every live destination's thread (at most three blocks
+// ahead of its replies). There it fills "{final}.varezed-partial"; once the
+// card file is seen unchanged, that thread flushes it, checks its size, gives
+// it the card's time and renames it over the final name, all drives at once.
+// A failure of the card, a cancel or the loss of every destination stops the
+// offload (the stop text is the error); a failure of one destination is
+// recorded in its `DestState` (the first failure wins) and the copy goes on
+// with the others.
 //
-// Reader and writers are never joined: the caller waits with deadlines (the
-// card may stay silent for twice the stall limit, a writer for the limit) and
-// walks away from a thread stuck in a system call; that thread ends on its own
-// when its next channel call fails. Every step the caller itself takes on the
-// card or a drive (stat, open, rename, folder flush, deleting a partial file,
-// the drive check) runs bounded, so a dead drive fails alone.
+// Threads are never joined: the caller waits for each answer with a deadline
+// (the card may stay silent for twice the stall limit, a drive for the limit)
+// and walks away from a thread stuck in a system call, which ends on its own
+// once the call returns; what it shares is reference-counted.
 #pragma once
 
 #include <atomic>
@@ -102,9 +105,33 @@ std::chrono::steady_clock::duration step_limit(std::uint64_t stall);
 // equals the destination's volume name or is followed in it by " (".
 bool test_hook_matches(const char* variable, const DestState& dest);
 
-// Copies card_root/rel to every live destination's path/rel. Result: the
-// copy-time digest (lowercase hex), or a stop text that ends the offload.
-// The meter and the sink are called from this thread only.
+// `drive_problem` at the cost of one statx while the drive is unchanged.
+std::optional<std::string> drive_problem(const DestState& dest, VolumeWatch& watch);
+
+class CopySession {
+public:
+    // `card_serial`: before each file the card must still be that volume
+    // ("the card disconnected during the copy"); none: not asked.
+    // `check_drives`: before each file every live destination must still be
+    // its drive (`check_destination`'s meaning and sentences).
+    CopySession(std::string card_root, std::vector<DestPtr> dests, std::optional<std::uint64_t> card_serial,
+                bool check_drives);
+    CopySession(const CopySession&) = delete;
+    CopySession& operator=(const CopySession&) = delete;
+    ~CopySession();
+
+    // Copies card_root/rel to every live destination's path/rel. Result: the
+    // copy-time digest (lowercase hex), or a stop text that ends the offload.
+    // The meter and the sink are called from this thread only.
+    std::expected<std::string, std::string> copy_file(const std::string& rel, std::uint64_t expected_size,
+                                                      HashAlgo algo, Progress& meter, Ui& ui);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// One file in a session of its own, without the card and drive checks.
 std::expected<std::string, std::string> copy_file(const std::string& card_root,
                                                   const std::string& rel,
                                                   std::uint64_t expected_size,

@@ -456,20 +456,19 @@ std::expected<OffloadOutcome, std::string> offload_run(const OffloadConfig& conf
         meter->finish();
         return std::unexpected(stop_message(std::move(reason)));
     };
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const auto& file = files[i];
-        meter->set_item(file.path, i + 1, files.size());
-        // The card query is bounded too: a card that stopped answering is gone.
-        auto serial = call_within(2 * stall_limit(), [source = plan.source] { return volume_serial(source); });
-        if (!serial || !*serial || **serial != plan.card_serial) return stop("the card disconnected during the copy");
-        bool live = false;
-        for (const auto& dest : plan.dests) live = check_destination(*dest, sink) || live;
-        if (!live) return stop("every destination failed");
-        if (cancel_flag.load()) return stop("stopped");
-        auto digest = copy_file(plan.source, file.path, static_cast<std::uint64_t>(file.size), plan.dests,
-                                config.hash, *meter, sink);
-        if (!digest) return stop(digest.error());
-        run.hashes[i] = *digest;
+    {
+        // Before each file the card and every drive are checked to be the
+        // same volumes as at the preflight, inside the session.
+        CopySession session(plan.source, plan.dests, plan.card_serial, true);
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const auto& file = files[i];
+            meter->set_item(file.path, i + 1, files.size());
+            if (cancel_flag.load()) return stop("stopped");
+            auto digest =
+                session.copy_file(file.path, static_cast<std::uint64_t>(file.size), config.hash, *meter, sink);
+            if (!digest) return stop(digest.error());
+            run.hashes[i] = *digest;
+        }
     }
 
     for (const auto& dest : plan.dests) {

@@ -56,6 +56,7 @@ std::vector<std::string> verify_target(const std::string& root, const std::vecto
                                        std::uint64_t card_serial, Progress& meter, Ui& ui,
                                        Activity& last_activity, PhaseGate& gate) {
     std::vector<std::string> problems;
+    VolumeWatch watch(dest ? dest->volume.mount : root);
     if (dest && test_hook_matches("VEXA_QOR_TEST_FREEZE_CHECK", *dest) && gate.sleep_for(3600s)) return problems;
 
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -65,7 +66,7 @@ std::vector<std::string> verify_target(const std::string& root, const std::vecto
         if (cancel_flag.load()) return problems;
         if (dest) {
             if (dest_is_ok(*dest)) {
-                if (auto problem = drive_problem(*dest)) {
+                if (auto problem = drive_problem(*dest, watch)) {
                     if (!gate.run([&] { mark_dest_failed(*dest, *problem, ui); })) return problems;
                 }
             }
@@ -75,7 +76,7 @@ std::vector<std::string> verify_target(const std::string& root, const std::vecto
             }
         }
         if (is_card) {
-            auto serial = volume_serial(root);
+            auto serial = watch.serial();
             if (!serial || *serial != card_serial) {
                 problems.push_back(label + ": the card disconnected during verify");
                 return problems;

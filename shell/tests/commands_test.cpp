@@ -131,7 +131,9 @@ TEST_F(Commands, OpenUrlOpensOnlyTheMakersSite) {
         EXPECT_TRUE(a.ok);
         EXPECT_EQ(a.text, "null");
         EXPECT_EQ(fresh->steps().size(), opens ? 1u : 0u) << url;
-        if (opens) EXPECT_EQ(fresh->steps()[0].name, url);
+        if (opens) {
+            EXPECT_EQ(fresh->steps()[0].name, url);
+        }
     }
 }
 
