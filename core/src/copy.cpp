@@ -163,22 +163,58 @@ std::expected<UniqueFd, std::string> open_partial(const std::string& final_path,
     return fd;
 }
 
-// Gives the partial file the card file's time, renames it over the final
-// name and flushes the folder, so the new name survives a power cut.
-std::expected<void, std::string> finish_partial(const std::string& partial, const std::string& final_path,
-                                                std::int64_t secs, std::uint32_t nanos) {
-    set_mtime(partial, secs, nanos);
-    if (::rename(partial.c_str(), final_path.c_str()) != 0) return std::unexpected(io_error_text(errno));
-    const auto cut = final_path.rfind('/');
-    const std::string folder = cut == 0 ? "/" : final_path.substr(0, cut);
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return std::unexpected(io_error_text(errno));
-    // EINVAL: a file system that has nothing to flush for a folder.
-    if (::fsync(dir.get()) != 0 && errno != EINVAL) return std::unexpected(io_error_text(errno));
-    if (dir.close_checked() != 0) return std::unexpected(io_error_text(errno));
-    return {};
-}
+// The folders a drive's thread has renamed copies into and not yet flushed.
+// A folder is flushed once the thread moves on to another folder, after
+// `renames_per_flush` renames, and at the end of the copy phase, so a
+// folder of many small files costs one folder flush per batch instead of one
+// per file; nothing counts as safe before the flush of the whole drive that
+// precedes the verdict anyway.
+struct FolderFlush {
+    static constexpr std::size_t renames_per_flush = 64;
+    std::string folder;
+    std::string last_rel;  // the last copy renamed into it
+    std::size_t renames = 0;
 
+    // Flushes the pending folder. Error: the sentence that fails the drive.
+    std::expected<void, std::string> flush() {
+        if (renames == 0) return {};
+        renames = 0;
+        const auto failed = [&](int err) {
+            return std::unexpected("cannot finish " + last_rel + ": " + io_error_text(err));
+        };
+        UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir) return failed(errno);
+        // EINVAL: a file system that has nothing to flush for a folder.
+        if (::fsync(dir.get()) != 0 && errno != EINVAL) return failed(errno);
+        if (dir.close_checked() != 0) return failed(errno);
+        return {};
+    }
+
+    // After `rel` was renamed to `path`.
+    std::expected<void, std::string> renamed(const std::string& path, const std::string& rel) {
+        const auto cut = path.rfind('/');
+        std::string into = cut == 0 ? "/" : path.substr(0, cut);
+        if (renames > 0 && into != folder)
+            if (auto done = flush(); !done) return done;
+        folder = std::move(into);
+        last_rel = rel;
+        if (++renames >= renames_per_flush) return flush();
+        return {};
+    }
+};
+
+// Gives the partial file the card file's time and renames it over the final
+// name; the folder's flush follows (`FolderFlush`), so the new name survives
+// a power cut.
+// Error: the sentence that fails the drive.
+std::expected<void, std::string> finish_partial(const std::string& partial, const std::string& final_path,
+                                                const std::string& rel, std::int64_t secs, std::uint32_t nanos,
+                                                FolderFlush& folders) {
+    set_mtime(partial, secs, nanos);
+    if (::rename(partial.c_str(), final_path.c_str()) != 0)
+        return std::unexpected("cannot finish " + rel + ": " + io_error_text(errno));
+    return folders.renamed(final_path, rel);
+}
 
 }  // namespace
 
@@ -314,6 +350,9 @@ struct Lane {
     FireOnDrop release{abandoned};  // wakes a frozen step once the lane goes
     PartialPtr file;                // none between files and once failed
     bool opened = false;            // the partial file exists: ours to delete on failure
+    // Touched by the lane's thread only.
+    std::shared_ptr<FolderFlush> folders = std::make_shared<FolderFlush>();
+    std::optional<std::string> last_rel;  // the last copy finished here
     std::deque<PendingStep> pending;
 };
 
@@ -370,6 +409,7 @@ struct CopySession::Impl {
 
     std::expected<std::string, std::string> copy_file(const std::string& rel, std::uint64_t expected_size,
                                                       HashAlgo algo, Progress& meter, Ui& ui);
+    void finish(Ui& ui);
 
 private:
     struct Limits {
@@ -378,6 +418,14 @@ private:
         Clock::duration drive;   // one step on a drive
         Clock::duration card;    // the card's silence
     };
+    static Limits limits_now() {
+        Limits limits;
+        limits.stall = stall_secs();
+        limits.writer = secs_duration(limits.stall);
+        limits.drive = step_limit(limits.stall);
+        limits.card = 2 * secs_duration(limits.stall);
+        return limits;
+    }
 
     std::expected<Chunk, std::string> wait_card(PendingCall<CardReply>& call, const std::string& rel,
                                                 const Limits& limits);
@@ -406,6 +454,29 @@ CopySession::~CopySession() = default;
 std::expected<std::string, std::string> CopySession::copy_file(const std::string& rel, std::uint64_t expected_size,
                                                                HashAlgo algo, Progress& meter, Ui& ui) {
     return impl_->copy_file(rel, expected_size, algo, meter, ui);
+}
+
+void CopySession::finish(Ui& ui) { impl_->finish(ui); }
+
+void CopySession::Impl::finish(Ui& ui) {
+    const Limits limits = limits_now();
+    std::vector<std::optional<PendingCall<DriveReply>>> calls(lanes.size());
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+        if (!lanes[i].last_rel || !dest_is_ok(*lanes[i].dest)) continue;
+        calls[i] = lanes[i].worker.start([folders = lanes[i].folders]() -> DriveReply {
+            if (auto done = folders->flush(); !done) return std::unexpected(done.error());
+            return 0;
+        });
+    }
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+        if (!calls[i]) continue;
+        Lane& lane = lanes[i];
+        auto reply = calls[i]->wait_for(limits.drive);
+        if (reply && *reply) continue;
+        mark_dest_failed(*lane.dest, reply ? reply->error() : stall_while_saving(*lane.dest, *lane.last_rel), ui);
+        lane.release.reset();
+        lane.worker.abandon();
+    }
 }
 
 std::expected<Chunk, std::string> CopySession::Impl::wait_card(PendingCall<CardReply>& call, const std::string& rel,
@@ -447,6 +518,7 @@ void CopySession::Impl::settle(Lane& lane, std::size_t keep, const Limits& limit
         if (reply && *reply) {
             if (step == DriveStep::open) lane.opened = true;
             if (step == DriveStep::complete) {
+                lane.last_rel = lane.file->rel;
                 lane.file.reset();
                 lane.pending.clear();
             }
@@ -488,11 +560,7 @@ void CopySession::Impl::drop_files(const CardReadPtr& card_file) {
 std::expected<std::string, std::string> CopySession::Impl::copy_file(const std::string& rel,
                                                                      std::uint64_t expected_size, HashAlgo algo,
                                                                      Progress& meter, Ui& ui) {
-    Limits limits;
-    limits.stall = stall_secs();
-    limits.writer = secs_duration(limits.stall);
-    limits.drive = step_limit(limits.stall);
-    limits.card = 2 * secs_duration(limits.stall);
+    const Limits limits = limits_now();
 
     const auto live = [this] {
         return std::any_of(lanes.begin(), lanes.end(), [](const Lane& l) { return dest_is_ok(*l.dest); });
@@ -605,7 +673,8 @@ std::expected<std::string, std::string> CopySession::Impl::copy_file(const std::
     for (auto& lane : lanes) {
         if (!lane.file) continue;
         start_step(lane, DriveStep::complete,
-                   [file = lane.file, read, secs = start.mtime, nanos = start.mtime_nanos]() -> DriveReply {
+                   [file = lane.file, folders = lane.folders, read, secs = start.mtime,
+                    nanos = start.mtime_nanos]() -> DriveReply {
                        if (file->gone() || !file->fd) return std::unexpected("dropped");
                        const auto flush_failed = [&](int err) {
                            return std::unexpected("could not flush " + file->rel + " to the drive: " +
@@ -618,8 +687,10 @@ std::expected<std::string, std::string> CopySession::Impl::copy_file(const std::
                        if (file->fd.close_checked() != 0) return flush_failed(errno);
                        if (static_cast<std::uint64_t>(st.st_size) != read)
                            return std::unexpected(file->rel + " is the wrong size on the drive");
-                       if (auto done = finish_partial(file->partial, file->final_path, secs, nanos); !done)
-                           return std::unexpected("cannot finish " + file->rel + ": " + done.error());
+                       if (auto done = finish_partial(file->partial, file->final_path, file->rel, secs, nanos,
+                                                      *folders);
+                           !done)
+                           return std::unexpected(done.error());
                        return read;
                    });
     }
@@ -632,6 +703,8 @@ std::expected<std::string, std::string> copy_file(const std::string& card_root, 
                                                   std::uint64_t expected_size, const std::vector<DestPtr>& dests,
                                                   HashAlgo algo, Progress& meter, Ui& ui) {
     CopySession session(card_root, dests, std::nullopt, false);
-    return session.copy_file(rel, expected_size, algo, meter, ui);
+    auto digest = session.copy_file(rel, expected_size, algo, meter, ui);
+    if (digest) session.finish(ui);
+    return digest;
 }
 }  // namespace vq

@@ -6,7 +6,8 @@
 // block is queued to every live destination's thread (at most three blocks
 // ahead of its replies). There it fills "{final}.varezed-partial"; once the
 // card file is seen unchanged, that thread flushes it, checks its size, gives
-// it the card's time and renames it over the final name, all drives at once.
+// it the card's time and renames it over the final name, all drives at once;
+// the folders renamed into are flushed in batches and by `finish`.
 // A failure of the card, a cancel or the loss of every destination stops the
 // offload (the stop text is the error); a failure of one destination is
 // recorded in its `DestState` (the first failure wins) and the copy goes on
@@ -125,6 +126,10 @@ public:
     // The meter and the sink are called from this thread only.
     std::expected<std::string, std::string> copy_file(const std::string& rel, std::uint64_t expected_size,
                                                       HashAlgo algo, Progress& meter, Ui& ui);
+
+    // Flushes the folders the copies were renamed into (done in batches
+    // while copying); a drive where that fails is failed.
+    void finish(Ui& ui);
 
 private:
     struct Impl;

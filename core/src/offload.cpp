@@ -469,6 +469,7 @@ std::expected<OffloadOutcome, std::string> offload_run(const OffloadConfig& conf
             if (!digest) return stop(digest.error());
             run.hashes[i] = *digest;
         }
+        session.finish(sink);
     }
 
     for (const auto& dest : plan.dests) {
