@@ -356,10 +356,6 @@ struct Lane {
     std::deque<PendingStep> pending;
 };
 
-// Writes at most this many blocks ahead of a drive's replies.
-constexpr std::size_t writer_slack = 3;
-// Card reads queued ahead of the block being handed out.
-constexpr std::size_t reads_ahead = 2;
 
 // One card file being read. Touched by the card's thread only, but `dropped`.
 struct CardRead {
@@ -625,7 +621,7 @@ std::expected<std::string, std::string> CopySession::Impl::copy_file(const std::
         BlockRef block = std::move(got->block);
         const std::uint64_t len = block->len();
         if (len == Block::cap)
-            while (reads.size() < reads_ahead)
+            while (reads.size() < copy_reads_ahead)
                 reads.push_back(card.start([file = card_file, pool] { return read_chunk(*file, pool); }));
 
         if (len > 0) {
@@ -644,7 +640,7 @@ std::expected<std::string, std::string> CopySession::Impl::copy_file(const std::
                     if (err != 0) return std::unexpected("write failed on " + file->rel + ": " + io_error_text(err));
                     return 0;
                 });
-                settle(lane, writer_slack, limits, ui);
+                settle(lane, copy_writer_slack, limits, ui);
             }
             hasher.update(block->bytes());
             read += len;

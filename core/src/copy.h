@@ -106,6 +106,11 @@ std::chrono::steady_clock::duration step_limit(std::uint64_t stall);
 // equals the destination's volume name or is followed in it by " (".
 bool test_hook_matches(const char* variable, const DestState& dest);
 
+// Blocks a drive's thread may be given ahead of its replies, and card reads
+// queued ahead of the block being handed out.
+inline constexpr std::size_t copy_writer_slack = 3;
+inline constexpr std::size_t copy_reads_ahead = 2;
+
 // `drive_problem` at the cost of one statx while the drive is unchanged.
 std::optional<std::string> drive_problem(const DestState& dest, VolumeWatch& watch);
 

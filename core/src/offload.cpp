@@ -372,9 +372,15 @@ std::vector<std::string> compare_copy_listing(const DestState& dest, const CardS
     return lines;
 }
 
-// What one file in flight holds: the block being handed out, two waiting in
-// the reader's channel and the one being read.
-constexpr std::size_t offload_buffers = 4;
+// The buffers an offload holds at once: in the copy, the block being handed
+// out, the card's reads queued ahead and the blocks queued to the drives; in
+// the verify, each target's block being hashed, the two read ahead and the
+// one being read.
+std::size_t offload_buffers(std::size_t dests) {
+    const std::size_t copy = 1 + copy_reads_ahead + copy_writer_slack;
+    const std::size_t verify = 4 * (dests + 1);
+    return std::max(copy, verify);
+}
 
 std::expected<OffloadOutcome, std::string> run_offload(const OffloadConfig& config, UiPtr ui) {
     ui->event(PhaseEvent{"scan"});
@@ -383,7 +389,7 @@ std::expected<OffloadOutcome, std::string> run_offload(const OffloadConfig& conf
     // The copy and the re-reads take their buffers from one pool: held idle
     // for the whole offload, a file's buffers serve the next file instead of
     // being mapped and zeroed again.
-    const auto reserved = hashing_pool()->reserve(offload_buffers);
+    const auto reserved = hashing_pool()->reserve(offload_buffers(plan->dests.size()));
     if (!config.yes) {
         std::string question = "\nCopy " + format_size(plan->total_bytes) + " from " + plan->card.name +
                                " to " + std::to_string(plan->dests.size()) + " drive(s) as " +
