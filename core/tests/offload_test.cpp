@@ -411,6 +411,35 @@ TEST(Offload, PulledDriveFailsAlonePulledCardStops) {
     }
 }
 
+// Another drive mounted in the same folder after the preflight is not the
+// drive that was checked: it gets nothing of the card, and that copy fails.
+TEST(Offload, ADriveSwappedAfterThePreflightFailsAlone) {
+    VQ_REQUIRE_MOUNTS();
+    Rig rig;
+    rig.config.check_clips = false;
+    rig.add_ext4("SSD1");
+    rig.add_ext4("SSD2");
+    const std::string swapped_dir = rig.drives[1].dir();
+    auto ui = std::make_shared<HookUi>();
+    bool swapped = false;
+    ui->on_event = [&](const OffloadEvent& e) {
+        auto* p = std::get_if<PhaseEvent>(&e);
+        if (swapped || !p || p->phase != "copy") return;
+        swapped = true;
+        rig.drives[1].unplug();
+        rig.drives.push_back(Mount::ext4(swapped_dir, "SSD2", ""));
+    };
+    auto outcome = run_offload(rig.config, ui);
+    ASSERT_TRUE(outcome) << outcome.error();
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(outcome->failed, 1u);
+    EXPECT_EQ(outcome->verified, std::vector<std::string>{rig.roll_folder(0)});
+    EXPECT_TRUE(logged(*ui, "is no longer the same drive. Disconnected?"));
+    // Nothing of the card reached the drive mounted in its place.
+    EXPECT_EQ(files_named(swapped_dir, ".mov"), std::vector<std::string>{});
+    EXPECT_EQ(files_named(swapped_dir, ".varezed-partial"), std::vector<std::string>{});
+}
+
 // A report that cannot be written fails that copy; copies written after it
 // show it as failed, under the verdict as it stood then.
 TEST(Offload, AReportWriteFailureFailsThatCopy) {
