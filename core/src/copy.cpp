@@ -356,7 +356,6 @@ struct Lane {
     std::deque<PendingStep> pending;
 };
 
-
 // One card file being read. Touched by the card's thread only, but `dropped`.
 struct CardRead {
     CardRead(std::string path, std::string rel) : path(std::move(path)), rel(std::move(rel)) {}
