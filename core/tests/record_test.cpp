@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <random>
@@ -646,6 +647,50 @@ TEST_F(RecordTest, FileListIsWrittenWhole) {
     OffloadRecord r;
     r.hash = HashAlgo::sha1;
     EXPECT_EQ(files_csv(r), "path,size,modified,sha1\n");
+}
+
+// Compares a text with its stored copy; VQ_UPDATE_GOLDEN=1 stores it instead.
+// The machine's name is kept out of the stored copy.
+void expect_golden(const std::string& file, const std::string& text, const std::string& host) {
+    const std::string path = std::string(VQ_TEST_DATA) + "/" + file;
+    if (const char* update = std::getenv("VQ_UPDATE_GOLDEN"); update && std::string(update) == "1") {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        test::write_file(path, replace_all(text, host, "{host}"));
+        return;
+    }
+    EXPECT_EQ(text, replace_all(test::read_file(path), "{host}", host)) << file;
+}
+
+// A large failed record with every block filled, names that need quoting or
+// replacing, and more problems than the report shows: each text stays byte
+// for byte as the renderers have always written it.
+TEST_F(RecordTest, LargeRecordTextsMatchTheirStoredCopies) {
+    OffloadRecord r = rich_record();
+    r.files.clear();
+    r.hashes.clear();
+    for (std::size_t i = 0; i < 700; ++i) {
+        std::string path = "DIR" + std::to_string(100 + i / 97) + "/F" + std::to_string(i) + ".BIN";
+        if (i % 50 == 7) path = "CLIPINFO/odd, \"name\" " + std::to_string(i) + ".xml";
+        if (i % 111 == 5) path = "bad\xff\xfe name " + std::to_string(i) + ".mov";
+        if (i % 131 == 9) path = "line\nbreak\r" + std::to_string(i);
+        r.files.push_back({path, static_cast<std::int64_t>(i * i * 977), 1741352709 + static_cast<std::int64_t>(i),
+                           static_cast<std::uint32_t>(i * 1234567 % 1000000000)});
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(i) * 0x9E3779B97F4A7C15ull);
+        r.hashes.push_back(hex);
+    }
+    for (int i = 0; i < 230; ++i) r.problems.push_back("copy 1 (SSD1 (/media/SSD1)): missing on the drive: F" + std::to_string(i));
+    r.warnings.push_back("clip would not open: bad\xff.mov");
+    r.skipped.push_back(".Spotlight-V100");
+    r.dirs.clear();
+    for (int i = 0; i < 8; ++i) r.dirs.push_back("DIR" + std::to_string(100 + i));
+    r.dirs.push_back("CLIPINFO");
+    expect_golden("record/large_report.txt", text_report(r), host_);
+    expect_golden("record/large_files.csv", files_csv(r), host_);
+    expect_golden("record/large_varezed.json", pretty_json(offload_json(r)), host_);
+    r.hash = HashAlgo::md5;
+    r.result = "PASS";
+    expect_golden("record/large_md5_varezed.json", pretty_json(offload_json(r)), host_);
 }
 
 // ---- Outputs --------------------------------------------------------------------
