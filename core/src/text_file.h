@@ -62,4 +62,13 @@ private:
     bool done_ = false;
 };
 
+// Renders a text straight into a new `AtomicFile` for target and commits it.
+template <class Render>
+std::expected<void, std::string> write_atomically(const std::string& target, Render render) {
+    auto file = AtomicFile::create(target);
+    if (!file) return std::unexpected(file.error());
+    render(static_cast<TextOut&>(*file));
+    return file->commit();
+}
+
 }  // namespace vq
