@@ -153,7 +153,8 @@ std::vector<std::string> bounded_listing(const DestPtr& dest, const std::shared_
 }
 
 // The outputs of one copy, bounded. The record is a snapshot of its own, as
-// a call that answers late still reads it.
+// a call that answers late still reads it; the file list and digests in it
+// are shared and never change.
 std::expected<void, std::string> bounded_write_outputs(const std::shared_ptr<const OffloadRecord>& record,
                                                        const std::string& roll_folder) {
     auto written = call_within(stall_limit(), [record, roll_folder] { return write_outputs(*record, roll_folder); });
