@@ -12,9 +12,13 @@
 #include <pcre2.h>
 
 #include "fsio.h"
+#include "text_file.h"
 #include "xml.h"
 
 namespace vq {
+
+// The C4 ID of a SHA-512 digest (64 raw bytes).
+std::string c4_of_sha512(std::string number);
 
 namespace {
 
@@ -243,30 +247,71 @@ bool entry_key_less(std::string_view a, std::string_view b) {
     return a.size() < b.size();
 }
 
+namespace {
+
+// The hashes a folder's own hashes are made of. File digests are borrowed
+// from the caller; computed digests (all of one width under one algorithm)
+// are packed end to end, so a folder of many files costs a few bytes each.
+struct FolderParts {
+    std::vector<std::string_view> file_content;
+    std::string dir_content;
+    std::string structure;
+};
+
+// `hash_of_hashes` of the borrowed texts and of each `width` digits packed.
+std::string hash_of_parts(HashAlgo algo, std::vector<std::string_view> texts, std::string_view packed,
+                          std::size_t width) {
+    for (std::size_t at = 0; width > 0 && at + width <= packed.size(); at += width)
+        texts.push_back(packed.substr(at, width));
+    std::sort(texts.begin(), texts.end());
+    Hasher hasher(algo);
+    for (std::string_view hex : texts) hasher.update(hex_to_bytes(hex));
+    return std::move(hasher).finish_hex();
+}
+
+MhlDirHashes dir_hashes(HashAlgo algo, const std::vector<MhlFileRef>& files, const std::vector<std::string>& folders) {
+    const std::size_t width = structure_element(algo, "", "").size();
+    std::unordered_map<std::string, FolderParts> parts;
+    for (const MhlFileRef& file : files) {
+        auto [parent, name] = parent_and_name(file.path);
+        FolderParts& into = parts[std::string(parent)];
+        into.file_content.push_back(file.hash);
+        into.structure += structure_element(algo, name, file.hash);
+    }
+    std::vector<const std::string*> order;
+    order.reserve(folders.size());
+    for (const std::string& folder : folders) order.push_back(&folder);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const std::string* a, const std::string* b) { return deeper_first(*a, *b); });
+    MhlDirHashes result;
+    for (const std::string* folder : order) {
+        const FolderParts& own = parts[*folder];
+        MhlDirHash hashes{hash_of_parts(algo, own.file_content, own.dir_content, width),
+                          hash_of_parts(algo, {}, own.structure, width)};
+        auto [parent, name] = parent_and_name(*folder);
+        FolderParts& into = parts[std::string(parent)];
+        into.dir_content += hashes.content;
+        into.structure += structure_element(algo, name, hashes.structure);
+        result.dirs[*folder] = std::move(hashes);
+    }
+    const FolderParts& root = parts[""];
+    result.root_content = hash_of_parts(algo, root.file_content, root.dir_content, width);
+    result.root_structure = hash_of_parts(algo, {}, root.structure, width);
+    return result;
+}
+
+std::vector<MhlFileRef> refs_of(const std::vector<MhlFile>& files) {
+    std::vector<MhlFileRef> refs;
+    refs.reserve(files.size());
+    for (const MhlFile& f : files) refs.push_back(MhlFileRef{f.path, f.hash, f.action, f.size, f.mtime});
+    return refs;
+}
+
+}  // namespace
+
 MhlDirHashes build_mhl_generation(HashAlgo algo, const std::vector<MhlFile>& files,
                                   const std::vector<std::string>& folders) {
-    std::unordered_map<std::string, std::vector<std::string>> content, structure;
-    for (const MhlFile& file : files) {
-        auto [parent, name] = parent_and_name(file.path);
-        std::string key(parent);
-        content[key].push_back(file.hash);
-        structure[key].push_back(structure_element(algo, name, file.hash));
-    }
-    std::vector<std::string> order = folders;
-    std::stable_sort(order.begin(), order.end(),
-                     [](const std::string& a, const std::string& b) { return deeper_first(a, b); });
-    MhlDirHashes result;
-    for (const std::string& folder : order) {
-        MhlDirHash hashes{hash_of_hashes(algo, content[folder]), hash_of_hashes(algo, structure[folder])};
-        auto [parent, name] = parent_and_name(folder);
-        std::string key(parent);
-        content[key].push_back(hashes.content);
-        structure[key].push_back(structure_element(algo, name, hashes.structure));
-        result.dirs[folder] = std::move(hashes);
-    }
-    result.root_content = hash_of_hashes(algo, content[""]);
-    result.root_structure = hash_of_hashes(algo, structure[""]);
-    return result;
+    return dir_hashes(algo, refs_of(files), folders);
 }
 
 // ---- Writing a generation and its chain -------------------------------------
@@ -371,35 +416,75 @@ void content_and_structure(std::string& out, std::string_view algo, std::string_
     out += "      </structure>\n";
 }
 
-std::string file_block(const MhlFile& file, std::string_view algo, std::string_view date) {
-    std::string b;
+void file_block(std::string& b, const MhlFileRef& file, std::string_view algo, std::string_view date) {
     b += "    <hash>\n";
-    b += "      <path size=\"" + std::to_string(file.size) + "\" lastmodificationdate=\"" +
-         epoch_to_rfc3339(file.mtime) + "\">" + html_escape(file.path) + "</path>\n";
+    b += "      <path size=\"";
+    b += std::to_string(file.size);
+    b += "\" lastmodificationdate=\"";
+    b += epoch_to_rfc3339(file.mtime);
+    b += "\">";
+    b += html_escape(file.path);
+    b += "</path>\n";
     b += "      <";
     b += algo;
-    b += " action=\"" + html_escape(file.action) + "\" hashdate=\"";
+    b += " action=\"";
+    b += html_escape(file.action);
+    b += "\" hashdate=\"";
     b += date;
-    b += "\">" + html_escape(file.hash) + "</";
+    b += "\">";
+    b += html_escape(file.hash);
+    b += "</";
     b += algo;
     b += ">\n";
     b += "    </hash>";
-    return b;
 }
 
-std::string dir_block(std::string_view path, double lastmod, const MhlDirHash& hashes, std::string_view algo,
-                      std::string_view date) {
-    std::string b;
+void dir_block(std::string& b, std::string_view path, double lastmod, const MhlDirHash& hashes,
+               std::string_view algo, std::string_view date) {
     b += "    <directoryhash>\n";
-    b += "      <path lastmodificationdate=\"" + epoch_to_rfc3339(lastmod) + "\">" + html_escape(path) + "</path>\n";
+    b += "      <path lastmodificationdate=\"";
+    b += epoch_to_rfc3339(lastmod);
+    b += "\">";
+    b += html_escape(path);
+    b += "</path>\n";
     content_and_structure(b, algo, date, hashes.content, hashes.structure);
     b += "    </directoryhash>";
-    return b;
 }
 
-std::string manifest_text(HashAlgo algo, const std::vector<std::string>& blocks, const MhlDirHashes& dirs,
-                          std::string_view date, const std::string& host, const std::string& process,
-                          const std::string& author, const std::string& comment) {
+// entry_key_less(a + tag_a, b + tag_b), without making the keys.
+bool entry_less(std::string_view a, char tag_a, std::string_view b, char tag_b) {
+    auto key = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c); };
+    const std::size_t n = std::min(a.size(), b.size()) + 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        const int x = key(i < a.size() ? a[i] : tag_a);
+        const int y = key(i < b.size() ? b[i] : tag_b);
+        if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+}
+
+// Passes the text on and keeps its SHA-512, of which the chain's c4 is made.
+class C4Out : public TextOut {
+public:
+    explicit C4Out(TextOut& next) : next_(next) {}
+    void write(std::string_view bytes) override {
+        sha_.update(bytes);
+        next_.write(bytes);
+    }
+    std::string finish() && { return c4_of_sha512(std::move(sha_).finish_bytes()); }
+
+private:
+    TextOut& next_;
+    ShaHasher sha_{ShaHasher::Bits::sha512};
+};
+
+// The manifest, entry by entry in key order (files before the folder that
+// holds them): no more than one entry's text is held at a time beyond the
+// buffer. `folder_times` holds each folder's modification time, same order.
+void write_manifest(TextOut& out, HashAlgo algo, const std::vector<MhlFileRef>& files,
+                    const std::vector<std::string>& folders, const std::vector<double>& folder_times,
+                    const MhlDirHashes& dirs, std::string_view date, const std::string& host,
+                    const std::string& process, const std::string& author, const std::string& comment) {
     std::string_view a = name(algo);
     std::string t;
     t += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
@@ -423,13 +508,41 @@ std::string manifest_text(HashAlgo algo, const std::vector<std::string>& blocks,
     t += "    </ignore>\n";
     t += "  </processinfo>\n";
     t += "  <hashes>\n";
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-        if (i > 0) t += '\n';
-        t += blocks[i];
+
+    // Files first, then the folders that have hashes, each in the order
+    // given; a stable sort by key keeps that order among equal keys.
+    std::vector<std::uint32_t> order;
+    order.reserve(files.size() + folders.size());
+    for (std::size_t i = 0; i < files.size(); ++i) order.push_back(static_cast<std::uint32_t>(i));
+    for (std::size_t k = 0; k < folders.size(); ++k)
+        if (dirs.dirs.contains(folders[k])) order.push_back(static_cast<std::uint32_t>(files.size() + k));
+    auto path_of = [&](std::uint32_t i) -> std::string_view {
+        return i < files.size() ? files[i].path : std::string_view(folders[i - files.size()]);
+    };
+    auto tag_of = [&](std::uint32_t i) { return i < files.size() ? '\0' : '\1'; };
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+        return entry_less(path_of(x), tag_of(x), path_of(y), tag_of(y));
+    });
+
+    constexpr std::size_t spill_at = 64 * 1024;
+    bool first = true;
+    for (std::uint32_t i : order) {
+        if (!first) t += '\n';
+        first = false;
+        if (i < files.size()) {
+            file_block(t, files[i], a, date);
+        } else {
+            const std::size_t k = i - files.size();
+            dir_block(t, folders[k], folder_times[k], dirs.dirs.at(folders[k]), a, date);
+        }
+        if (t.size() >= spill_at) {
+            out.write(t);
+            t.clear();
+        }
     }
     t += "\n  </hashes>\n";
     t += "</hashlist>\n";
-    return t;
+    out.write(t);
 }
 
 std::string chain_text(const std::vector<ChainEntry>& entries) {
@@ -474,11 +587,8 @@ std::vector<ChainEntry> read_chain_entries(const std::string& chain_path) {
     return read_chain_for_update(chain_path).value_or(std::vector<ChainEntry>{});
 }
 
-std::string c4_id(std::string_view bytes) {
+std::string c4_of_sha512(std::string number) {
     static constexpr char alphabet[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
-    ShaHasher sha(ShaHasher::Bits::sha512);
-    sha.update(bytes);
-    std::string number = std::move(sha).finish_bytes();
     // Long division of the big-endian number by 58, least significant digit first.
     std::string digits;
     for (;;) {
@@ -501,6 +611,12 @@ std::string c4_id(std::string_view bytes) {
     if (digits.size() < 88) id.append(88 - digits.size(), '1');
     id += digits;
     return id;
+}
+
+std::string c4_id(std::string_view bytes) {
+    ShaHasher sha(ShaHasher::Bits::sha512);
+    sha.update(bytes);
+    return c4_of_sha512(std::move(sha).finish_bytes());
 }
 
 std::vector<std::string> mhl_ignore_patterns() {
@@ -539,6 +655,13 @@ std::expected<std::string, std::string> write_mhl_generation(
     const std::string& root, HashAlgo algo, const std::vector<MhlFile>& files,
     const std::vector<std::string>& folders, const std::string& process, const std::string& author,
     const std::string& comment, const MhlWriteStamp& stamp) {
+    return write_mhl_generation(root, algo, refs_of(files), folders, process, author, comment, stamp);
+}
+
+std::expected<std::string, std::string> write_mhl_generation(
+    const std::string& root, HashAlgo algo, const std::vector<MhlFileRef>& files,
+    const std::vector<std::string>& folders, const std::string& process, const std::string& author,
+    const std::string& comment, const MhlWriteStamp& stamp) {
     std::string history = join_rel(root, history_dir);
     if (auto made = make_dir_all(history); !made) return std::unexpected(made.error());
     std::string chain_path = join_rel(history, chain_name);
@@ -555,37 +678,27 @@ std::expected<std::string, std::string> write_mhl_generation(
 
     std::string date = format_rfc3339(stamp.now);
     std::string name = mhl_manifest_name(sequence, root, stamp.now);
-    MhlDirHashes dirs = build_mhl_generation(algo, files, folders);
-    std::string_view algo_name = vq::name(algo);
+    MhlDirHashes dirs = dir_hashes(algo, files, folders);
 
-    struct Entry {
-        std::string key;
-        std::string text;
-    };
-    std::vector<Entry> entries;
-    entries.reserve(files.size() + folders.size());
-    for (const MhlFile& file : files)
-        entries.push_back({file.path + '\0', file_block(file, algo_name, date)});
+    // Folder times are read before the manifest is started, as writing it
+    // touches the history folder.
     double now_secs = static_cast<double>(stamp.now.epoch_secs) + stamp.now.nanos / 1e9;
-    for (const std::string& folder : folders) {
-        auto found = dirs.dirs.find(folder);
-        if (found == dirs.dirs.end()) continue;
-        double lastmod = now_secs;
+    std::vector<double> folder_times(folders.size(), now_secs);
+    for (std::size_t k = 0; k < folders.size(); ++k) {
+        if (!dirs.dirs.contains(folders[k])) continue;
         struct stat st;
-        if (stat_path(join_rel(root, folder), st))
-            lastmod = st.st_mtim.tv_sec < 0 ? 0 : static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
-        entries.push_back({folder + '\1', dir_block(folder, lastmod, found->second, algo_name, date)});
+        if (stat_path(join_rel(root, folders[k]), st))
+            folder_times[k] =
+                st.st_mtim.tv_sec < 0 ? 0 : static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
     }
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry& a, const Entry& b) { return entry_key_less(a.key, b.key); });
-    std::vector<std::string> blocks;
-    blocks.reserve(entries.size());
-    for (Entry& e : entries) blocks.push_back(std::move(e.text));
 
-    std::string text = manifest_text(algo, blocks, dirs, date, stamp.host, process, author, comment);
-    if (auto written = atomic_write(join_rel(history, name), text); !written) return std::unexpected(written.error());
+    auto file = AtomicFile::create(join_rel(history, name));
+    if (!file) return std::unexpected(file.error());
+    C4Out text(*file);
+    write_manifest(text, algo, files, folders, folder_times, dirs, date, stamp.host, process, author, comment);
+    if (auto written = file->commit(); !written) return std::unexpected(written.error());
 
-    chain->push_back(ChainEntry{name, sequence, c4_id(text)});
+    chain->push_back(ChainEntry{name, sequence, std::move(text).finish()});
     sort_by_sequence(*chain);
     if (auto written = atomic_write(chain_path, chain_text(*chain)); !written) return std::unexpected(written.error());
     return name;

@@ -81,6 +81,16 @@ struct MhlFile {
     double mtime = 0;    // seconds since 1970 UTC, with fraction
 };
 
+// A file of a generation as the writer reads it: the texts stay the caller's,
+// so a large generation is written without a second copy of its file list.
+struct MhlFileRef {
+    std::string_view path;
+    std::string_view hash;
+    std::string_view action;
+    std::uint64_t size = 0;
+    double mtime = 0;
+};
+
 struct MhlDirHash {
     std::string content;
     std::string structure;
@@ -130,6 +140,7 @@ struct MhlWriteStamp {
 
 // Writes "{sequence:04}_{folder}_{UTC stamp}.mhl" into root's "ascmhl" folder
 // and rewrites "ascmhl_chain.xml" with it added; returns the manifest's name.
+// The manifest is written entry by entry, never held whole.
 // Errors: "cannot make folder {}: {}", "cannot write {}: {}", an existing chain
 // that cannot be read (nothing is written then), and a chain already at the
 // largest sequence number.
@@ -139,6 +150,10 @@ std::expected<std::string, std::string> write_mhl_generation(
     const std::string& comment);
 std::expected<std::string, std::string> write_mhl_generation(
     const std::string& root, HashAlgo algo, const std::vector<MhlFile>& files,
+    const std::vector<std::string>& folders, const std::string& process, const std::string& author,
+    const std::string& comment, const MhlWriteStamp& stamp);
+std::expected<std::string, std::string> write_mhl_generation(
+    const std::string& root, HashAlgo algo, const std::vector<MhlFileRef>& files,
     const std::vector<std::string>& folders, const std::string& process, const std::string& author,
     const std::string& comment, const MhlWriteStamp& stamp);
 

@@ -153,7 +153,8 @@ std::vector<std::string> bounded_listing(const DestPtr& dest, const std::shared_
 }
 
 // The outputs of one copy, bounded. The record is a snapshot of its own, as
-// a call that answers late still reads it.
+// a call that answers late still reads it; the file list and digests in it
+// are shared and never change.
 std::expected<void, std::string> bounded_write_outputs(const std::shared_ptr<const OffloadRecord>& record,
                                                        const std::string& roll_folder) {
     auto written = call_within(stall_limit(), [record, roll_folder] { return write_outputs(*record, roll_folder); });
@@ -199,10 +200,14 @@ std::string verdict_line(const OffloadConfig& config, bool pass,
     return line;
 }
 
-OffloadOutcome verdict_stage(const OffloadConfig& config, const PreflightPlan& plan, const UiPtr& ui,
+// The verdict is the plan's last use: its file list moves into the record,
+// which holds it (and the digests) once for every renderer and snapshot.
+OffloadOutcome verdict_stage(const OffloadConfig& config, PreflightPlan& plan, const UiPtr& ui,
                              RunState run) {
     Ui& sink = *ui;
     auto& problems = run.problems;
+    const SharedList<CardFile> files(std::make_shared<const std::vector<CardFile>>(std::move(plan.scan.files)));
+    const SharedList<std::string> hashes(std::make_shared<const std::vector<std::string>>(std::move(run.hashes)));
 
     // Every failed destination is named at least once.
     for (const auto& dest : plan.dests) {
@@ -219,7 +224,7 @@ OffloadOutcome verdict_stage(const OffloadConfig& config, const PreflightPlan& p
     std::vector<ClipResult> clips;
     if (config.check_clips) {
         sink.log(LogStyle::plain, "Checking clips ...");
-        auto check = run_clip_check(plan.source, plan.scan.files);
+        auto check = run_clip_check(plan.source, files.get());
         clips = std::move(check.clips);
         warnings.insert(warnings.end(), check.warnings.begin(), check.warnings.end());
     }
@@ -243,10 +248,10 @@ OffloadOutcome verdict_stage(const OffloadConfig& config, const PreflightPlan& p
     record.problems = problems;
     record.warnings = warnings;
     record.clips = std::move(clips);
-    record.files = plan.scan.files;
+    record.files = files;
     record.dirs = plan.scan.dirs;
     record.skipped = plan.scan.skipped;
-    record.hashes = run.hashes;
+    record.hashes = hashes;
     record.start = run.start;
     record.end = end;
     record.dests = plan.dests;
@@ -275,14 +280,14 @@ OffloadOutcome verdict_stage(const OffloadConfig& config, const PreflightPlan& p
 
     LedgerEntry line = LedgerEntry::object();
     line["bytes"] = plan.total_bytes;
-    line["camera"] = camera_kind_of_scan(plan.scan.files);
+    line["camera"] = camera_kind_of_scan(files.get());
     if (plan.card.uuid) line["card_uuid"] = *plan.card.uuid;
     line["date"] = plan.date;
     auto dests = LedgerEntry::array();
     for (const auto& d : plan.dests) dests.push_back(display_path(d->path));
     line["dests"] = dests;
     line["end_local"] = format_local_time(end);
-    line["files"] = plan.scan.files.size();
+    line["files"] = files.size();
     line["fingerprint"] = plan.fingerprint;
     line["hash"] = std::string(name(config.hash));
     line["legacy_fingerprint"] = plan.legacy_fingerprint;
@@ -299,8 +304,9 @@ OffloadOutcome verdict_stage(const OffloadConfig& config, const PreflightPlan& p
         std::string dir = logs_dir();
         if (auto r = make_dir_all(dir); !r) return std::unexpected(r.error());
         std::string base = join_rel(dir, config.project + "_" + config.roll + "_" + format_stamp(end));
-        if (auto r = atomic_write(base + ".txt", text_report(record)); !r) return std::unexpected(r.error());
-        if (auto r = atomic_write(base + ".json", pretty_json(offload_json(record))); !r)
+        if (auto r = write_atomically(base + ".txt", [&](TextOut& out) { write_text_report(record, out); }); !r)
+            return std::unexpected(r.error());
+        if (auto r = write_atomically(base + ".json", [&](TextOut& out) { write_offload_json(record, out); }); !r)
             return std::unexpected(r.error());
         return base + ".txt";
     }();
@@ -323,7 +329,7 @@ OffloadOutcome verdict_stage(const OffloadConfig& config, const PreflightPlan& p
     done.verified = verified_paths;
     done.message = message;
     if (report) done.report = display_path(*report);
-    done.files = plan.scan.files.size();
+    done.files = files.size();
     done.bytes = plan.total_bytes;
     done.copy_secs = run.copy_seconds;
     done.verify_secs = run.verify_seconds;

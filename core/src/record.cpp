@@ -30,7 +30,7 @@ std::int64_t saturate_i64(std::uint64_t value) {
 }
 
 // Sizes are never negative; a sum past the largest integer stays there.
-std::int64_t total_size(const std::vector<CardFile>& files) {
+std::int64_t total_size(const SharedList<CardFile>& files) {
     std::int64_t total = 0;
     for (const CardFile& f : files) {
         if (f.size <= 0) continue;
@@ -50,13 +50,6 @@ double file_mtime(std::int64_t secs, std::uint32_t nanos) {
 const std::string& hash_at(const OffloadRecord& r, std::size_t i) {
     static const std::string none;
     return i < r.hashes.size() ? r.hashes[i] : none;
-}
-
-std::vector<std::string> file_paths(const std::vector<CardFile>& files) {
-    std::vector<std::string> paths;
-    paths.reserve(files.size());
-    for (const CardFile& f : files) paths.push_back(f.path);
-    return paths;
 }
 
 nlohmann::json text_or_null(const std::optional<std::string>& text) {
@@ -211,6 +204,27 @@ std::string rate_text(double bytes_per_sec) {
     return format_size(saturate_i64(bytes_per_sec)) + "/s";
 }
 
+// Renderers build their text in a local buffer and hand it on in pieces of
+// about this size.
+constexpr std::size_t spill_at = 64 * 1024;
+
+void spill(std::string& text, TextOut& out) {
+    if (text.size() < spill_at) return;
+    out.write(text);
+    text.clear();
+}
+
+// One line of a text that must be valid UTF-8. Invalid bytes never reach
+// past the line feed that ends the line, so replacing them line by line
+// gives the same text as replacing them in the whole.
+void add_line(std::string& text, std::string_view line) {
+    if (valid_utf8(line))
+        text.append(line);
+    else
+        text += lossy_utf8(line);
+    text += '\n';
+}
+
 bool has_report_suffix(std::string_view name) {
     for (std::string_view suffix : {"_report.txt", "_files.csv", "_varezed.json"})
         if (name.ends_with(suffix)) return true;
@@ -236,7 +250,10 @@ nlohmann::json volume_json(const VolumeInfo& v) {
     return out;
 }
 
-nlohmann::json offload_json(const OffloadRecord& r) {
+namespace {
+
+// Every member of the record but "files", which is null here.
+nlohmann::json record_head(const OffloadRecord& r) {
     nlohmann::json out = nlohmann::json::object();
     out["tool"] = tool_name;
     out["project"] = r.project;
@@ -248,7 +265,7 @@ nlohmann::json offload_json(const OffloadRecord& r) {
     out["end"] = format_rfc3339(r.end);
     out["os"] = "linux";
     out["source"] = volume_json(r.card_volume);
-    out["camera"] = camera_kind(file_paths(r.files));
+    out["camera"] = camera_kind_of_scan(r.files.get());
     out["fingerprint"] = r.fingerprint;
     out["hash"] = name(r.hash);
     out["bytes"] = total_size(r.files);
@@ -272,19 +289,7 @@ nlohmann::json offload_json(const OffloadRecord& r) {
         dests.push_back(std::move(dest));
     }
     out["dests"] = std::move(dests);
-
-    const std::string algo(name(r.hash));
-    nlohmann::json files = nlohmann::json::array();
-    for (std::size_t i = 0; i < r.files.size(); ++i) {
-        const CardFile& f = r.files[i];
-        nlohmann::json file = nlohmann::json::object();
-        file["path"] = f.path;
-        file["size"] = f.size;
-        file["mtime"] = float_or_null(file_mtime(f.mtime, f.mtime_nanos));
-        file[algo] = hash_at(r, i);
-        files.push_back(std::move(file));
-    }
-    out["files"] = std::move(files);
+    out["files"] = nullptr;
 
     nlohmann::json clips = nlohmann::json::array();
     for (const ClipResult& c : r.clips) {
@@ -301,6 +306,81 @@ nlohmann::json offload_json(const OffloadRecord& r) {
     return out;
 }
 
+// The "files" array at depth 1, as append_json lays out an array of
+// objects whose keys are in byte order.
+void append_files(std::string& t, const OffloadRecord& r, TextOut& out) {
+    if (r.files.empty()) {
+        t += "[]";
+        return;
+    }
+    enum class Member { path, size, mtime, digest };
+    const std::string algo(name(r.hash));
+    std::vector<std::pair<std::string, Member>> members = {
+        {"path", Member::path}, {"size", Member::size}, {"mtime", Member::mtime}, {algo, Member::digest}};
+    std::sort(members.begin(), members.end());
+    t += "[\n";
+    for (std::size_t i = 0; i < r.files.size(); ++i) {
+        const CardFile& f = r.files[i];
+        if (i > 0) t += ",\n";
+        t += "    {\n";
+        bool first = true;
+        for (const auto& [key, member] : members) {
+            if (!first) t += ",\n";
+            first = false;
+            t += "      ";
+            append_string(t, key);
+            t += ": ";
+            switch (member) {
+                case Member::path: append_string(t, f.path); break;
+                case Member::size: t += std::to_string(f.size); break;
+                case Member::mtime: append_float(t, file_mtime(f.mtime, f.mtime_nanos)); break;
+                case Member::digest: append_string(t, hash_at(r, i)); break;
+            }
+        }
+        t += "\n    }";
+        spill(t, out);
+    }
+    t += "\n  ]";
+}
+
+}  // namespace
+
+nlohmann::json offload_json(const OffloadRecord& r) {
+    nlohmann::json out = record_head(r);
+    const std::string algo(name(r.hash));
+    nlohmann::json files = nlohmann::json::array();
+    for (std::size_t i = 0; i < r.files.size(); ++i) {
+        const CardFile& f = r.files[i];
+        nlohmann::json file = nlohmann::json::object();
+        file["path"] = f.path;
+        file["size"] = f.size;
+        file["mtime"] = float_or_null(file_mtime(f.mtime, f.mtime_nanos));
+        file[algo] = hash_at(r, i);
+        files.push_back(std::move(file));
+    }
+    out["files"] = std::move(files);
+    return out;
+}
+
+void write_offload_json(const OffloadRecord& r, TextOut& out) {
+    const nlohmann::json head = record_head(r);
+    std::string t = "{\n";
+    bool first = true;
+    for (auto it = head.begin(); it != head.end(); ++it) {
+        if (!first) t += ",\n";
+        first = false;
+        t += "  ";
+        append_string(t, it.key());
+        t += ": ";
+        if (it.key() == "files")
+            append_files(t, r, out);
+        else
+            append_json(t, it.value(), 1);
+    }
+    t += "\n}";
+    out.write(t);
+}
+
 std::string pretty_json(const nlohmann::json& value) {
     std::string out;
     append_json(out, value, 0);
@@ -309,7 +389,7 @@ std::string pretty_json(const nlohmann::json& value) {
 
 // ---- Text report and file list ------------------------------------------------
 
-std::string text_report(const OffloadRecord& r) {
+void write_text_report(const OffloadRecord& r, TextOut& out) {
     const std::int64_t total = total_size(r.files);
     const double copy_rate = static_cast<double>(total) / std::fmax(r.copy_seconds, 0.000001);
     const double verify_rate = static_cast<double>(r.verify_targets) * static_cast<double>(total) /
@@ -328,7 +408,7 @@ std::string text_report(const OffloadRecord& r) {
     std::string card = "Card:       " + volume_summary(r.card_volume);
     if (r.card_volume.uuid) card += "  (volume " + *r.card_volume.uuid + ")";
     lines.push_back(std::move(card));
-    lines.push_back("Camera:     " + camera_kind(file_paths(r.files)));
+    lines.push_back("Camera:     " + camera_kind_of_scan(r.files.get()));
     lines.push_back("Card id:    " + r.fingerprint);
     lines.push_back("Files:      " + std::to_string(r.files.size()) + " in " + std::to_string(r.dirs.size()) +
                     " folders");
@@ -387,23 +467,40 @@ std::string text_report(const OffloadRecord& r) {
         lines.emplace_back();
     }
     lines.push_back("Files (" + std::string(name(r.hash)) + "):");
+
+    std::string t;
+    for (const std::string& line : lines) add_line(t, line);
+    lines.clear();
+    std::string line;
     for (std::size_t i = 0; i < r.files.size(); ++i) {
         const CardFile& f = r.files[i];
-        lines.push_back("  " + hash_at(r, i) + "  " + size_cell(f.size) + " " + f.path);
+        line = "  ";
+        line += hash_at(r, i);
+        line += "  ";
+        line += size_cell(f.size);
+        line += ' ';
+        line += f.path;
+        add_line(t, line);
+        spill(t, out);
     }
     if (!r.skipped.empty()) {
-        lines.emplace_back();
-        lines.emplace_back("Left out (system entries, not camera media):");
-        for (const std::string& s : r.skipped) lines.push_back("  " + s);
+        add_line(t, "");
+        add_line(t, "Left out (system entries, not camera media):");
+        for (const std::string& s : r.skipped) add_line(t, "  " + s);
     }
-
-    std::string out;
-    for (const std::string& line : lines) {
-        out += line;
-        out += '\n';
-    }
-    return valid_utf8(out) ? out : lossy_utf8(out);
+    out.write(t);
 }
+
+std::string text_report(const OffloadRecord& r) {
+    // Measured first, so the text is held once at its own size.
+    CountingOut size;
+    write_text_report(r, size);
+    StringOut text;
+    text.text.reserve(size.size);
+    write_text_report(r, text);
+    return std::move(text.text);
+}
+
 
 std::string csv_field(std::string_view text) {
     if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
@@ -416,20 +513,29 @@ std::string csv_field(std::string_view text) {
     return out;
 }
 
-std::string files_csv(const OffloadRecord& r) {
-    std::string out = "path,size,modified," + std::string(name(r.hash)) + "\n";
+void write_files_csv(const OffloadRecord& r, TextOut& out) {
+    std::string t;
+    add_line(t, "path,size,modified," + std::string(name(r.hash)));
+    std::string row;
     for (std::size_t i = 0; i < r.files.size(); ++i) {
         const CardFile& f = r.files[i];
-        out += csv_field(f.path);
-        out += ',';
-        out += std::to_string(f.size);
-        out += ',';
-        out += epoch_to_rfc3339(file_mtime(f.mtime, f.mtime_nanos));
-        out += ',';
-        out += hash_at(r, i);
-        out += '\n';
+        row = csv_field(f.path);
+        row += ',';
+        row += std::to_string(f.size);
+        row += ',';
+        row += epoch_to_rfc3339(file_mtime(f.mtime, f.mtime_nanos));
+        row += ',';
+        row += hash_at(r, i);
+        add_line(t, row);
+        spill(t, out);
     }
-    return valid_utf8(out) ? out : lossy_utf8(out);
+    out.write(t);
+}
+
+std::string files_csv(const OffloadRecord& r) {
+    StringOut text;
+    write_files_csv(r, text);
+    return std::move(text.text);
 }
 
 // ---- Outputs ------------------------------------------------------------------
@@ -440,19 +546,22 @@ std::expected<void, std::string> write_outputs(const OffloadRecord& r, const std
         return std::unexpected("the record holds " + std::to_string(r.hashes.size()) + " digests for " +
                                std::to_string(r.files.size()) + " files");
 
-    if (auto w = atomic_write(join_rel(roll_folder, r.roll + "_report.txt"), text_report(r)); !w) return w;
-    if (auto w = atomic_write(join_rel(roll_folder, r.roll + "_files.csv"), files_csv(r)); !w) return w;
-    if (auto w = atomic_write(join_rel(roll_folder, r.roll + "_varezed.json"), pretty_json(offload_json(r))); !w)
+    if (auto w = write_atomically(join_rel(roll_folder, r.roll + "_report.txt"),
+                                 [&](TextOut& out) { write_text_report(r, out); });
+        !w)
+        return w;
+    if (auto w = write_atomically(join_rel(roll_folder, r.roll + "_files.csv"),
+                                 [&](TextOut& out) { write_files_csv(r, out); });
+        !w)
+        return w;
+    if (auto w = write_atomically(join_rel(roll_folder, r.roll + "_varezed.json"),
+                                 [&](TextOut& out) { write_offload_json(r, out); });
+        !w)
         return w;
 
-    std::vector<MhlFile> entries;
-    entries.reserve(r.files.size() + 3);
-    for (std::size_t i = 0; i < r.files.size(); ++i) {
-        const CardFile& f = r.files[i];
-        entries.push_back(MhlFile{f.path, r.hashes[i], "original", static_cast<std::uint64_t>(f.size < 0 ? 0 : f.size),
-                                  file_mtime(f.mtime, f.mtime_nanos)});
-    }
-
+    // The reports of this roll found in the folder, then every entry: card
+    // files borrow their texts from the record.
+    std::vector<MhlFile> reports;
     auto names = list_dir(roll_folder);
     if (!names) return std::unexpected(names.error());
     const std::string prefix = r.roll + "_";
@@ -463,12 +572,22 @@ std::expected<void, std::string> write_outputs(const OffloadRecord& r, const std
         if (!digest) return std::unexpected(digest.error());
         const std::optional<FileInfo> info = file_info(path);
         const double mtime = info ? file_mtime(info->mtime, info->mtime_nanos) : 0;
-        entries.push_back(MhlFile{entry, digest->hex, "original", digest->bytes, mtime});
+        reports.push_back(MhlFile{entry, digest->hex, "original", digest->bytes, mtime});
     }
+    std::vector<MhlFileRef> entries;
+    entries.reserve(r.files.size() + reports.size());
+    for (std::size_t i = 0; i < r.files.size(); ++i) {
+        const CardFile& f = r.files[i];
+        entries.push_back(MhlFileRef{f.path, r.hashes[i], "original",
+                                     static_cast<std::uint64_t>(f.size < 0 ? 0 : f.size),
+                                     file_mtime(f.mtime, f.mtime_nanos)});
+    }
+    for (const MhlFile& f : reports) entries.push_back(MhlFileRef{f.path, f.hash, f.action, f.size, f.mtime});
 
     const std::string comment = r.project + " / " + r.date + " / " + r.roll + ", offloaded from " +
                                 r.card_volume.name + " by vexa-qor";
-    auto written = write_mhl_generation(roll_folder, r.hash, entries, r.dirs, "transfer", r.operator_name, comment);
+    auto written = write_mhl_generation(roll_folder, r.hash, entries, r.dirs, "transfer", r.operator_name, comment,
+                                        MhlWriteStamp{now_local(), hostname()});
     if (!written) return std::unexpected(written.error());
     return {};
 }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,10 +22,35 @@
 #include "hash.h"
 #include "report.h"
 #include "scan.h"
+#include "text_file.h"
 #include "util.h"
 #include "volume.h"
 
 namespace vq {
+
+// A list held once and shared: copying a record (the verdict hands each
+// drive's writer a snapshot) copies a pointer, not the card's file list.
+template <class T>
+class SharedList {
+public:
+    SharedList() = default;
+    SharedList(std::vector<T> items) : items_(std::make_shared<const std::vector<T>>(std::move(items))) {}
+    SharedList(std::initializer_list<T> items) : SharedList(std::vector<T>(items)) {}
+    SharedList(std::shared_ptr<const std::vector<T>> items) : items_(std::move(items)) {}
+
+    const std::vector<T>& get() const {
+        static const std::vector<T> none;
+        return items_ ? *items_ : none;
+    }
+    std::size_t size() const { return get().size(); }
+    bool empty() const { return get().empty(); }
+    const T& operator[](std::size_t i) const { return get()[i]; }
+    auto begin() const { return get().begin(); }
+    auto end() const { return get().end(); }
+
+private:
+    std::shared_ptr<const std::vector<T>> items_;
+};
 
 // The offload's report data, filled by the verdict stage and read by every
 // renderer. `hashes` holds the copy-time digest of each entry of `files`,
@@ -40,8 +66,8 @@ struct OffloadRecord {
     std::vector<std::string> problems;
     std::vector<std::string> warnings;
     std::vector<ClipResult> clips;
-    std::vector<CardFile> files;
-    std::vector<std::string> hashes;
+    SharedList<CardFile> files;
+    SharedList<std::string> hashes;
     std::vector<std::string> dirs;
     std::vector<std::string> skipped;
     LocalTime start;
@@ -56,6 +82,9 @@ struct OffloadRecord {
 
 // The top-level object of the record file (25 keys, byte order).
 nlohmann::json offload_json(const OffloadRecord& record);
+// pretty_json(offload_json(record)), written in pieces without a JSON value
+// of the whole file list.
+void write_offload_json(const OffloadRecord& record, TextOut& out);
 // The 10-key volume object; serial, free and total are not written.
 nlohmann::json volume_json(const VolumeInfo& volume);
 // Two-space indented JSON text, no final line break. Floats: the shortest
@@ -65,12 +94,15 @@ std::string pretty_json(const nlohmann::json& value);
 
 // The report for people: lines joined by "\n", one more "\n" at the end.
 std::string text_report(const OffloadRecord& record);
+void write_text_report(const OffloadRecord& record, TextOut& out);
 // "path,size,modified,{algo}" then one row per card file; "\n" line ends.
 std::string files_csv(const OffloadRecord& record);
+void write_files_csv(const OffloadRecord& record, TextOut& out);
 // Quoted (inner quotes doubled) only when it holds ',', '"', CR or LF.
 std::string csv_field(std::string_view text);
 
-// Writes the report, the CSV, the JSON record (each by `atomic_write`) and
+// Writes the report, the CSV, the JSON record (each written in pieces to a
+// temporary file, flushed and renamed over its target) and
 // then the "transfer" generation into `roll_folder` (absolute). Stops at the
 // first failing step and returns its text unchanged; what was written before
 // stays.

@@ -79,58 +79,71 @@ ClipResult probe_clip(const std::string& prober, const std::string& card_root, c
 
 }  // namespace
 
+namespace {
+
+// What the camera check needs to know of a card, gathered path by path so
+// that a large card's names are never copied.
+struct CameraSigns {
+    std::expected<Pattern, std::string> clip_name = Pattern::compile("^[A-Z]\\d{3}C\\d{3}_\\d{6}");
+    std::expected<Pattern, std::string> gopro_folder = Pattern::compile("^dcim/\\d{3}gopro/");
+    bool any = false;
+    bool r3d = false, arri = false, braw = false, canon = false, xdroot = false, m4root = false;
+    bool mxf = false, mov = false, mp4 = false, wav = false, in_folder = false, arri_sony_name = false;
+    bool gopro = false, dji = false, dcim = false;
+
+    void add(std::string_view path) {
+        any = true;
+        const std::string l = to_lower(path);
+        r3d = r3d || l.ends_with(".r3d");
+        arri = arri || l.ends_with(".ari") || l.ends_with(".arx");
+        braw = braw || l.ends_with(".braw");
+        canon = canon || l.ends_with(".crm") || l.starts_with("contents/clips");
+        xdroot = xdroot || l.starts_with("xdroot/");
+        m4root = m4root || l.starts_with("private/m4root/");
+        mxf = mxf || l.ends_with(".mxf");
+        mov = mov || l.ends_with(".mov");
+        mp4 = mp4 || l.ends_with(".mp4");
+        wav = wav || l.ends_with(".wav");
+        in_folder = in_folder || l.contains('/');
+        if (!arri_sony_name)
+            arri_sony_name = (clip_name && clip_name->matches(path)) || path.find("/A") != std::string_view::npos;
+        if (!gopro)
+            gopro = (l.starts_with("dcim/") && l.ends_with(".mp4") && l.contains("gopro")) ||
+                    (gopro_folder && gopro_folder->matches(l));
+        dji = dji || (l.starts_with("dcim/") && l.contains("dji"));
+        dcim = dcim || l.starts_with("dcim/");
+    }
+
+    std::string kind() const {
+        if (r3d) return "RED (R3D)";
+        if (arri) return "ARRI (ARRIRAW)";
+        if (braw) return "Blackmagic (BRAW)";
+        if (canon) return "Canon (Cinema RAW Light / XF-AVC)";
+        if (xdroot) return "Sony (XDROOT, X-OCN / XAVC)";
+        if (m4root) return "Sony (M4ROOT, XAVC S)";
+        if (mxf && in_folder && arri_sony_name) return "ARRI or Sony (MXF)";
+        if (gopro) return "GoPro";
+        if (dji) return "DJI";
+        if (!any) return "Unknown";
+        if (wav && !mov && !mxf && !mp4) return "Sound recorder (WAV)";
+        if (dcim) return "Stills / consumer camera (DCIM)";
+        if (mov || mp4) return "Video files (MOV/MP4)";
+        return "Unknown";
+    }
+};
+
+}  // namespace
+
 std::string camera_kind(const std::vector<std::string>& paths) {
-    std::vector<std::string> lower;
-    lower.reserve(paths.size());
-    for (const auto& p : paths) lower.push_back(to_lower(p));
-
-    auto any = [&](auto&& pred) {
-        for (const auto& l : lower) {
-            if (pred(l)) return true;
-        }
-        return false;
-    };
-    auto any_ends = [&](std::string_view tail) {
-        return any([&](const std::string& l) { return l.ends_with(tail); });
-    };
-    auto any_starts = [&](std::string_view head) {
-        return any([&](const std::string& l) { return l.starts_with(head); });
-    };
-
-    if (any_ends(".r3d")) return "RED (R3D)";
-    if (any_ends(".ari") || any_ends(".arx")) return "ARRI (ARRIRAW)";
-    if (any_ends(".braw")) return "Blackmagic (BRAW)";
-    if (any_ends(".crm") || any_starts("contents/clips")) return "Canon (Cinema RAW Light / XF-AVC)";
-    if (any_starts("xdroot/")) return "Sony (XDROOT, X-OCN / XAVC)";
-    if (any_starts("private/m4root/")) return "Sony (M4ROOT, XAVC S)";
-    if (any_ends(".mxf") && any([](const std::string& l) { return l.contains('/'); })) {
-        auto clip_name = Pattern::compile("^[A-Z]\\d{3}C\\d{3}_\\d{6}");
-        for (const auto& p : paths) {
-            if ((clip_name && clip_name->matches(p)) || p.contains("/A")) return "ARRI or Sony (MXF)";
-        }
-    }
-    auto gopro_folder = Pattern::compile("^dcim/\\d{3}gopro/");
-    if (any([&](const std::string& l) {
-            return (l.starts_with("dcim/") && l.ends_with(".mp4") && l.contains("gopro")) ||
-                   (gopro_folder && gopro_folder->matches(l));
-        })) {
-        return "GoPro";
-    }
-    if (any([](const std::string& l) { return l.starts_with("dcim/") && l.contains("dji"); })) return "DJI";
-    if (paths.empty()) return "Unknown";
-    if (any_ends(".wav") && !any_ends(".mov") && !any_ends(".mxf") && !any_ends(".mp4")) {
-        return "Sound recorder (WAV)";
-    }
-    if (any_starts("dcim/")) return "Stills / consumer camera (DCIM)";
-    if (any_ends(".mov") || any_ends(".mp4")) return "Video files (MOV/MP4)";
-    return "Unknown";
+    CameraSigns signs;
+    for (const auto& p : paths) signs.add(p);
+    return signs.kind();
 }
 
 std::string camera_kind_of_scan(const std::vector<CardFile>& files) {
-    std::vector<std::string> paths;
-    paths.reserve(files.size());
-    for (const auto& f : files) paths.push_back(f.path);
-    return camera_kind(paths);
+    CameraSigns signs;
+    for (const auto& f : files) signs.add(f.path);
+    return signs.kind();
 }
 
 std::optional<std::string> clip_names(const std::vector<std::string>& paths) {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -401,6 +403,49 @@ TEST_F(Writer, EveryAlgorithmAndAwkwardNamesValidate) {
             EXPECT_EQ(found->algo, algo);
             EXPECT_EQ(found->size, static_cast<std::int64_t>(f.size));
         }
+    }
+}
+
+// Compares a text with its stored copy; VQ_UPDATE_GOLDEN=1 stores it instead.
+void expect_golden(const std::string& file, const std::string& text) {
+    const std::string path = std::string(VQ_TEST_DATA) + "/" + file;
+    if (const char* update = std::getenv("VQ_UPDATE_GOLDEN"); update && std::string(update) == "1") {
+        fs::create_directories(fs::path(path).parent_path());
+        write_file(path, text);
+        return;
+    }
+    EXPECT_EQ(text, read_file(path)) << file;
+}
+
+// A tree of a few hundred files in nested folders, with names whose raw,
+// escaped and component orders differ, written under every algorithm: the
+// manifest and chain stay byte for byte as the writer has always made them.
+TEST_F(Writer, LargeTreeMatchesItsStoredCopyUnderEveryAlgorithm) {
+    const std::vector<std::string> folders = {"A",   "A/B",        "A/B/C", "A-B",       "A.B",    "Empty",
+                                              "Zz",  "x&y<z>",     "\u00fcn\u00efc\u00f8d\u00e9", "A/B/C/D",
+                                              "A/Empty inside"};
+    std::vector<std::string> paths = {"r1", "b,\"q\".txt", "A/f", "A-B/f", "A.B/f", "A/B/C/deep.bin", "x&y<z>/a&b",
+                                      "A/B/C/D/e", "a", "a.b", "a-b", "A/B/C.bin"};
+    for (int i = 0; i < 300; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "clip %03d.mov", (i * 37) % 300);
+        paths.push_back(folders[static_cast<std::size_t>(i) % folders.size()] + "/" + name);
+    }
+    for (HashAlgo algo : all_hash_algos) {
+        SCOPED_TRACE(std::string(name(algo)));
+        fs::remove_all(root_);
+        for (const std::string& f : folders) fs::create_directories(root_ + "/" + f);
+        std::vector<MhlFile> files;
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            files.push_back({paths[i], digest(algo, "file " + std::to_string(i)), i % 7 == 3 ? "verified" : "original",
+                             i * 1000 + 1, 1700000000.0 + static_cast<double>(i) * 0.25});
+        for (std::size_t i = 0; i < folders.size(); ++i)
+            set_mtime(root_ + "/" + folders[i], 1772800000 + static_cast<std::int64_t>(i), static_cast<std::uint32_t>(i * 1000));
+        auto written = write(algo, files, folders, stamp, "Ana O'Neil", "P / big tree <&>");
+        ASSERT_TRUE(written.has_value()) << written.error();
+        expect_golden("mhl/large/" + std::string(name(algo)) + ".mhl", read_file(history_ + "/" + *written));
+        expect_golden("mhl/large/" + std::string(name(algo)) + "_chain.xml", read_file(chain_));
+        EXPECT_EQ(test::xmllint_errors(history_ + "/" + *written), "");
     }
 }
 

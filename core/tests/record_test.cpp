@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <random>
@@ -566,10 +567,10 @@ TEST_F(RecordTest, SpeedLineSaturates) {
     };
     for (const auto& c : cases) {
         OffloadRecord r;
-        for (std::int64_t size : c.sizes) {
-            r.files.push_back({"f", size, 0, 0});
-            r.hashes.push_back("00");
-        }
+        std::vector<CardFile> files;
+        for (std::int64_t size : c.sizes) files.push_back({"f", size, 0, 0});
+        r.files = files;
+        r.hashes = std::vector<std::string>(files.size(), "00");
         r.copy_seconds = c.copy_seconds;
         r.verify_targets = c.targets;
         r.verify_seconds = c.verify_seconds;
@@ -648,6 +649,66 @@ TEST_F(RecordTest, FileListIsWrittenWhole) {
     EXPECT_EQ(files_csv(r), "path,size,modified,sha1\n");
 }
 
+// Compares a text with its stored copy; VQ_UPDATE_GOLDEN=1 stores it instead.
+// The machine's name is kept out of the stored copy.
+void expect_golden(const std::string& file, const std::string& text, const std::string& host) {
+    const std::string path = std::string(VQ_TEST_DATA) + "/" + file;
+    if (const char* update = std::getenv("VQ_UPDATE_GOLDEN"); update && std::string(update) == "1") {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        test::write_file(path, replace_all(text, host, "{host}"));
+        return;
+    }
+    EXPECT_EQ(text, replace_all(test::read_file(path), "{host}", host)) << file;
+}
+
+// A large failed record with every block filled, names that need quoting or
+// replacing, and more problems than the report shows: each text stays byte
+// for byte as the renderers have always written it.
+TEST_F(RecordTest, LargeRecordTextsMatchTheirStoredCopies) {
+    OffloadRecord r = rich_record();
+    std::vector<CardFile> files;
+    std::vector<std::string> hashes;
+    for (std::size_t i = 0; i < 700; ++i) {
+        std::string path = "DIR" + std::to_string(100 + i / 97) + "/F" + std::to_string(i) + ".BIN";
+        if (i % 50 == 7) path = "CLIPINFO/odd, \"name\" " + std::to_string(i) + ".xml";
+        if (i % 111 == 5) path = "bad\xff\xfe name " + std::to_string(i) + ".mov";
+        if (i % 131 == 9) path = "line\nbreak\r" + std::to_string(i);
+        files.push_back({path, static_cast<std::int64_t>(i * i * 977), 1741352709 + static_cast<std::int64_t>(i),
+                         static_cast<std::uint32_t>(i * 1234567 % 1000000000)});
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(i) * 0x9E3779B97F4A7C15ull);
+        hashes.push_back(hex);
+    }
+    r.files = files;
+    r.hashes = hashes;
+    for (int i = 0; i < 230; ++i) r.problems.push_back("copy 1 (SSD1 (/media/SSD1)): missing on the drive: F" + std::to_string(i));
+    r.warnings.push_back("clip would not open: bad\xff.mov");
+    r.skipped.push_back(".Spotlight-V100");
+    r.dirs.clear();
+    for (int i = 0; i < 8; ++i) r.dirs.push_back("DIR" + std::to_string(100 + i));
+    r.dirs.push_back("CLIPINFO");
+    expect_golden("record/large_report.txt", text_report(r), host_);
+    expect_golden("record/large_files.csv", files_csv(r), host_);
+    expect_golden("record/large_varezed.json", pretty_json(offload_json(r)), host_);
+    r.hash = HashAlgo::md5;
+    r.result = "PASS";
+    expect_golden("record/large_md5_varezed.json", pretty_json(offload_json(r)), host_);
+    StringOut streamed;
+    write_offload_json(r, streamed);
+    expect_golden("record/large_md5_varezed.json", streamed.text, host_);
+}
+
+// The record written in pieces is the JSON value's text, file list or not.
+TEST_F(RecordTest, StreamedJsonIsTheValuesText) {
+    OffloadRecord empty;
+    empty.hash = HashAlgo::sha1;
+    for (const OffloadRecord& r : {rich_record(), empty}) {
+        StringOut streamed;
+        write_offload_json(r, streamed);
+        EXPECT_EQ(streamed.text, pretty_json(offload_json(r)));
+    }
+}
+
 // ---- Outputs --------------------------------------------------------------------
 
 // A roll folder holding copied card files, and a record of them with their
@@ -667,13 +728,14 @@ struct CopiedRoll {
             {"CLIPINFO/A001C001.xml", 33, 1741352700, 0},
             {"sub/empty.bin", 0, 0, 0},
         };
-        record.hashes.clear();
+        std::vector<std::string> hashes;
         for (const CardFile& f : record.files) {
             const std::string path = folder + "/" + f.path;
             EXPECT_TRUE(make_dir_all(path.substr(0, path.rfind('/'))));
             test::write_file(path, test::random_bytes(static_cast<std::size_t>(f.size), 9));
-            record.hashes.push_back(test::reference_digest(std::string(name(algo)), path));
+            hashes.push_back(test::reference_digest(std::string(name(algo)), path));
         }
+        record.hashes = hashes;
     }
 };
 
@@ -763,7 +825,11 @@ TEST_F(RecordTest, WriteOutputsStopsAtTheFirstFailingStep) {
         std::vector<std::string> kept;
         std::vector<std::string> absent;
     } cases[] = {
-        {"digests missing", [](CopiedRoll& r) { r.record.hashes.pop_back(); },
+        {"digests missing", [](CopiedRoll& r) {
+             std::vector<std::string> fewer = r.record.hashes.get();
+             fewer.pop_back();
+             r.record.hashes = fewer;
+         },
          "the record holds 2 digests for 3 files", {},
          {"A001_report.txt", "A001_files.csv", "A001_varezed.json", "ascmhl"}},
         // A folder where a temporary file should go makes that write fail.

@@ -1,0 +1,74 @@
+// Texts written in pieces, so that a report of a large card is never held
+// whole. A renderer writes to a `TextOut`: `StringOut` collects the text,
+// `AtomicFile` writes it the way `atomic_write` does (a temporary file beside
+// the target, flushed, renamed over it, the folder flushed), through a small
+// buffer. The target keeps its old content until `commit` succeeds; a file
+// dropped uncommitted, or whose write or flush failed, leaves no temporary
+// file behind (a failed rename leaves it, as `atomic_write` does). Errors:
+// "cannot write {target}: {reason}".
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "unique_fd.h"
+
+namespace vq {
+
+class TextOut {
+public:
+    virtual ~TextOut() = default;
+    virtual void write(std::string_view bytes) = 0;
+};
+
+class StringOut : public TextOut {
+public:
+    void write(std::string_view bytes) override { text.append(bytes); }
+    std::string text;
+};
+
+// Counts the bytes only: a renderer run once through it gives the size to
+// reserve before the run that keeps the text.
+class CountingOut : public TextOut {
+public:
+    void write(std::string_view bytes) override { size += bytes.size(); }
+    std::size_t size = 0;
+};
+
+class AtomicFile : public TextOut {
+public:
+    static std::expected<AtomicFile, std::string> create(const std::string& target);
+    AtomicFile(AtomicFile&& other) noexcept;
+    AtomicFile& operator=(AtomicFile&&) = delete;
+    AtomicFile(const AtomicFile&) = delete;
+    ~AtomicFile() override;
+
+    // Buffered; the first failure is kept and reported by `commit`.
+    void write(std::string_view bytes) override;
+    std::expected<void, std::string> commit();
+
+private:
+    AtomicFile(std::string target, UniqueFd fd);
+    bool flush_buffer();
+    std::expected<void, std::string> fail(int err);
+
+    std::string target_;
+    std::string temp_;
+    UniqueFd fd_;
+    std::string buffer_;
+    int error_ = 0;
+    bool done_ = false;
+};
+
+// Renders a text straight into a new `AtomicFile` for target and commits it.
+template <class Render>
+std::expected<void, std::string> write_atomically(const std::string& target, Render render) {
+    auto file = AtomicFile::create(target);
+    if (!file) return std::unexpected(file.error());
+    render(static_cast<TextOut&>(*file));
+    return file->commit();
+}
+
+}  // namespace vq
