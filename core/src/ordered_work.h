@@ -56,12 +56,7 @@ public:
         State& s = *state_;
         std::unique_lock lock(s.mu);
         if (s.taken >= s.count) return std::unexpected(RecvError::closed);
-        if (inline_ && s.started == s.taken) {
-            const std::size_t i = s.started++;
-            lock.unlock();
-            run_one(s, i);
-            lock.lock();
-        }
+        if (inline_ && s.started == s.taken) run_one(s, s.started++, lock);
         auto& slot = s.ring[s.taken % s.window];
         if (!slot) {
             s.caller_waiting = true;
@@ -128,7 +123,9 @@ private:
         std::size_t batch() const { return std::clamp<std::size_t>(window / 4, 1, 8); }
     };
 
-    static void run_one(State& s, std::size_t i) {
+    // Runs item i and stores its result; called and returning with `lock` held.
+    static void run_one(State& s, std::size_t i, std::unique_lock<std::mutex>& lock) {
+        lock.unlock();
         const auto began = std::chrono::steady_clock::now();
         std::optional<R> result;
         try {
@@ -136,35 +133,27 @@ private:
         } catch (...) {
         }
         const bool took_long = std::chrono::steady_clock::now() - began >= std::chrono::milliseconds(1);
-        bool wake = false;
-        {
-            std::lock_guard lock(s.mu);
-            s.ring[i % s.window].emplace(std::move(result));
-            ++s.ready;
-            wake = s.caller_should_wake(took_long);
-        }
-        if (wake) s.done_cv.notify_all();
+        lock.lock();
+        s.ring[i % s.window].emplace(std::move(result));
+        ++s.ready;
+        if (s.caller_should_wake(took_long)) s.done_cv.notify_all();
     }
 
     static void work(State& s) {
+        auto may_go = [&] { return s.stopped || s.started >= s.count || s.started < s.taken + s.window; };
+        std::unique_lock lock(s.mu);
         for (;;) {
-            std::size_t i = 0;
-            {
-                std::unique_lock lock(s.mu);
-                auto may_go = [&] { return s.stopped || s.started >= s.count || s.started < s.taken + s.window; };
-                if (!may_go()) {
-                    if (s.caller_should_wake(true)) s.done_cv.notify_all();
-                    ++s.idle_threads;
-                    s.space_cv.wait(lock, may_go);
-                    --s.idle_threads;
-                }
-                if (s.stopped || s.started >= s.count) {
-                    if (s.caller_should_wake(true)) s.done_cv.notify_all();
-                    return;
-                }
-                i = s.started++;
+            if (!may_go()) {
+                if (s.caller_should_wake(true)) s.done_cv.notify_all();
+                ++s.idle_threads;
+                s.space_cv.wait(lock, may_go);
+                --s.idle_threads;
             }
-            run_one(s, i);
+            if (s.stopped || s.started >= s.count) {
+                if (s.caller_should_wake(true)) s.done_cv.notify_all();
+                return;
+            }
+            run_one(s, s.started++, lock);
         }
     }
 
