@@ -389,7 +389,8 @@ std::expected<VerifyResult, std::string> verify_folder(const std::string& path, 
             const std::string comment = problems.empty() ? "verified by vexa-qor"
                                                          : "vexa-qor verify found " + std::to_string(problems.size()) +
                                                                " problem(s)";
-            auto written = call_within(read_limit(), [root, algo = ex.entries.front().algo, outcomes = std::move(outcomes),
+            auto written = call_within(read_limit(), [root, algo = ex.entries.front().algo,
+                                                      outcomes = std::move(outcomes),
                                                       folders = without_history_folders(scan.dirs), comment]()
                                                          -> std::optional<std::expected<std::string, std::string>> {
                 if (!file_info(join_rel(root, "ascmhl"))) return std::nullopt;  // no history of its own
@@ -460,7 +461,8 @@ std::expected<std::string, std::string> seal_folder(const std::string& path, Has
     }
     meter.finish();
 
-    auto bounded = call_within(read_limit(), [root, algo, hashed = std::move(hashed), folders = without_history_folders(scan->dirs)] {
+    auto bounded = call_within(read_limit(), [root, algo, hashed = std::move(hashed),
+                                              folders = without_history_folders(scan->dirs)] {
         return write_mhl_generation(root, algo, hashed, folders, "in-place", operator_name(), "sealed by vexa-qor");
     });
     if (!bounded) return std::unexpected(stopped_answering(display_path(root)));
