@@ -113,8 +113,10 @@ std::string stopped_answering(const std::string& what) {
 // Files are hashed a few at a time on threads that live for the whole check
 // or seal, and taken back in list order. Each item has a watch: the bytes its
 // hashing has read and the time of its last block.
-// The window is wide: results are small, and on a busy machine the threads
-// must not stop for a caller that is slow to be scheduled.
+// Four threads: more contend in the kernel over many small files, and four
+// already hash a folder of clips at twice the speed of one core. The window
+// is wide: results are small, and on a busy machine the threads must not
+// stop for a caller that is slow to be scheduled.
 constexpr std::size_t hash_threads = 4;
 constexpr std::size_t hash_window = 1024;
 // The blocks one long file holds while it is hashed (the one being hashed,
