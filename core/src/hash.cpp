@@ -338,8 +338,11 @@ std::expected<BlockReader, std::string> open_block_reader(const std::string& pat
     struct stat st {};
     if (::fstat(reader.file.get(), &st) != 0) return std::unexpected(io_error_text(errno));
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-    const int flags = ::fcntl(reader.file.get(), F_GETFL);
-    if (flags != -1) ::fcntl(reader.file.get(), F_SETFL, flags & ~O_NONBLOCK);
+    // Reads wait again. F_SETFL changes only the status flags (O_APPEND,
+    // O_ASYNC, O_DIRECT, O_NOATIME, O_NONBLOCK), and of those the file was
+    // opened with O_NONBLOCK and perhaps O_DIRECT: naming the one to keep
+    // spares asking for the others first, a system call per file.
+    ::fcntl(reader.file.get(), F_SETFL, reader.unbuffered ? O_DIRECT : 0);
     if (!reader.unbuffered) {
         // So that a re-read after writing comes from the drive, not the cache.
         ::posix_fadvise(reader.file.get(), 0, 0, POSIX_FADV_DONTNEED);

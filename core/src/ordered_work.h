@@ -3,6 +3,10 @@
 // the list. `OrderedWork` runs job(0) .. job(count - 1) on up to `threads`
 // detached threads, never more than `window` items ahead of the one its
 // caller takes next, so memory stays bounded however far a slow item lags.
+// Results of quick items are handed over in batches, so a run of small items
+// costs few wake-ups: a waiting caller is woken once a few results have
+// gathered, an item took long, or no more can come soon; at the latest its
+// limit wakes it, and a result that is there is then never a timeout.
 //
 // The job is shared by every thread and must own what it touches (copies and
 // reference-counted state), since a thread stuck in a system call is left
@@ -52,20 +56,21 @@ public:
         State& s = *state_;
         std::unique_lock lock(s.mu);
         if (s.taken >= s.count) return std::unexpected(RecvError::closed);
-        if (inline_ && s.started == s.taken) {
-            const std::size_t i = s.started++;
-            lock.unlock();
-            run_one(s, i);
-            lock.lock();
-        }
+        if (inline_ && s.started == s.taken) run_one(s, s.started++, lock);
         auto& slot = s.ring[s.taken % s.window];
-        if (!s.done_cv.wait_for(lock, limit, [&] { return slot.has_value(); }))
-            return std::unexpected(RecvError::timeout);
+        if (!slot) {
+            s.caller_waiting = true;
+            const bool ready = s.done_cv.wait_for(lock, limit, [&] { return slot.has_value(); });
+            s.caller_waiting = false;
+            if (!ready) return std::unexpected(RecvError::timeout);
+        }
         auto result = std::move(*slot);
         slot.reset();
         ++s.taken;
+        --s.ready;
+        const bool wake = s.idle_threads > 0;
         lock.unlock();
-        s.space_cv.notify_all();
+        if (wake) s.space_cv.notify_one();  // one slot freed: one more item may start
         if (!result) return std::unexpected(RecvError::closed);
         return std::move(*result);
     }
@@ -99,33 +104,56 @@ private:
         std::size_t started = 0;
         std::size_t taken = 0;
         bool stopped = false;
+        std::size_t ready = 0;  // results stored and not yet taken
+        // Who sleeps: a wake-up goes only to someone waiting for it, and the
+        // caller is woken for a batch of results, not for each one, so a run
+        // of small items costs few system calls.
+        bool caller_waiting = false;
+        std::size_t idle_threads = 0;
+
+        // The caller's next result is there, and either a batch has gathered,
+        // or nothing more may come soon: no other item is running, a thread
+        // is about to wait for room in the window or to end, or an item took
+        // long (`at_once`: one wake-up more is nothing beside it).
+        bool caller_should_wake(bool at_once) const {
+            if (!caller_waiting || !ring[taken % window]) return false;
+            const std::size_t running = started - taken - ready;
+            return at_once || running == 0 || ready >= batch();
+        }
+        std::size_t batch() const { return std::clamp<std::size_t>(window / 4, 1, 8); }
     };
 
-    static void run_one(State& s, std::size_t i) {
+    // Runs item i and stores its result; called and returning with `lock` held.
+    static void run_one(State& s, std::size_t i, std::unique_lock<std::mutex>& lock) {
+        lock.unlock();
+        const auto began = std::chrono::steady_clock::now();
         std::optional<R> result;
         try {
             result.emplace(s.job(i));
         } catch (...) {
         }
-        {
-            std::lock_guard lock(s.mu);
-            s.ring[i % s.window].emplace(std::move(result));
-        }
-        s.done_cv.notify_all();
+        const bool took_long = std::chrono::steady_clock::now() - began >= std::chrono::milliseconds(1);
+        lock.lock();
+        s.ring[i % s.window].emplace(std::move(result));
+        ++s.ready;
+        if (s.caller_should_wake(took_long)) s.done_cv.notify_all();
     }
 
     static void work(State& s) {
+        auto may_go = [&] { return s.stopped || s.started >= s.count || s.started < s.taken + s.window; };
+        std::unique_lock lock(s.mu);
         for (;;) {
-            std::size_t i = 0;
-            {
-                std::unique_lock lock(s.mu);
-                s.space_cv.wait(lock, [&] {
-                    return s.stopped || s.started >= s.count || s.started < s.taken + s.window;
-                });
-                if (s.stopped || s.started >= s.count) return;
-                i = s.started++;
+            if (!may_go()) {
+                if (s.caller_should_wake(true)) s.done_cv.notify_all();
+                ++s.idle_threads;
+                s.space_cv.wait(lock, may_go);
+                --s.idle_threads;
             }
-            run_one(s, i);
+            if (s.stopped || s.started >= s.count) {
+                if (s.caller_should_wake(true)) s.done_cv.notify_all();
+                return;
+            }
+            run_one(s, s.started++, lock);
         }
     }
 

@@ -113,8 +113,17 @@ std::string stopped_answering(const std::string& what) {
 // Files are hashed a few at a time on threads that live for the whole check
 // or seal, and taken back in list order. Each item has a watch: the bytes its
 // hashing has read and the time of its last block.
+// Four threads: more contend in the kernel over many small files, and four
+// already hash a folder of clips at twice the speed of one core. The window
+// is wide: results are small, and on a busy machine the threads must not
+// stop for a caller that is slow to be scheduled.
 constexpr std::size_t hash_threads = 4;
-constexpr std::size_t hash_window = 32;
+constexpr std::size_t hash_window = 1024;
+// The blocks one long file holds while it is hashed (the one being hashed,
+// one waiting, one being read). The shared pool keeps that many per thread
+// while a check or seal runs, so a block freed by one file serves the next
+// instead of being mapped and zeroed again.
+constexpr std::size_t blocks_per_thread = 3;
 
 struct HashWatch {
     std::atomic<std::uint64_t> bytes{0};
@@ -304,7 +313,7 @@ std::expected<VerifyResult, std::string> verify_folder(const std::string& path, 
     };
     auto watches = std::make_shared<std::vector<HashWatch>>(ex.entries.size());
     auto entries = std::make_shared<const std::vector<ExpectedHash>>(ex.entries);
-    const auto reserved = hashing_pool()->reserve(hash_threads);
+    const auto reserved = hashing_pool()->reserve(hash_threads * blocks_per_thread);
     OrderedWork<Checked> work(ex.entries.size(), hash_threads, hash_window,
                               [root, entries, watches](std::size_t i) {
                                   const ExpectedHash& e = (*entries)[i];
@@ -382,7 +391,8 @@ std::expected<VerifyResult, std::string> verify_folder(const std::string& path, 
             const std::string comment = problems.empty() ? "verified by vexa-qor"
                                                          : "vexa-qor verify found " + std::to_string(problems.size()) +
                                                                " problem(s)";
-            auto written = call_within(read_limit(), [root, algo = ex.entries.front().algo, outcomes,
+            auto written = call_within(read_limit(), [root, algo = ex.entries.front().algo,
+                                                      outcomes = std::move(outcomes),
                                                       folders = without_history_folders(scan.dirs), comment]()
                                                          -> std::optional<std::expected<std::string, std::string>> {
                 if (!file_info(join_rel(root, "ascmhl"))) return std::nullopt;  // no history of its own
@@ -435,7 +445,7 @@ std::expected<std::string, std::string> seal_folder(const std::string& path, Has
     auto paths = std::make_shared<std::vector<std::string>>();
     paths->reserve(files.size());
     for (const CardFile* f : files) paths->push_back(join_rel(root, f->path));
-    const auto reserved = hashing_pool()->reserve(hash_threads);
+    const auto reserved = hashing_pool()->reserve(hash_threads * blocks_per_thread);
     OrderedWork<std::expected<FileDigest, std::string>> work(
         files.size(), hash_threads, hash_window,
         [algo, paths, watches](std::size_t i) { return watched_hash((*paths)[i], algo, (*watches)[i]); });
@@ -447,13 +457,14 @@ std::expected<std::string, std::string> seal_folder(const std::string& path, Has
             return std::unexpected("cannot read " + f->path + ": " +
                                    (watched ? watched->error() : "the drive stopped answering. Disconnected or failing?"));
         }
-        const FileDigest& digest = **watched;
-        hashed.push_back(MhlFile{f->path, digest.hex, "original", digest.bytes,
+        FileDigest& digest = **watched;
+        hashed.push_back(MhlFile{f->path, std::move(digest.hex), "original", digest.bytes,
                                  static_cast<double>(f->mtime) + static_cast<double>(f->mtime_nanos) / 1e9});
     }
     meter.finish();
 
-    auto bounded = call_within(read_limit(), [root, algo, hashed, folders = without_history_folders(scan->dirs)] {
+    auto bounded = call_within(read_limit(), [root, algo, hashed = std::move(hashed),
+                                              folders = without_history_folders(scan->dirs)] {
         return write_mhl_generation(root, algo, hashed, folders, "in-place", operator_name(), "sealed by vexa-qor");
     });
     if (!bounded) return std::unexpected(stopped_answering(display_path(root)));

@@ -254,6 +254,9 @@ TEST_F(HashOnVolumes, ReadModeDecidesUnbufferedReading) {
     ASSERT_TRUE(plain) << plain.error();
     EXPECT_FALSE(plain->unbuffered);
     EXPECT_EQ(::fcntl(plain->file.get(), F_GETFL) & O_DIRECT, 0);
+    // Opened without waiting, then reading waits again, in either mode.
+    EXPECT_EQ(::fcntl(direct->file.get(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(::fcntl(plain->file.get(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 TEST_F(HashOnVolumes, DirectReadRefusedAtFirstReadFallsBackToPlain) {

@@ -110,3 +110,40 @@ TEST(OrderedWork, NoItemsIsClosedAtOnce) {
     OrderedWork<int> work(0, 4, 4, [](std::size_t) { return 0; });
     EXPECT_EQ(work.next_for(1s).error(), RecvError::closed);
 }
+
+// Results are handed over in batches; none may wait for a slow item running
+// beside it, nor for its caller's limit, once the threads have nothing else
+// to add to the batch.
+TEST(OrderedWork, AReadyResultIsNotHeldBackBehindASlowItem) {
+    for (int round = 0; round < 20; ++round) {
+        Signal release;
+        auto slow_started = std::make_shared<std::atomic<bool>>(false);
+        OrderedWork<int> work(3, 2, 32, [release, slow_started](std::size_t i) {
+            if (i == 1) {
+                *slow_started = true;
+                release.sleep_for(30s);
+            } else {
+                while (!*slow_started) std::this_thread::yield();  // the slow item runs beside this one
+            }
+            return static_cast<int>(i);
+        });
+        const auto began = std::chrono::steady_clock::now();
+        ASSERT_EQ(work.next_for(20s), 0);
+        ASSERT_LT(std::chrono::steady_clock::now() - began, 5s) << "round " << round;
+        release.fire();
+        EXPECT_EQ(work.next_for(30s), 1);
+        EXPECT_EQ(work.next_for(30s), 2);
+    }
+}
+
+TEST(OrderedWork, ARunOfQuickItemsNeverWaitsForTheCallersLimit) {
+    const std::size_t count = 3000;
+    OrderedWork<std::size_t> work(count, 3, 32, [](std::size_t i) {
+        // Mostly quick items, now and then a long one, as small files among clips.
+        std::this_thread::sleep_for(i % 97 == 0 ? 3ms : std::chrono::microseconds(i % 50));
+        return i;
+    });
+    const auto began = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(work.next_for(60s), i);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+}
