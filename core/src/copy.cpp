@@ -331,6 +331,7 @@ struct PartialFile {
     UniqueFd fd;
     std::uint64_t offset = 0;
     WriteBehind behind;
+    bool opened = false;  // job thread only: the open answered, the partial file is ours to delete
 };
 using PartialPtr = std::shared_ptr<PartialFile>;
 
@@ -338,19 +339,22 @@ enum class DriveStep : unsigned char { open, write, complete };
 
 struct PendingStep {
     DriveStep step;
+    PartialPtr file;
     PendingCall<DriveReply> call;
 };
 
-// One destination's long-lived thread, its drive watch and the file in flight.
+// One destination's long-lived thread, its drive watch, the file being
+// copied and the steps in flight (the last file's completion may still be
+// among them while the next file is read).
 struct Lane {
     DestPtr dest;
     std::shared_ptr<VolumeWatch> watch;
-    StepWorker worker;
+    StepWorker worker;    // opens and writes
+    StepWorker finisher;  // flushes and renames, and flushes the folders
     Signal abandoned;
     FireOnDrop release{abandoned};  // wakes a frozen step once the lane goes
-    PartialPtr file;                // none between files and once failed
-    bool opened = false;            // the partial file exists: ours to delete on failure
-    // Touched by the lane's thread only.
+    PartialPtr file;                // the file being copied; none once failed
+    // Touched by the finisher's thread only.
     std::shared_ptr<FolderFlush> folders = std::make_shared<FolderFlush>();
     std::optional<std::string> last_rel;  // the last copy finished here
     std::deque<PendingStep> pending;
@@ -425,6 +429,7 @@ private:
     std::expected<Chunk, std::string> wait_card(PendingCall<CardReply>& call, const std::string& rel,
                                                 const Limits& limits);
     void start_step(Lane& lane, DriveStep step, std::move_only_function<DriveReply()> fn);
+    void settle_front(Lane& lane, const Limits& limits, Ui& ui);
     void settle(Lane& lane, std::size_t keep, const Limits& limits, Ui& ui);
     void fail_lane(Lane& lane, const std::string& reason, const Limits& limits, Ui& ui);
     void drop_files(const CardReadPtr& card_file);
@@ -455,10 +460,15 @@ void CopySession::finish(Ui& ui) { impl_->finish(ui); }
 
 void CopySession::Impl::finish(Ui& ui) {
     const Limits limits = limits_now();
+    // The last file's completion on every drive.
+    for (auto& lane : lanes) {
+        settle(lane, 0, limits, ui);
+        lane.file.reset();
+    }
     std::vector<std::optional<PendingCall<DriveReply>>> calls(lanes.size());
     for (std::size_t i = 0; i < lanes.size(); ++i) {
         if (!lanes[i].last_rel || !dest_is_ok(*lanes[i].dest)) continue;
-        calls[i] = lanes[i].worker.start([folders = lanes[i].folders]() -> DriveReply {
+        calls[i] = lanes[i].finisher.start([folders = lanes[i].folders]() -> DriveReply {
             if (auto done = folders->flush(); !done) return std::unexpected(done.error());
             return 0;
         });
@@ -471,6 +481,7 @@ void CopySession::Impl::finish(Ui& ui) {
         mark_dest_failed(*lane.dest, reply ? reply->error() : stall_while_saving(*lane.dest, *lane.last_rel), ui);
         lane.release.reset();
         lane.worker.abandon();
+        lane.finisher.abandon();
     }
 }
 
@@ -497,58 +508,62 @@ std::expected<Chunk, std::string> CopySession::Impl::wait_card(PendingCall<CardR
 }
 
 void CopySession::Impl::start_step(Lane& lane, DriveStep step, std::move_only_function<DriveReply()> fn) {
-    lane.pending.push_back(PendingStep{step, lane.worker.start(std::move(fn))});
+    StepWorker& worker = step == DriveStep::complete ? lane.finisher : lane.worker;
+    lane.pending.push_back(PendingStep{step, lane.file, worker.start(std::move(fn))});
+}
+
+// Takes the drive's oldest outstanding reply.
+void CopySession::Impl::settle_front(Lane& lane, const Limits& limits, Ui& ui) {
+    PendingStep front = std::move(lane.pending.front());
+    lane.pending.pop_front();
+    const Clock::duration limit = front.step == DriveStep::open     ? limits.drive
+                                  : front.step == DriveStep::write ? limits.writer
+                                                                   : limits.writer + limits.drive;
+    auto reply = front.call.wait_for(limit);
+    if (reply && *reply) {
+        if (front.step == DriveStep::open) front.file->opened = true;
+        if (front.step == DriveStep::complete) lane.last_rel = front.file->rel;
+        return;
+    }
+    std::string why = reply                                ? reply->error()
+                      : front.step == DriveStep::complete ? stall_while_saving(*lane.dest, front.file->rel)
+                                                          : stall_while_writing(*lane.dest, limits.stall, front.file->rel);
+    lane.pending.push_front(std::move(front));  // its partial file goes with the others
+    fail_lane(lane, why, limits, ui);
 }
 
 // Takes the drive's replies in order until at most `keep` are outstanding.
 void CopySession::Impl::settle(Lane& lane, std::size_t keep, const Limits& limits, Ui& ui) {
-    while (lane.file && lane.pending.size() > keep) {
-        PendingStep& front = lane.pending.front();
-        const Clock::duration limit = front.step == DriveStep::open     ? limits.drive
-                                      : front.step == DriveStep::write ? limits.writer
-                                                                       : limits.writer + limits.drive;
-        const DriveStep step = front.step;
-        auto reply = front.call.wait_for(limit);
-        lane.pending.pop_front();
-        if (reply && *reply) {
-            if (step == DriveStep::open) lane.opened = true;
-            if (step == DriveStep::complete) {
-                lane.last_rel = lane.file->rel;
-                lane.file.reset();
-                lane.pending.clear();
-            }
-            continue;
-        }
-        std::string why = reply                          ? reply->error()
-                          : step == DriveStep::complete ? stall_while_saving(*lane.dest, lane.file->rel)
-                                                        : stall_while_writing(*lane.dest, limits.stall, lane.file->rel);
-        fail_lane(lane, why, limits, ui);
-    }
+    while (lane.pending.size() > keep) settle_front(lane, limits, ui);
 }
 
 void CopySession::Impl::fail_lane(Lane& lane, const std::string& reason, const Limits& limits, Ui& ui) {
     mark_dest_failed(*lane.dest, reason, ui);
-    if (!lane.file) return;
-    lane.file->dropped.store(true);
-    const std::string partial = lane.file->partial;
-    const bool opened = lane.opened;
+    std::vector<PartialPtr> files;
+    for (const auto& p : lane.pending)
+        if (std::find(files.begin(), files.end(), p.file) == files.end()) files.push_back(p.file);
+    if (lane.file && std::find(files.begin(), files.end(), lane.file) == files.end()) files.push_back(lane.file);
     lane.file.reset();
     lane.pending.clear();
     // A failed drive gets no more steps: its thread is let go (a frozen step
-    // wakes and ends) and the partial file it made is deleted.
+    // wakes and ends) and the partial files it made are deleted.
     lane.release.reset();
     lane.worker.abandon();
-    if (opened) delete_partial(partial, limits.drive);
+    lane.finisher.abandon();
+    for (const auto& file : files) {
+        file->dropped.store(true);
+        if (file->opened) delete_partial(file->partial, limits.drive);
+    }
 }
 
-// The steps still queued for this file do nothing once it is dropped.
+// The steps still queued for the file being copied do nothing once it is
+// dropped; an earlier file's completion still runs.
 void CopySession::Impl::drop_files(const CardReadPtr& card_file) {
     if (card_file) card_file->dropped.store(true);
     for (auto& lane : lanes) {
         if (!lane.file) continue;
         lane.file->dropped.store(true);
         lane.file.reset();
-        lane.pending.clear();
     }
 }
 
@@ -565,8 +580,6 @@ std::expected<std::string, std::string> CopySession::Impl::copy_file(const std::
     // Each live drive: its check and its partial file, queued at once.
     for (auto& lane : lanes) {
         lane.file.reset();
-        lane.pending.clear();
-        lane.opened = false;
         if (!dest_is_ok(*lane.dest)) continue;
         lane.file = std::make_shared<PartialFile>(rel, join_rel(lane.dest->path, rel),
                                                   test_hook_matches("VEXA_QOR_TEST_FREEZE", *lane.dest),
@@ -586,11 +599,15 @@ std::expected<std::string, std::string> CopySession::Impl::copy_file(const std::
     // The card: its check, the file before, and the first block, in one step.
     const std::shared_ptr<BlockPool>& pool = hashing_pool();
     auto card_file = std::make_shared<CardRead>(join_rel(card_root, rel), rel);
-    struct DropOnReturn {
+    // A file left on a stop is dropped; a copied one still completes.
+    struct DropOnStop {
         Impl& self;
         CardReadPtr file;
-        ~DropOnReturn() { self.drop_files(file); }
-    } drop_on_return{*this, card_file};
+        bool copied = false;
+        ~DropOnStop() {
+            if (!copied) self.drop_files(file);
+        }
+    } drop_on_stop{*this, card_file};
 
     std::deque<PendingCall<CardReply>> reads;
     reads.push_back(card.start([file = card_file, pool, watch = card_watch, serial = card_serial]() -> CardReply {
@@ -634,7 +651,8 @@ std::expected<std::string, std::string> CopySession::Impl::copy_file(const std::
                     if (!write_all(file->fd.get(), std::string_view(reinterpret_cast<const char*>(block->buf()), n)))
                         err = errno;
                     block.reset();  // back to the pool before the reply
-                    if (err == 0) err = file->behind.after_write(file->fd.get(), file->offset, n);
+                    // The last block is flushed at once by the completion.
+                    if (err == 0 && n == Block::cap) err = file->behind.after_write(file->fd.get(), file->offset, n);
                     file->offset += n;
                     if (err != 0) return std::unexpected("write failed on " + file->rel + ": " + io_error_text(err));
                     return 0;
@@ -663,8 +681,14 @@ std::expected<std::string, std::string> CopySession::Impl::copy_file(const std::
         return std::unexpected(rel + " changed on the card while copying (" + figures +
                                "). Is the camera still writing to it?");
 
-    // Each drive flushes, checks the size and gives its copy the final name,
-    // all drives at once.
+    // Each drive's writes of this file are through, and the files before it
+    // complete.
+    for (auto& lane : lanes) settle(lane, 0, limits, ui);
+    if (!live()) return std::unexpected("every destination failed");
+
+    // Each drive's second thread flushes the file, checks its size and gives
+    // it the final name, all drives at once and while the card and the first
+    // threads go on with the next file.
     for (auto& lane : lanes) {
         if (!lane.file) continue;
         start_step(lane, DriveStep::complete,
@@ -689,8 +713,7 @@ std::expected<std::string, std::string> CopySession::Impl::copy_file(const std::
                        return read;
                    });
     }
-    for (auto& lane : lanes) settle(lane, 0, limits, ui);
-    if (!live()) return std::unexpected("every destination failed");
+    drop_on_stop.copied = true;
     return std::move(hasher).finish_hex();
 }
 
@@ -699,7 +722,10 @@ std::expected<std::string, std::string> copy_file(const std::string& card_root, 
                                                   HashAlgo algo, Progress& meter, Ui& ui) {
     CopySession session(card_root, dests, std::nullopt, false);
     auto digest = session.copy_file(rel, expected_size, algo, meter, ui);
-    if (digest) session.finish(ui);
+    if (!digest) return digest;
+    session.finish(ui);
+    if (std::none_of(dests.begin(), dests.end(), [](const DestPtr& d) { return dest_is_ok(*d); }))
+        return std::unexpected("every destination failed");
     return digest;
 }
 }  // namespace vq

@@ -1,17 +1,19 @@
 // The copy engine. A `CopySession` serves one offload's copy phase with
-// long-lived threads: one for the card and one per destination, each taking
-// the steps on its volume as messages, so a file costs a few hand-offs, not
-// new threads. Each card file is read once, in 8 MiB blocks on the card's
-// thread (two reads queued ahead), hashed on the calling thread, and each
-// block is queued to every live destination's thread (at most three blocks
-// ahead of its replies). There it fills "{final}.varezed-partial"; once the
-// card file is seen unchanged, that thread flushes it, checks its size, gives
-// it the card's time and renames it over the final name, all drives at once;
-// the folders renamed into are flushed in batches and by `finish`.
-// A failure of the card, a cancel or the loss of every destination stops the
-// offload (the stop text is the error); a failure of one destination is
-// recorded in its `DestState` (the first failure wins) and the copy goes on
-// with the others.
+// long-lived threads that take the steps on their volume as messages, so a
+// file costs a few hand-offs, not new threads: one for the card, and two per
+// destination (one opens and writes, one completes). Each card file is read
+// once, in 8 MiB blocks on the card's thread (two reads queued ahead), hashed
+// on the calling thread, and each block is queued to every live destination
+// (at most three blocks ahead of its replies), where it fills
+// "{final}.varezed-partial". Once the card file is seen unchanged and every
+// block is written, the completing thread flushes the file, checks its size,
+// gives it the card's time and renames it over the final name, on all drives
+// at once and while the next file is read and written; its reply is taken
+// before the next file's digest is returned, and by `finish`. The folders
+// renamed into are flushed in batches and by `finish`. A failure of the card,
+// a cancel or the loss of every destination stops the offload (the stop text
+// is the error); a failure of one destination is recorded in its `DestState`
+// (the first failure wins) and the copy goes on with the others.
 //
 // Threads are never joined: the caller waits for each answer with a deadline
 // (the card may stay silent for twice the stall limit, a drive for the limit)
@@ -132,8 +134,9 @@ public:
     std::expected<std::string, std::string> copy_file(const std::string& rel, std::uint64_t expected_size,
                                                       HashAlgo algo, Progress& meter, Ui& ui);
 
-    // Flushes the folders the copies were renamed into (done in batches
-    // while copying); a drive where that fails is failed.
+    // Waits for the last file's completion on every drive, then flushes the
+    // folders the copies were renamed into (done in batches while copying);
+    // a drive where either fails is failed. Before the copies are read back.
     void finish(Ui& ui);
 
 private:
