@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "fsio.h"
+#include "text_file.h"
 #include "unique_fd.h"
 
 namespace vq {
@@ -101,13 +102,6 @@ std::optional<std::string> env_text(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr || !valid_utf8(value)) return std::nullopt;
     return std::string(value);
-}
-
-std::string parent_folder(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
 }
 
 }  // namespace
@@ -253,42 +247,7 @@ std::string io_error_text(int errnum) {
 }
 
 std::expected<void, std::string> atomic_write(const std::string& target, std::string_view bytes) {
-    auto fail = [&](int err) {
-        return std::unexpected("cannot write " + display_path(target) + ": " + io_error_text(err));
-    };
-    if (target.find('\0') != std::string::npos) return fail(EINVAL);
-
-    const std::string temp = target + ".varezed-tmp";
-    {
-        // O_NOFOLLOW: a link planted at the temporary name must not redirect the write.
-        UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-        int err = 0;
-        if (!fd) {
-            err = errno;
-        } else if (!write_all(fd.get(), bytes)) {
-            err = errno;
-        } else if (::fsync(fd.get()) != 0) {
-            err = errno;
-        } else if (fd.close_checked() != 0) {
-            // Some file systems (NFS, FUSE) report deferred write errors only here.
-            err = errno;
-        }
-        if (err != 0) {
-            fd.reset();
-            ::unlink(temp.c_str());
-            return fail(err);
-        }
-    }
-
-    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
-
-    // The rename is durable only once the folder holding it is flushed.
-    const std::string parent = parent_folder(target);
-    // A folder we may write but not open (mode -wx), or a file system that
-    // cannot flush folders (EINVAL, ENOTSUP), leaves nothing more to do.
-    UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir && ::fsync(dir.get()) != 0 && errno != EINVAL && errno != ENOTSUP) return fail(errno);
-    return {};
+    return write_atomically(target, [&](TextOut& out) { out.write(bytes); });
 }
 
 std::string home_dir() {
