@@ -116,11 +116,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     r.fingerprint = text(in);
     r.result = in.ConsumeBool() ? "PASS" : text(in);
     const int files = in.ConsumeIntegralInRange<int>(0, 6);
+    std::vector<vq::CardFile> file_list;
+    std::vector<std::string> hashes;
     for (int i = 0; i < files; ++i) {
-        r.files.push_back({text(in), in.ConsumeIntegral<std::int64_t>(), in.ConsumeIntegral<std::int64_t>(),
-                           in.ConsumeIntegral<std::uint32_t>()});
-        if (in.ConsumeBool()) r.hashes.push_back(text(in));
+        file_list.push_back({text(in), in.ConsumeIntegral<std::int64_t>(), in.ConsumeIntegral<std::int64_t>(),
+                             in.ConsumeIntegral<std::uint32_t>()});
+        if (in.ConsumeBool()) hashes.push_back(text(in));
     }
+    r.files = std::move(file_list);
+    r.hashes = std::move(hashes);
     const int clips = in.ConsumeIntegralInRange<int>(0, 3);
     for (int i = 0; i < clips; ++i)
         r.clips.push_back({text(in), in.ConsumeIntegral<std::uint64_t>(), any_double(in), maybe_text(in),
