@@ -416,12 +416,13 @@ void content_and_structure(std::string& out, std::string_view algo, std::string_
     out += "      </structure>\n";
 }
 
-void file_block(std::string& b, const MhlFileRef& file, std::string_view algo, std::string_view date) {
+void file_block(std::string& b, const MhlFileRef& file, std::string_view algo, std::string_view date,
+                ZoneRules rules) {
     b += "    <hash>\n";
     b += "      <path size=\"";
     b += std::to_string(file.size);
     b += "\" lastmodificationdate=\"";
-    b += epoch_to_rfc3339(file.mtime);
+    b += epoch_to_rfc3339(file.mtime, rules);
     b += "\">";
     b += html_escape(file.path);
     b += "</path>\n";
@@ -440,10 +441,10 @@ void file_block(std::string& b, const MhlFileRef& file, std::string_view algo, s
 }
 
 void dir_block(std::string& b, std::string_view path, double lastmod, const MhlDirHash& hashes,
-               std::string_view algo, std::string_view date) {
+               std::string_view algo, std::string_view date, ZoneRules rules) {
     b += "    <directoryhash>\n";
     b += "      <path lastmodificationdate=\"";
-    b += epoch_to_rfc3339(lastmod);
+    b += epoch_to_rfc3339(lastmod, rules);
     b += "\">";
     b += html_escape(path);
     b += "</path>\n";
@@ -528,12 +529,14 @@ void write_manifest(TextOut& out, HashAlgo algo, const std::vector<MhlFileRef>& 
     bool first = true;
     for (std::uint32_t i : order) {
         if (!first) t += '\n';
+        // The zone rules are read for the first entry and kept for the others.
+        const ZoneRules rules = first ? ZoneRules::reread : ZoneRules::as_last_read;
         first = false;
         if (i < files.size()) {
-            file_block(t, files[i], a, date);
+            file_block(t, files[i], a, date, rules);
         } else {
             const std::size_t k = i - files.size();
-            dir_block(t, folders[k], folder_times[k], dirs.dirs.at(folders[k]), a, date);
+            dir_block(t, folders[k], folder_times[k], dirs.dirs.at(folders[k]), a, date, rules);
         }
         if (t.size() >= spill_at) {
             out.write(t);

@@ -523,7 +523,9 @@ void write_files_csv(const OffloadRecord& r, TextOut& out) {
         row += ',';
         row += std::to_string(f.size);
         row += ',';
-        row += epoch_to_rfc3339(file_mtime(f.mtime, f.mtime_nanos));
+        // The zone rules are read for the first row and kept for the others.
+        row += epoch_to_rfc3339(file_mtime(f.mtime, f.mtime_nanos),
+                                i == 0 ? ZoneRules::reread : ZoneRules::as_last_read);
         row += ',';
         row += hash_at(r, i);
         add_line(t, row);

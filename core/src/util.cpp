@@ -106,10 +106,11 @@ std::optional<std::string> env_text(const char* name) {
 
 }  // namespace
 
-LocalTime local_time_at(std::int64_t epoch_secs, std::uint32_t nanos) {
+LocalTime local_time_at(std::int64_t epoch_secs, std::uint32_t nanos, ZoneRules rules) {
     LocalTime t{epoch_secs, nanos, 0};
-    // The offset follows the current TZ each call; glibc only rereads it on tzset.
-    tzset();
+    // glibc reads TZ and the zone file again only on tzset, which costs a
+    // look at /etc/localtime each time.
+    if (rules == ZoneRules::reread) tzset();
     const time_t tt = static_cast<time_t>(epoch_secs);
     struct tm tm {};
     if (localtime_r(&tt, &tm) != nullptr) t.offset_secs = static_cast<std::int32_t>(tm.tm_gmtoff);
@@ -143,7 +144,7 @@ std::string format_rfc3339(const LocalTime& t) {
     return date_text(c) + buf + offset_text(t.offset_secs);
 }
 
-std::string epoch_to_rfc3339(double secs) {
+std::string epoch_to_rfc3339(double secs, ZoneRules rules) {
     static constexpr const char* fallback = "1970-01-01T00:00:00+00:00";
     std::int64_t whole = 0;
     if (std::isnan(secs)) {
@@ -155,7 +156,7 @@ std::string epoch_to_rfc3339(double secs) {
     } else {
         whole = static_cast<std::int64_t>(std::floor(secs));
     }
-    const LocalTime t = local_time_at(whole);
+    const LocalTime t = local_time_at(whole, 0, rules);
     // The calendar's range: four-digit years, as RFC 3339 writes them.
     const Civil c = local_fields(t);
     if (c.year < 1 || c.year > 9999) return fallback;

@@ -22,14 +22,19 @@ struct LocalTime {
     std::int32_t offset_secs = 0;  // local time minus UTC
 };
 
+// Whether a conversion reads the computer's time-zone rules again (TZ may
+// have been set, /etc/localtime replaced) or takes those the last conversion
+// read: for a run of many times written in one go, after one that read them.
+enum class ZoneRules : unsigned char { reread, as_last_read };
+
 LocalTime now_local();
 // The local time of an instant, by the computer's time-zone rules.
-LocalTime local_time_at(std::int64_t epoch_secs, std::uint32_t nanos = 0);
+LocalTime local_time_at(std::int64_t epoch_secs, std::uint32_t nanos = 0, ZoneRules rules = ZoneRules::reread);
 
 std::string format_stamp(const LocalTime& t);       // 2025-03-07_140509
 std::string format_local_time(const LocalTime& t);  // 2025-03-07 14:05:09
 std::string format_rfc3339(const LocalTime& t);     // 2025-03-07T14:05:09+01:00 (never "Z")
-std::string epoch_to_rfc3339(double secs);
+std::string epoch_to_rfc3339(double secs, ZoneRules rules = ZoneRules::reread);
 std::string today_date();                           // 2025-03-07
 
 std::string format_duration(double secs);  // 0m05s, 25h01m01s

@@ -85,6 +85,14 @@ TEST(TimeTexts, EpochToRfc3339EdgeValues) {
 
     ScopedEnv paris("TZ", "Europe/Paris");
     EXPECT_EQ(epoch_to_rfc3339(1.9), "1970-01-01T01:00:01+01:00");  // local, not UTC
+
+    // A run of times keeps the rules the first of them read; the next
+    // conversion that rereads them follows the new zone. (Set without the
+    // test kit, which rereads the rules itself.)
+    ::setenv("TZ", "Asia/Kolkata", 1);
+    EXPECT_EQ(epoch_to_rfc3339(1.9, ZoneRules::as_last_read), "1970-01-01T01:00:01+01:00");
+    EXPECT_EQ(epoch_to_rfc3339(1.9, ZoneRules::reread), "1970-01-01T05:30:01+05:30");
+    EXPECT_EQ(epoch_to_rfc3339(1.9, ZoneRules::as_last_read), "1970-01-01T05:30:01+05:30");
 }
 
 TEST(TimeTexts, NowAndTodayAgreeWithTheSystemClock) {
