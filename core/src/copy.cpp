@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <iterator>
+#include <mutex>
 #include <utility>
 
 #include "channel.h"
@@ -169,14 +171,36 @@ std::expected<UniqueFd, std::string> open_partial(const std::string& final_path,
 // folder of many small files costs one folder flush per batch instead of one
 // per file; nothing counts as safe before the flush of the whole drive that
 // precedes the verdict anyway.
+// Shared by a drive's completing threads.
 struct FolderFlush {
     static constexpr std::size_t renames_per_flush = 64;
+
+    // Flushes the pending folder. Error: the sentence that fails the drive.
+    std::expected<void, std::string> flush() {
+        std::lock_guard lock(mu);
+        return flush_locked();
+    }
+
+    // After `rel` was renamed to `path`.
+    std::expected<void, std::string> renamed(const std::string& path, const std::string& rel) {
+        std::lock_guard lock(mu);
+        const auto cut = path.rfind('/');
+        std::string into = cut == 0 ? "/" : path.substr(0, cut);
+        if (renames > 0 && into != folder)
+            if (auto done = flush_locked(); !done) return done;
+        folder = std::move(into);
+        last_rel = rel;
+        if (++renames >= renames_per_flush) return flush_locked();
+        return {};
+    }
+
+private:
+    std::mutex mu;
     std::string folder;
     std::string last_rel;  // the last copy renamed into it
     std::size_t renames = 0;
 
-    // Flushes the pending folder. Error: the sentence that fails the drive.
-    std::expected<void, std::string> flush() {
+    std::expected<void, std::string> flush_locked() {
         if (renames == 0) return {};
         renames = 0;
         const auto failed = [&](int err) {
@@ -187,18 +211,6 @@ struct FolderFlush {
         // EINVAL: a file system that has nothing to flush for a folder.
         if (::fsync(dir.get()) != 0 && errno != EINVAL) return failed(errno);
         if (dir.close_checked() != 0) return failed(errno);
-        return {};
-    }
-
-    // After `rel` was renamed to `path`.
-    std::expected<void, std::string> renamed(const std::string& path, const std::string& rel) {
-        const auto cut = path.rfind('/');
-        std::string into = cut == 0 ? "/" : path.substr(0, cut);
-        if (renames > 0 && into != folder)
-            if (auto done = flush(); !done) return done;
-        folder = std::move(into);
-        last_rel = rel;
-        if (++renames >= renames_per_flush) return flush();
         return {};
     }
 };
@@ -350,11 +362,14 @@ struct Lane {
     DestPtr dest;
     std::shared_ptr<VolumeWatch> watch;
     StepWorker worker;    // opens and writes
-    StepWorker finisher;  // flushes and renames, and flushes the folders
+    // Flush and rename, and flush the folders, taking files in turn: one
+    // file's flush overlaps the next one's, which a journalling file system
+    // commits together.
+    StepWorker finishers[2];
+    std::size_t next_finisher = 0;
     Signal abandoned;
     FireOnDrop release{abandoned};  // wakes a frozen step once the lane goes
     PartialPtr file;                // the file being copied; none once failed
-    // Touched by the finisher's thread only.
     std::shared_ptr<FolderFlush> folders = std::make_shared<FolderFlush>();
     std::optional<std::string> last_rel;  // the last copy finished here
     std::deque<PendingStep> pending;
@@ -429,7 +444,8 @@ private:
     std::expected<Chunk, std::string> wait_card(PendingCall<CardReply>& call, const std::string& rel,
                                                 const Limits& limits);
     void start_step(Lane& lane, DriveStep step, std::move_only_function<DriveReply()> fn);
-    void settle_front(Lane& lane, const Limits& limits, Ui& ui);
+    void settle_at(Lane& lane, std::size_t at, const Limits& limits, Ui& ui);
+    void settle_but_last_completion(Lane& lane, const Limits& limits, Ui& ui);
     void settle(Lane& lane, std::size_t keep, const Limits& limits, Ui& ui);
     void fail_lane(Lane& lane, const std::string& reason, const Limits& limits, Ui& ui);
     void drop_files(const CardReadPtr& card_file);
@@ -468,7 +484,7 @@ void CopySession::Impl::finish(Ui& ui) {
     std::vector<std::optional<PendingCall<DriveReply>>> calls(lanes.size());
     for (std::size_t i = 0; i < lanes.size(); ++i) {
         if (!lanes[i].last_rel || !dest_is_ok(*lanes[i].dest)) continue;
-        calls[i] = lanes[i].finisher.start([folders = lanes[i].folders]() -> DriveReply {
+        calls[i] = lanes[i].finishers[0].start([folders = lanes[i].folders]() -> DriveReply {
             if (auto done = folders->flush(); !done) return std::unexpected(done.error());
             return 0;
         });
@@ -481,7 +497,7 @@ void CopySession::Impl::finish(Ui& ui) {
         mark_dest_failed(*lane.dest, reply ? reply->error() : stall_while_saving(*lane.dest, *lane.last_rel), ui);
         lane.release.reset();
         lane.worker.abandon();
-        lane.finisher.abandon();
+        for (auto& f : lane.finishers) f.abandon();
     }
 }
 
@@ -508,14 +524,15 @@ std::expected<Chunk, std::string> CopySession::Impl::wait_card(PendingCall<CardR
 }
 
 void CopySession::Impl::start_step(Lane& lane, DriveStep step, std::move_only_function<DriveReply()> fn) {
-    StepWorker& worker = step == DriveStep::complete ? lane.finisher : lane.worker;
+    StepWorker& worker =
+        step == DriveStep::complete ? lane.finishers[lane.next_finisher++ % std::size(lane.finishers)] : lane.worker;
     lane.pending.push_back(PendingStep{step, lane.file, worker.start(std::move(fn))});
 }
 
-// Takes the drive's oldest outstanding reply.
-void CopySession::Impl::settle_front(Lane& lane, const Limits& limits, Ui& ui) {
-    PendingStep front = std::move(lane.pending.front());
-    lane.pending.pop_front();
+// Takes the drive's outstanding reply at `at`.
+void CopySession::Impl::settle_at(Lane& lane, std::size_t at, const Limits& limits, Ui& ui) {
+    PendingStep front = std::move(lane.pending[at]);
+    lane.pending.erase(lane.pending.begin() + static_cast<std::ptrdiff_t>(at));
     const Clock::duration limit = front.step == DriveStep::open     ? limits.drive
                                   : front.step == DriveStep::write ? limits.writer
                                                                    : limits.writer + limits.drive;
@@ -534,7 +551,22 @@ void CopySession::Impl::settle_front(Lane& lane, const Limits& limits, Ui& ui) {
 
 // Takes the drive's replies in order until at most `keep` are outstanding.
 void CopySession::Impl::settle(Lane& lane, std::size_t keep, const Limits& limits, Ui& ui) {
-    while (lane.pending.size() > keep) settle_front(lane, limits, ui);
+    while (lane.pending.size() > keep) settle_at(lane, 0, limits, ui);
+}
+
+// Takes every outstanding reply but the last file completion's.
+void CopySession::Impl::settle_but_last_completion(Lane& lane, const Limits& limits, Ui& ui) {
+    std::size_t last = lane.pending.size();
+    for (std::size_t k = 0; k < lane.pending.size(); ++k)
+        if (lane.pending[k].step == DriveStep::complete) last = k;
+    for (std::size_t k = 0; k < lane.pending.size();) {
+        if (k == last) {
+            ++k;
+            continue;
+        }
+        settle_at(lane, k, limits, ui);
+        if (k < last) --last;
+    }
 }
 
 void CopySession::Impl::fail_lane(Lane& lane, const std::string& reason, const Limits& limits, Ui& ui) {
@@ -549,7 +581,7 @@ void CopySession::Impl::fail_lane(Lane& lane, const std::string& reason, const L
     // wakes and ends) and the partial files it made are deleted.
     lane.release.reset();
     lane.worker.abandon();
-    lane.finisher.abandon();
+    for (auto& f : lane.finishers) f.abandon();
     for (const auto& file : files) {
         file->dropped.store(true);
         if (file->opened) delete_partial(file->partial, limits.drive);
@@ -681,9 +713,9 @@ std::expected<std::string, std::string> CopySession::Impl::copy_file(const std::
         return std::unexpected(rel + " changed on the card while copying (" + figures +
                                "). Is the camera still writing to it?");
 
-    // Each drive's writes of this file are through, and the files before it
-    // complete.
-    for (auto& lane : lanes) settle(lane, 0, limits, ui);
+    // Each drive's writes of this file are through, and the files before the
+    // last one complete.
+    for (auto& lane : lanes) settle_but_last_completion(lane, limits, ui);
     if (!live()) return std::unexpected("every destination failed");
 
     // Each drive's second thread flushes the file, checks its size and gives

@@ -1,7 +1,7 @@
 // The copy engine. A `CopySession` serves one offload's copy phase with
 // long-lived threads that take the steps on their volume as messages, so a
-// file costs a few hand-offs, not new threads: one for the card, and two per
-// destination (one opens and writes, one completes). Each card file is read
+// file costs a few hand-offs, not new threads: one for the card, and three
+// per destination (one opens and writes, two complete files in turn). Each card file is read
 // once, in 8 MiB blocks on the card's thread (two reads queued ahead), hashed
 // on the calling thread, and each block is queued to every live destination
 // (at most three blocks ahead of its replies), where it fills
@@ -9,7 +9,7 @@
 // block is written, the completing thread flushes the file, checks its size,
 // gives it the card's time and renames it over the final name, on all drives
 // at once and while the next file is read and written; its reply is taken
-// before the next file's digest is returned, and by `finish`. The folders
+// before the digest of the file after next is returned, and by `finish`. The folders
 // renamed into are flushed in batches and by `finish`. A failure of the card,
 // a cancel or the loss of every destination stops the offload (the stop text
 // is the error); a failure of one destination is recorded in its `DestState`
