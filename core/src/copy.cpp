@@ -266,10 +266,6 @@ std::optional<std::string> serial_problem(const DestState& dest,
 
 }  // namespace
 
-std::optional<std::string> drive_problem(const DestState& dest) {
-    return serial_problem(dest, volume_serial(dest.volume.mount));
-}
-
 bool check_destination(DestState& dest, Ui& ui) {
     if (!dest_is_ok(dest)) return false;
     // A drive that does not answer within the limit counts as gone.

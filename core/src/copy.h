@@ -89,10 +89,6 @@ std::optional<std::string> dest_failure(const DestState& dest);
 // the reason "Connection timed out").
 bool check_destination(DestState& dest, Ui& ui);
 
-// The failure `check_destination` would record, without recording it or
-// bounding the query: none while the drive is still the same volume. For
-// threads whose caller watches them with a deadline of its own.
-std::optional<std::string> drive_problem(const DestState& dest);
 
 // VEXA_QOR_STALL_SECS when it is a decimal u64 (an optional '+', digits only,
 // no overflow), else 90. Read anew on every call.
@@ -113,7 +109,10 @@ bool test_hook_matches(const char* variable, const DestState& dest);
 inline constexpr std::size_t copy_writer_slack = 3;
 inline constexpr std::size_t copy_reads_ahead = 2;
 
-// `drive_problem` at the cost of one statx while the drive is unchanged.
+// The failure `check_destination` would record, without recording it or
+// bounding the query: none while the drive is still the same volume. One
+// statx while the drive is unchanged. For threads whose caller watches them
+// with a deadline of its own.
 std::optional<std::string> drive_problem(const DestState& dest, VolumeWatch& watch);
 
 class CopySession {
