@@ -109,10 +109,11 @@ std::vector<std::string> card_changes(const CardScan& before, const CardScan& af
     return lines;
 }
 
-// Lists the card again, bounded like every other step on it. Our own
-// outputs at its top and the system entries stay out, as at the scan.
+// Lists the card again, bounded like every other step on it, exactly as the
+// scan listed it: only the system entries stay out. A name like one of our
+// own outputs was refused at the top at the scan, so one there now is new.
 std::vector<std::string> relist_card(const PreflightPlan& plan) {
-    auto after = call_within(2 * stall_limit(), [source = plan.source] { return scan_card(source, true); });
+    auto after = call_within(2 * stall_limit(), [source = plan.source] { return scan_card(source, false); });
     if (!after) return {"card: stopped answering while it was listed again. Disconnected or failing?"};
     if (!*after) return {"card: cannot list the card again: " + after->error()};
     return card_changes(plan.scan, **after);

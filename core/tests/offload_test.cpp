@@ -881,6 +881,20 @@ TEST(Offload, ACardThatChangesDuringTheOffloadIsNotSafe) {
         {"a clip touched after its re-read", false,
          [&](const std::string& card) { set_mtime(card + "/" + clip, kCardTime + 3600, 0); },
          "card: " + clip + " changed on the card during the offload"},
+        // Names like a copy's own outputs were refused at the top of the card
+        // at the start; one that turns up later is still a file on no drive.
+        {"a hash list written at the top during the copy", true,
+         [](const std::string& card) { write_file(card + "/NEW.mhl", "<hashlist/>"); },
+         "card: NEW.mhl appeared on the card during the offload"},
+        {"a report written at the top during the copy", true,
+         [](const std::string& card) { write_file(card + "/CAM_report.txt", "notes"); },
+         "card: CAM_report.txt appeared on the card during the offload"},
+        {"a history folder made at the top after the re-read", false,
+         [](const std::string& card) {
+             fs::create_directories(card + "/ascmhl");
+             write_file(card + "/ascmhl/notes.txt", "notes");
+         },
+         "card: ascmhl/notes.txt appeared on the card during the offload"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -929,7 +943,7 @@ TEST(Offload, TheReReadOfAFuseVolumeComesFromTheMedium) {
         const std::string rel = "A001R1AB/A001C009_230101_R1AB.mov";
         const std::string bytes = random_bytes(1 << 20, 11);
         write_file(rig.card->dir() + "/" + rel, bytes);
-        const std::string image = (on_card ? rig.tmp / "card" : rig.tmp / "BACKUP") + ".img";
+        const std::string image = on_card ? rig.card->image() : rig.drives[1].image();
         auto ui = std::make_shared<HookUi>();
         bool rotted = false;
         ui->on_event = [&](const OffloadEvent& e) {

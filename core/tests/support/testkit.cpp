@@ -175,12 +175,19 @@ std::string trim(std::string s) {
     return s;
 }
 
+// Every image is a new file of its own: a volume detached lazily keeps
+// writing to its old image until the kernel lets go of it, so a new volume
+// made at the same folder must never reuse (and truncate) that file.
 std::string make_image(const std::string& dir, std::uint64_t bytes) {
-    std::string image = dir + ".img";
-    int fd = ::open(image.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(bytes)) != 0)
-        throw std::runtime_error("cannot make image " + image);
+    std::string image = dir + "-XXXXXX.img";
+    int fd = ::mkostemps(image.data(), 4, O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot make image " + image + ": " + std::strerror(errno));
+    bool sized = ::ftruncate(fd, static_cast<off_t>(bytes)) == 0;
     ::close(fd);
+    if (!sized) {
+        ::unlink(image.c_str());
+        throw std::runtime_error("cannot size image " + image);
+    }
     return image;
 }
 

@@ -86,6 +86,7 @@ public:
 
     const std::string& dir() const { return dir_; }
     const std::string& device() const { return device_; }  // loop device, if any
+    const std::string& image() const { return image_; }    // image file, if any
     // Detaches the mount at once (umount -l), as when a drive is pulled.
     void unplug();
     // Remounts read-only.
