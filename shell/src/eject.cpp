@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "desktop_services.h"
 #include "fsio.h"
 #include "jobs.h"
 #include "volume.h"
@@ -82,7 +83,10 @@ std::string eject_error_text(std::string_view err, std::string_view out) {
 std::expected<void, std::string> eject_volume(const std::string& mount) {
     const std::string point = trim_mount_text(mount);
     const auto device = mount_device(point);
-    const auto udisksctl = on_path("udisksctl");
+    // udisksctl is only as good as the udisks service behind it: a container
+    // or a minimal desktop may have the program and no service to answer,
+    // and then umount does the job.
+    const bool udisksctl = on_path("udisksctl") && system_service_answers("org.freedesktop.UDisks2", 10000);
 
     std::vector<std::string> unmount;
     if (device && udisksctl)

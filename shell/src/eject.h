@@ -1,6 +1,7 @@
 // Ejecting a card: the block device behind the mount is unmounted and powered
 // off through udisks (`udisksctl`, as the desktop's own eject does), or, on a
-// system without udisks, the mount is unmounted with `umount`. Programs run
+// system without udisks (no `udisksctl`, or no udisks service answering on
+// the system bus), the mount is unmounted with `umount`. Programs run
 // from argument vectors found on PATH, never through a shell.
 #pragma once
 

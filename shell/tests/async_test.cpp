@@ -1,6 +1,7 @@
 // The commands that run on the blocking pool: card information, preflight and
 // eject, on real volumes (a tmpfs card, an exFAT card image on a loop device
-// for eject) with real programs; `udisksctl` is a stand-in first on PATH.
+// for eject) with real programs; `udisksctl` is a stand-in first on PATH, and
+// udisks a mock on a private system bus.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "eject.h"
 #include "ledger.h"
 #include "offload_fixtures.h"
+#include "private_bus.h"
 #include "recording_host.h"
 #include "scan.h"
 #include "testkit.h"
@@ -164,8 +166,23 @@ protected:
         ::chmod((tmp_ / "bin/udisksctl").c_str(), 0755);
     }
     std::string calls() { return fs::exists(tmp_ / "calls") ? read_file(tmp_ / "calls") : ""; }
+    // A private system bus on which udisks (a mock) answers.
+    void udisks_on_the_bus() {
+        fs::create_directories(tmp_ / "bus");
+        std::string error = bus_.start(tmp_ / "bus");
+        ASSERT_TRUE(error.empty()) << error;
+        error = bus_.start_mock({"--system", "org.freedesktop.UDisks2", "/org/freedesktop/UDisks2",
+                                 "org.freedesktop.UDisks2.Manager"},
+                                "org.freedesktop.UDisks2");
+        ASSERT_TRUE(error.empty()) << error;
+        bus_.use_as_system_and_session_bus();
+    }
 
     std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
+    // No bus unless a test makes one: the machine's own udisks never takes part.
+    ScopedEnv system_bus_{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (tmp_ / "no-bus")};
+    ScopedEnv session_bus_{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp_ / "no-bus")};
+    BusDaemon bus_;
 };
 
 bool mounted_at(const std::string& dir) {
@@ -173,19 +190,47 @@ bool mounted_at(const std::string& dir) {
     return info.find(" " + dir + " ") != std::string::npos;
 }
 
+// Without udisks to ask, umount does the job: no udisksctl at all, or a
+// udisksctl with no udisks service behind it (a container, a minimal
+// desktop), which is never called then.
 TEST_F(Eject, UmountWithoutUdisks) {
-    ScopedEnv path("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
-    const std::string dir = tmp_ / "CARD";
-    mount(Mount::exfat(dir, "CARD"));
-    ASSERT_TRUE(mounted_at(dir));
-    auto a = call(host_, "eject", {{"mount", dir + "//"}});
-    EXPECT_TRUE(a.ok) << a.text;
-    EXPECT_EQ(a.text, "null");
-    EXPECT_FALSE(mounted_at(dir));
-    // Nothing mounted there any more: umount's own words come back.
-    auto again = call(host_, "eject", {{"mount", dir}});
-    EXPECT_FALSE(again.ok);
-    EXPECT_NE(again.text.find("not mounted"), std::string::npos) << again.text;
+    struct Case {
+        std::string name;
+        bool udisksctl;
+        bool bus;
+    };
+    const std::vector<Case> cases = {
+        {"no udisksctl", false, false},
+        {"udisksctl and no system bus", true, false},
+        {"udisksctl and a system bus without udisks", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp_ / "bin");
+        fs::remove(tmp_ / "calls");
+        if (c.udisksctl) stand_in("echo 'cannot reach udisks' >&2; exit 1", "exit 1");
+        BusDaemon bus;
+        ScopedEnv system_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (tmp_ / "no-bus"));
+        const std::string n = std::to_string(&c - cases.data());
+        if (c.bus) {
+            fs::create_directories(tmp_ / ("bus-" + n));
+            ASSERT_EQ(bus.start(tmp_ / ("bus-" + n)), "");
+            bus.use_as_system_and_session_bus();
+        }
+        ScopedEnv path("PATH", (tmp_ / "bin") + ":/usr/sbin:/usr/bin:/sbin:/bin");
+        const std::string dir = tmp_ / ("CARD-" + n);
+        mount(Mount::exfat(dir, "CARD"));
+        ASSERT_TRUE(mounted_at(dir));
+        auto a = call(host_, "eject", {{"mount", dir + "//"}});
+        EXPECT_TRUE(a.ok) << a.text;
+        EXPECT_EQ(a.text, "null");
+        EXPECT_FALSE(mounted_at(dir));
+        EXPECT_EQ(calls(), "");
+        // Nothing mounted there any more: umount's own words come back.
+        auto again = call(host_, "eject", {{"mount", dir}});
+        EXPECT_FALSE(again.ok);
+        EXPECT_NE(again.text.find("not mounted"), std::string::npos) << again.text;
+    }
     EXPECT_TRUE(host_->steps().empty());
 }
 
@@ -195,6 +240,7 @@ TEST_F(Eject, UdisksUnmountsThenPowersOffTheDevice) {
     const auto device = mount_device(dir);
     ASSERT_TRUE(device) << "no block device behind the exFAT card";
     EXPECT_EQ(device->rfind("/dev/loop", 0), 0u);
+    udisks_on_the_bus();
 
     struct Case {
         std::string unmount, power_off;

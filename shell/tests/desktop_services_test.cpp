@@ -13,6 +13,7 @@
 
 #include "flags.h"
 #include "offload_fixtures.h"
+#include "private_bus.h"
 #include "recording_host.h"
 #include "testkit.h"
 
@@ -24,46 +25,9 @@ namespace {
 
 const std::string kNoInhibitor = "(@a(ssssuu) [],)";
 
-std::string trimmed(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s;
-}
-
-class PrivateBus : public ::testing::Test {
+// The private bus with the helpers these tests share.
+class ServicesBus : public PrivateBus {
 protected:
-    void SetUp() override {
-        if (!fs::exists("/usr/bin/dbus-daemon")) GTEST_SKIP() << "no dbus-daemon";
-        address_ = "unix:path=" + (tmp_ / "bus");
-        auto r = run_command({"dbus-daemon", "--session", "--fork", "--print-pid=1", "--address=" + address_});
-        ASSERT_EQ(r.exit_code, 0) << r.err;
-        pids_.push_back(std::stoi(trimmed(r.out)));
-    }
-    void TearDown() override {
-        for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) ::kill(*it, SIGTERM);
-    }
-
-    // One dbusmock process; `args` after "-m dbusmock". Waits until it owns `name`.
-    void start_mock(const std::vector<std::string>& args, const std::string& name) {
-        std::string line = "exec /usr/bin/python3 -m dbusmock";
-        for (const auto& a : args) line += " '" + a + "'";
-        // `$!` names this test's own mock; a search by name could find the
-        // mock of a test running beside it and stop that one at tear-down.
-        auto r = run_shell(line + " >'" + (tmp_ / "mock.log") + "' 2>&1 </dev/null & echo $!");
-        ASSERT_EQ(r.exit_code, 0) << r.err;
-        pids_.push_back(std::stoi(trimmed(r.out)));
-        ASSERT_TRUE(wait_until([&] {
-            return gdbus("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                         {name}) == "(true,)";
-        })) << read_file(tmp_ / "mock.log");
-    }
-
-    std::string gdbus(const std::string& dest, const std::string& path, const std::string& method,
-                      const std::vector<std::string>& args = {}) {
-        std::vector<std::string> argv = {"gdbus", "call", "--address", address_, "--dest", dest,
-                                         "--object-path", path, "--method", method};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return trimmed(run_command(argv).out);
-    }
     std::string inhibitors() {
         return gdbus("org.freedesktop.login1", "/org/freedesktop/login1",
                      "org.freedesktop.login1.Manager.ListInhibitors");
@@ -79,22 +43,14 @@ protected:
         ::chmod((tmp_ / "bin/xdg-open").c_str(), 0755);
         return tmp_ / "opened";
     }
-
-    TempDir tmp_;
-    std::string address_;
-    std::vector<pid_t> pids_;
-    ScopedEnv system_{"DBUS_SYSTEM_BUS_ADDRESS", tmp_ / "unset"};
-    ScopedEnv session_{"DBUS_SESSION_BUS_ADDRESS", tmp_ / "unset"};
-    ScopedEnv path_{"PATH", (tmp_ / "bin") + ":/usr/sbin:/usr/bin:/sbin:/bin"};
 };
 
-class DesktopServices : public PrivateBus {
+class DesktopServices : public ServicesBus {
 protected:
     void SetUp() override {
         PrivateBus::SetUp();
         if (IsSkipped()) return;
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+        use_as_system_and_session_bus();
         start_mock({"--template", "logind"}, "org.freedesktop.login1");
         start_mock({"--template", "notification_daemon"}, "org.freedesktop.Notifications");
     }
@@ -159,7 +115,7 @@ TEST_F(DesktopServices, CheckJobThroughTheDesktopHost) {
     EXPECT_NE(log.find("<'Check passed'>, <'All 1 copy check out.'>"), std::string::npos) << log;
 }
 
-TEST_F(PrivateBus, WithoutAnyBusJobsStillEndAndNothingIsAsked) {
+TEST_F(ServicesBus, WithoutAnyBusJobsStillEndAndNothingIsAsked) {
     // No bus at all: the variables name sockets that do not exist.
     EXPECT_EQ(inhibit_sleep(AwakeKind::offload, "x"), nullptr);
     send_notification("t", "b");
@@ -173,7 +129,7 @@ TEST_F(PrivateBus, WithoutAnyBusJobsStillEndAndNothingIsAsked) {
     EXPECT_NE(host->events().back().find("No offloads in here"), std::string::npos);
 }
 
-TEST_F(PrivateBus, RevealAsksTheFileManagerElseOpensTheFolder) {
+TEST_F(ServicesBus, RevealAsksTheFileManagerElseOpensTheFolder) {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
     const std::string opened = opener();
     fs::create_directories(tmp_ / "A001");
@@ -197,7 +153,7 @@ TEST_F(PrivateBus, RevealAsksTheFileManagerElseOpensTheFolder) {
     EXPECT_EQ(read_file(opened), (tmp_ / "A001") + "\n");  // nothing more opened
 }
 
-TEST_F(PrivateBus, OpenerGetsAbsolutePathsAndAddressesAsTheyAre) {
+TEST_F(ServicesBus, OpenerGetsAbsolutePathsAndAddressesAsTheyAre) {
     const std::string opened = opener();
     fs::create_directories(tmp_ / "work");
     const std::string cwd = fs::current_path();
