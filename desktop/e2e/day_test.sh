@@ -29,6 +29,7 @@ devs=()
 cleanup() {
   set +e
   [ -n "${xpid:-}" ] && kill -- "-$xpid" 2>/dev/null
+  [ -n "${buspid:-}" ] && kill "$buspid" 2>/dev/null
   for m in $(findmnt -rn -o TARGET | grep "^$T/" | sort -r); do umount -l "$m"; done
   for d in "${devs[@]}"; do losetup -d "$d"; done
   umount -l "$T/img" 2>/dev/null
@@ -39,6 +40,13 @@ fail() { echo "FAIL: $*"; import -window root "$out/day-test-failure.png" 2>/dev
 
 mkdir -p "$T/img"
 mount -t tmpfs -o size=1200m tmpfs "$T/img"
+
+# A session bus of the test's own, ended with it, that starts no service on
+# demand: left to itself the window's toolkit would start one (and the
+# accessibility bus) that outlives the test.
+bus="unix:path=$T/bus"
+buspid=$(dbus-daemon --config-file="$(dirname "$0")/../../core/tests/data/private-bus.conf" \
+  --address="$bus" --fork --print-pid=1)
 
 exfat() {  # exfat LABEL MB: a camera card
   truncate -s "$2M" "$T/img/$1.img"
@@ -82,6 +90,7 @@ start() {  # start RUN SCRIPT DRIVE...
   # namespaces and Xvfb has no GPU; the program never switches them off.
   setsid env HOME="$R/home" VEXA_QOR_LOGS="$R/logs" VEXA_QOR_UI_TEST="$R/ui_test.txt" \
     PATH="$R/bin:$PATH" XDG_RUNTIME_DIR="$R/run" NO_AT_BRIDGE=1 \
+    DBUS_SESSION_BUS_ADDRESS="$bus" DBUS_SYSTEM_BUS_ADDRESS="$bus" \
     WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 \
     ${VQ_EXTRA_ENV:-} \
     "$app" >"$R/out.txt" 2>&1 &

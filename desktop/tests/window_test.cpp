@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "private_bus.h"
 #include "testkit.h"
 #include "version.h"
 
@@ -209,8 +210,16 @@ protected:
         test::write_file(dir / "bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + dir / "opened.txt" + "'\n");
         chmod((dir / "bin/xdg-open").c_str(), 0755);
         test::write_file(dir / "ui_test.txt", "# no steps\n");
+        // A session bus of the test's own, ended with it: left to itself the
+        // program's toolkit would start one (and the accessibility bus) that
+        // outlives the test.
+        std::filesystem::create_directories(dir / "bus");
+        const std::string bus_error = bus.start(dir / "bus");
+        ASSERT_TRUE(bus_error.empty()) << bus_error;
         const char* path = std::getenv("PATH");
         env = {
+            {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+            {"DBUS_SYSTEM_BUS_ADDRESS", bus.address()},
             {"HOME", dir / "home"},
             {"VEXA_QOR_LOGS", dir / "logs"},
             {"VEXA_QOR_UI_TEST", dir / "ui_test.txt"},
@@ -236,6 +245,7 @@ protected:
     }
 
     TempDir dir;
+    test::BusDaemon bus;
     Env env;
 };
 
