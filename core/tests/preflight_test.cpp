@@ -265,6 +265,13 @@ TEST_F(Preflight, ConfigurationRefusalsInStepOrder) {
          "two destinations on the same drive (" + ssd1() + "/). That is not a backup. Use separate drives."},
         {"two folders on one drive", [&](OffloadConfig& c) { c.dests = {ssd2() + "/lost+found", ssd2()}; },
          "two destinations on the same drive (" + ssd2() + "). That is not a backup. Use separate drives."},
+        {"same folder twice, one drive allowed",
+         [&](OffloadConfig& c) {
+             c.dests = {ssd1(), ssd1() + "/"};
+             c.allow_same_drive = true;
+         },
+         "destination " + ssd1() + "/ is the same folder as destination " + ssd1() +
+             ". Its two copies would be one. Give each copy its own drive."},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
