@@ -217,7 +217,7 @@ std::optional<std::string> roll_path_problem(const std::string& root, const std:
                 return shown + " is another volume mounted inside the destination. Unmount it or choose "
                                "another destination.";
             case ENOTDIR:
-                return shown + " is a file, not a folder. Move it away or choose another destination.";
+                return shown + " is not a folder. Move it away or choose another destination.";
             default:
                 return "cannot read " + shown + ": " + io_error_text(fd.error());
         }
