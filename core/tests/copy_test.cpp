@@ -468,10 +468,12 @@ TEST_F(MidCopyTest, ADriveUnmountedMidCopyFailsAtTheNextCheck) {
     mounts_.back().unplug();
     ASSERT_TRUE(finish_copy());
     expect_copied(*stays, "clip.mov");
-    // The writer's open file lives on in the detached volume, but the name
-    // it is renamed by now leads to the folder the drive was mounted on.
-    EXPECT_EQ(dest_failure(*pulled), "cannot finish clip.mov: No such file or directory");
+    // The writer's file and its folder live on in the detached volume, where
+    // the copy is renamed: nothing lands in the folder the drive was mounted
+    // on, and the next check fails the drive.
+    EXPECT_FALSE(fs::exists(pulled->path + "/clip.mov"));
     EXPECT_FALSE(check_destination(*pulled, *ui_));
+    EXPECT_EQ(dest_failure(*pulled), "drive " + pulled->volume.name + " is no longer the same drive. Disconnected?");
     EXPECT_EQ(failures(*ui_).size(), 1u);
 }
 

@@ -1136,8 +1136,8 @@ TEST(Offload, ALinkWhereAFolderMustBeIsRefused) {
 
         auto ui = std::make_shared<HookUi>();
         auto outcome = run_offload(rig.config, ui);
-        ASSERT_FALSE(outcome) << outcome->message;
-        EXPECT_EQ(outcome.error(), link + " is a link, not a folder. Links on a drive are never followed: make it a "
+        EXPECT_FALSE(outcome) << outcome->message;
+        EXPECT_EQ(outcome ? outcome->message : outcome.error(), link + " is a link, not a folder. Links on a drive are never followed: make it a "
                                           "real folder or choose another destination.");
         EXPECT_FALSE(logged(*ui, "clearing"));
         // Nothing written or removed anywhere the link leads.
@@ -1213,10 +1213,10 @@ TEST(Offload, ARetryClearsOnlyWhatTheOffloadMakes) {
 
         auto ui = std::make_shared<HookUi>();
         auto outcome = run_offload(rig.config, ui);
-        ASSERT_FALSE(outcome) << outcome->message;
+        EXPECT_FALSE(outcome) << outcome->message;
         std::string refusal = c.refusal;
         refusal.replace(refusal.find("{roll}"), 6, roll);
-        EXPECT_EQ(outcome.error(), "cannot clear " + roll + ": " + refusal);
+        EXPECT_EQ(outcome ? outcome->message : outcome.error(), "cannot clear " + roll + ": " + refusal);
         EXPECT_FALSE(logged(*ui, "clearing"));
         // Nothing removed: the attempt, what was planted, what it leads to.
         EXPECT_TRUE(fs::exists(partial));
@@ -1250,7 +1250,8 @@ TEST(Offload, ARecordWithoutItsLedgerLineIsAnUnfinishedAttempt) {
         ASSERT_EQ(read_ledger().size(), left == Left::ledger_line_written ? 1u : 0u);
 
         auto again = run_offload(rig.config, std::make_shared<HookUi>());
-        ASSERT_FALSE(again);
+        EXPECT_FALSE(again);
+        if (again) continue;
         const std::string finished = roll + " already exists and is not empty. Never overwriting.";
         EXPECT_EQ(again.error(), left == Left::this_card_no_ledger_line
                                      ? finished + " It looks like an unfinished attempt: re-run with --retry to "
@@ -1261,8 +1262,8 @@ TEST(Offload, ARecordWithoutItsLedgerLineIsAnUnfinishedAttempt) {
         auto ui = std::make_shared<HookUi>();
         auto retried = run_offload(rig.config, ui);
         if (left != Left::this_card_no_ledger_line) {
-            ASSERT_FALSE(retried);
-            EXPECT_EQ(retried.error(), finished);
+            EXPECT_FALSE(retried);
+            EXPECT_EQ(retried ? retried->message : retried.error(), finished);
             EXPECT_TRUE(fs::exists(roll + "/A001_varezed.json"));
             continue;
         }

@@ -867,7 +867,8 @@ TEST_F(RecordTest, WriteOutputsStopsAtTheFirstFailingStep) {
         CopiedRoll roll(tmp.path());
         c.spoil(roll);
         auto written = write_outputs(roll.record, roll.folder);
-        ASSERT_FALSE(written);
+        EXPECT_FALSE(written);
+        if (written) continue;
         EXPECT_EQ(written.error(), replace_all(c.error, "{roll}", roll.folder));
         for (const std::string& name : c.kept) EXPECT_TRUE(file_info(roll.folder + "/" + name)) << name;
         for (const std::string& name : c.absent) EXPECT_FALSE(file_info(roll.folder + "/" + name)) << name;
