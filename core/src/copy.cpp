@@ -97,10 +97,13 @@ private:
     bool off_ = false;
 };
 
-// Deletes a partial file, best effort, waiting at most `limit` for the drive.
-void delete_partial(const std::string& partial, Clock::duration limit) {
-    (void)call_within(limit, [partial] { return ::unlink(partial.c_str()); });
-}
+std::string last_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// A file's partial file, opened in the folder that holds it.
+struct OpenedPartial {
+    UniqueFd file;
+    std::shared_ptr<const UniqueFd> folder;
+};
 
 std::string stall_while_writing(const DestState& dest, std::uint64_t stall, const std::string& rel) {
     return "drive " + dest.volume.name + " stopped responding for " + std::to_string(stall) +
@@ -143,26 +146,27 @@ std::expected<FileInfo, std::string> stat_card_file(const std::string& path) {
     return *info;
 }
 
-// Makes the file's folder and opens its partial file. Error: the sentence
-// that fails the destination.
-std::expected<UniqueFd, std::string> open_partial(const std::string& final_path, const std::string& partial,
-                                                  const std::string& rel) {
+// Makes the file's folder below the destination's root and opens its
+// partial file there; no link and no mount point on the way is followed.
+// Error: the sentence that fails the destination.
+std::expected<OpenedPartial, std::string> open_partial(const std::string& root, const std::string& final_path,
+                                                       const std::string& partial, const std::string& rel) {
     const auto cut = final_path.rfind('/');
-    if (cut != std::string::npos && cut > 0) {
-        if (auto made = make_dir_all(final_path.substr(0, cut)); !made) return std::unexpected(made.error());
-    }
+    auto folder = make_dir_below(root, final_path.substr(0, cut));
+    if (!folder) return std::unexpected(folder.error());
     const auto refuse = [&](int err) { return std::unexpected("cannot create " + rel + ": " + io_error_text(err)); };
     if (partial.find('\0') != std::string::npos) return refuse(EINVAL);
     // O_NOFOLLOW: a link at the partial name must not redirect the write;
     // O_NONBLOCK: a FIFO there must not hang the open.
-    UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    UniqueFd fd(::openat(folder->get(), last_name(partial).c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
     if (!fd) return refuse(errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return refuse(errno);
     if (!S_ISREG(st.st_mode)) return std::unexpected("cannot create " + rel + ": not a regular file");
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
+    return OpenedPartial{std::move(fd), std::make_shared<const UniqueFd>(std::move(*folder))};
 }
 
 // The folders a drive's thread has renamed copies into and not yet flushed.
@@ -181,14 +185,16 @@ struct FolderFlush {
         return flush_locked();
     }
 
-    // After `rel` was renamed to `path`.
-    std::expected<void, std::string> renamed(const std::string& path, const std::string& rel) {
+    // After `rel` was renamed to `path` in the open folder `dir`.
+    std::expected<void, std::string> renamed(const std::string& path, const std::string& rel,
+                                             std::shared_ptr<const UniqueFd> dir) {
         std::lock_guard lock(mu);
         const auto cut = path.rfind('/');
         std::string into = cut == 0 ? "/" : path.substr(0, cut);
         if (renames > 0 && into != folder)
             if (auto done = flush_locked(); !done) return done;
         folder = std::move(into);
+        folder_fd = std::move(dir);
         last_rel = rel;
         if (++renames >= renames_per_flush) return flush_locked();
         return {};
@@ -197,6 +203,7 @@ struct FolderFlush {
 private:
     std::mutex mu;
     std::string folder;
+    std::shared_ptr<const UniqueFd> folder_fd;  // opened below the drive's root
     std::string last_rel;  // the last copy renamed into it
     std::size_t renames = 0;
 
@@ -206,11 +213,9 @@ private:
         const auto failed = [&](int err) {
             return std::unexpected("cannot finish " + last_rel + ": " + io_error_text(err));
         };
-        UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!dir) return failed(errno);
         // EINVAL: a file system that has nothing to flush for a folder.
-        if (::fsync(dir.get()) != 0 && errno != EINVAL) return failed(errno);
-        if (dir.close_checked() != 0) return failed(errno);
+        if (::fsync(folder_fd->get()) != 0 && errno != EINVAL) return failed(errno);
+        folder_fd.reset();
         return {};
     }
 };
@@ -219,16 +224,24 @@ private:
 // name; the folder's flush follows (`FolderFlush`), so the new name survives
 // a power cut.
 // Error: the sentence that fails the drive.
-std::expected<void, std::string> finish_partial(const std::string& partial, const std::string& final_path,
+std::expected<void, std::string> finish_partial(const std::shared_ptr<const UniqueFd>& folder,
+                                                const std::string& partial, const std::string& final_path,
                                                 const std::string& rel, std::int64_t secs, std::uint32_t nanos,
                                                 FolderFlush& folders) {
-    set_mtime(partial, secs, nanos);
-    if (::rename(partial.c_str(), final_path.c_str()) != 0)
+    const std::string from = last_name(partial);
+    struct timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(secs);
+    times[0].tv_nsec = static_cast<long>(nanos);
+    times[1] = times[0];
+    (void)::utimensat(folder->get(), from.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    if (::renameat(folder->get(), from.c_str(), folder->get(), last_name(final_path).c_str()) != 0)
         return std::unexpected("cannot finish " + rel + ": " + io_error_text(errno));
-    return folders.renamed(final_path, rel);
+    return folders.renamed(final_path, rel, folder);
 }
 
 }  // namespace
+
+const std::string& dest_root(const DestState& dest) { return dest.root.empty() ? dest.volume.mount : dest.root; }
 
 std::string dest_label(const DestState& dest) {
     return "copy " + std::to_string(dest.index + 1) + " (" + dest.volume.name + ")";
@@ -324,19 +337,21 @@ using DriveReply = std::expected<std::uint64_t, std::string>;
 // `dropped`, which the job thread sets when it lets the file go (the steps
 // still queued then do nothing).
 struct PartialFile {
-    PartialFile(std::string rel, std::string final_path, bool freeze, Signal abandoned)
-        : rel(std::move(rel)), final_path(std::move(final_path)), partial(this->final_path + ".varezed-partial"),
-          freeze(freeze), abandoned(std::move(abandoned)) {}
+    PartialFile(std::string rel, std::string root, std::string final_path, bool freeze, Signal abandoned)
+        : rel(std::move(rel)), root(std::move(root)), final_path(std::move(final_path)),
+          partial(this->final_path + ".varezed-partial"), freeze(freeze), abandoned(std::move(abandoned)) {}
 
     bool gone() const { return dropped.load() || abandoned.fired(); }
 
     const std::string rel;
+    const std::string root;  // the destination's root: nothing below it is reached through a link
     const std::string final_path;
     const std::string partial;
     const bool freeze;       // test hook: the drive's writes never return
     const Signal abandoned;  // the drive's thread has been let go
     std::atomic<bool> dropped{false};
     UniqueFd fd;
+    std::shared_ptr<const UniqueFd> folder;  // the folder holding the partial file, once opened
     std::uint64_t offset = 0;
     WriteBehind behind;
     bool opened = false;  // job thread only: the open answered, the partial file is ours to delete
@@ -580,7 +595,9 @@ void CopySession::Impl::fail_lane(Lane& lane, const std::string& reason, const L
     for (auto& f : lane.finishers) f.abandon();
     for (const auto& file : files) {
         file->dropped.store(true);
-        if (file->opened) delete_partial(file->partial, limits.drive);
+        // Best effort, waiting at most the drive's limit.
+        if (file->opened)
+            (void)call_within(limits.drive, [file] { return ::unlinkat(file->folder->get(), last_name(file->partial).c_str(), 0); });
     }
 }
 
@@ -609,7 +626,7 @@ std::expected<std::string, std::string> CopySession::Impl::copy_file(const std::
     for (auto& lane : lanes) {
         lane.file.reset();
         if (!dest_is_ok(*lane.dest)) continue;
-        lane.file = std::make_shared<PartialFile>(rel, join_rel(lane.dest->path, rel),
+        lane.file = std::make_shared<PartialFile>(rel, dest_root(*lane.dest), join_rel(lane.dest->path, rel),
                                                   test_hook_matches("VEXA_QOR_TEST_FREEZE", *lane.dest),
                                                   lane.abandoned);
         start_step(lane, DriveStep::open,
@@ -617,9 +634,10 @@ std::expected<std::string, std::string> CopySession::Impl::copy_file(const std::
                        if (file->gone()) return std::unexpected("dropped");
                        if (check)
                            if (auto problem = drive_problem(*dest, *watch)) return std::unexpected(*problem);
-                       auto fd = open_partial(file->final_path, file->partial, file->rel);
-                       if (!fd) return std::unexpected(fd.error());
-                       file->fd = std::move(*fd);
+                       auto opened = open_partial(file->root, file->final_path, file->partial, file->rel);
+                       if (!opened) return std::unexpected(opened.error());
+                       file->fd = std::move(opened->file);
+                       file->folder = std::move(opened->folder);
                        return 0;
                    });
     }
@@ -734,7 +752,7 @@ std::expected<std::string, std::string> CopySession::Impl::copy_file(const std::
                        if (file->fd.close_checked() != 0) return flush_failed(errno);
                        if (static_cast<std::uint64_t>(st.st_size) != read)
                            return std::unexpected(file->rel + " is the wrong size on the drive");
-                       if (auto done = finish_partial(file->partial, file->final_path, file->rel, secs, nanos,
+                       if (auto done = finish_partial(file->folder, file->partial, file->final_path, file->rel, secs, nanos,
                                                       *folders);
                            !done)
                            return std::unexpected(done.error());

@@ -57,6 +57,9 @@ struct DestState {
     DestState& operator=(const DestState&) = delete;
 
     std::string path;      // the roll folder on this destination, long form
+    // The destination folder the operator chose, long form: below it nothing
+    // is reached through a link or across a mount point. Empty: the volume's root.
+    std::string root;
     VolumeInfo volume;     // as read at preflight; `volume.name` is shown to people
     std::uint64_t index = 0;
     std::uint64_t serial = unknown_serial;  // `volume_serial` at preflight
@@ -71,6 +74,9 @@ private:
 };
 
 using DestPtr = std::shared_ptr<DestState>;
+
+// `root`, or the volume's root when none was given.
+const std::string& dest_root(const DestState& dest);
 
 // "copy {index + 1} ({volume.name})"
 std::string dest_label(const DestState& dest);

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,13 +173,13 @@ std::optional<FileInfo> file_info(const std::string& path) {
     return info;
 }
 
-std::expected<std::vector<std::string>, std::string> list_dir(const std::string& dir) {
+namespace {
+
+// The names in an open folder, in byte order; the descriptor is consumed.
+std::expected<std::vector<std::string>, std::string> list_open_dir(UniqueFd fd, const std::string& dir) {
     const auto fail = [&](const char* what, int err) {
         return std::unexpected(std::string(what) + display_path(dir) + ": " + io_error_text(err));
     };
-    if (has_nul(dir)) return fail("cannot read folder ", EINVAL);
-    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return fail("cannot read folder ", errno);
     std::unique_ptr<DIR, DirCloser> listing(::fdopendir(fd.get()));
     if (!listing) return fail("cannot read folder ", errno);
     fd.release();  // now owned by the listing
@@ -197,6 +199,15 @@ std::expected<std::vector<std::string>, std::string> list_dir(const std::string&
     // std::string compares as unsigned bytes: "C" < "a" < "b" < "Ä".
     std::sort(names.begin(), names.end());
     return names;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> list_dir(const std::string& dir) {
+    if (has_nul(dir)) return std::unexpected("cannot read folder " + display_path(dir) + ": " + io_error_text(EINVAL));
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return std::unexpected("cannot read folder " + display_path(dir) + ": " + io_error_text(errno));
+    return list_open_dir(std::move(fd), dir);
 }
 
 std::expected<void, std::string> make_dir_all(const std::string& path) {
@@ -290,6 +301,146 @@ bool write_all(int fd, std::string_view data) {
         data.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+namespace {
+
+constexpr std::uint64_t below_rules = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
+
+int openat2_below(int dir, const char* rel, int flags, mode_t mode) {
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+    how.resolve = below_rules;
+    int fd;
+    do {
+        fd = static_cast<int>(::syscall(SYS_openat2, dir, rel, &how, sizeof how));
+    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    if (fd < 0 && errno == ENOTDIR && (flags & O_DIRECTORY) != 0) {
+        // A link as the last name reads as "not a folder": told apart, so
+        // that the sentence says it is a link.
+        struct open_how plain {};
+        plain.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+        plain.resolve = below_rules;
+        const int other = static_cast<int>(::syscall(SYS_openat2, dir, rel, &plain, sizeof plain));
+        if (other >= 0) {
+            struct stat st {};
+            const bool link = ::fstat(other, &st) == 0 && S_ISLNK(st.st_mode);
+            ::close(other);
+            errno = link ? ELOOP : ENOTDIR;
+        } else {
+            errno = errno == ELOOP ? ELOOP : ENOTDIR;
+        }
+    }
+    return fd;
+}
+
+// path relative to root: "." for root itself; none when path is elsewhere.
+std::optional<std::string> rel_below(const std::string& root, const std::string& path) {
+    if (root.empty() || has_nul(root) || has_nul(path)) return std::nullopt;
+    if (path == root) return std::string(".");
+    const std::string prefix = root.ends_with('/') ? root : root + "/";
+    if (!path.starts_with(prefix) || path.size() == prefix.size()) return std::nullopt;
+    return path.substr(prefix.size());
+}
+
+// The root itself is reached as the operator gave it, links and all.
+std::expected<UniqueFd, int> open_root(const std::string& root) {
+    UniqueFd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return std::unexpected(errno);
+    return fd;
+}
+
+}  // namespace
+
+std::expected<UniqueFd, int> open_below(const std::string& root, const std::string& path, int flags, mode_t mode) {
+    const auto rel = rel_below(root, path);
+    if (!rel) return std::unexpected(EXDEV);
+    auto top = open_root(root);
+    if (!top) return std::unexpected(top.error());
+    UniqueFd fd(openat2_below(top->get(), rel->c_str(), flags, mode));
+    if (!fd) return std::unexpected(errno);
+    return fd;
+}
+
+std::expected<UniqueFd, int> openat_below(int dir, const std::string& rel, int flags, mode_t mode) {
+    if (has_nul(rel)) return std::unexpected(EINVAL);
+    UniqueFd fd(openat2_below(dir, rel.c_str(), flags, mode));
+    if (!fd) return std::unexpected(errno);
+    return fd;
+}
+
+std::expected<BelowEntry, int> entry_below(const std::string& root, const std::string& path) {
+    const auto rel = rel_below(root, path);
+    if (!rel || *rel == ".") return std::unexpected(EXDEV);
+    const auto cut = path.rfind('/');
+    std::string parent = path.substr(0, cut);
+    if (parent.size() <= root.size()) parent = root;
+    auto dir = open_below(root, parent, O_RDONLY | O_DIRECTORY);
+    if (!dir) return std::unexpected(dir.error());
+    return BelowEntry{std::move(*dir), path.substr(cut + 1)};
+}
+
+std::expected<UniqueFd, std::string> make_dir_below(const std::string& root, const std::string& path) {
+    const auto fail = [&](const std::string& why) {
+        return std::unexpected("cannot make folder " + display_path(path) + ": " + why);
+    };
+    if (has_nul(path)) return fail(io_error_text(EINVAL));
+    const auto rel = rel_below(root, path);
+    if (!rel) return fail(below_reason(EXDEV));
+    auto top = open_root(root);
+    if (!top) return fail(io_error_text(top.error()));
+    UniqueFd dir(openat2_below(top->get(), ".", O_RDONLY | O_DIRECTORY, 0));
+    if (!dir) return fail(io_error_text(errno));
+    if (*rel == ".") return dir;
+    // One name at a time, so that the sentence names the link, file or
+    // mount point in the way.
+    std::string done = root;
+    std::string_view rest(*rel);
+    while (!rest.empty()) {
+        const auto slash = rest.find('/');
+        const std::string name(rest.substr(0, slash));
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (name.empty()) continue;
+        done = join_rel(done, name);
+        UniqueFd next(openat2_below(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY, 0));
+        if (!next && errno == ENOENT) {
+            if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return fail(io_error_text(errno));
+            next = UniqueFd(openat2_below(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY, 0));
+        }
+        if (!next) {
+            const int err = errno;
+            if (err == ELOOP || err == EXDEV || err == ENOTDIR)
+                return fail(display_path(done) + " is " + (err == ELOOP    ? "a link, not a folder"
+                                                           : err == EXDEV ? "another volume mounted there"
+                                                                          : "not a folder"));
+            return fail(io_error_text(err));
+        }
+        dir = std::move(next);
+    }
+    return dir;
+}
+
+void set_mtime_below(const std::string& root, const std::string& path, std::int64_t secs, std::uint32_t nanos) {
+    auto entry = entry_below(root, path);
+    if (!entry) return;
+    struct timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(secs);
+    times[0].tv_nsec = static_cast<long>(nanos);
+    times[1] = times[0];
+    (void)::utimensat(entry->dir.get(), entry->name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+std::expected<std::vector<std::string>, std::string> list_dir_below(const std::string& root, const std::string& path) {
+    auto fd = open_below(root, path, O_RDONLY | O_DIRECTORY);
+    if (!fd) return std::unexpected("cannot read folder " + display_path(path) + ": " + below_reason(fd.error()));
+    return list_open_dir(std::move(*fd), path);
+}
+
+std::string below_reason(int err) {
+    if (err == ELOOP) return "a link is in the way (links on a drive are never followed)";
+    if (err == EXDEV) return "another volume is mounted in the way";
+    return io_error_text(err);
 }
 
 }  // namespace vq

@@ -6,12 +6,16 @@
 // "Invalid argument" before any system call sees it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "unique_fd.h"
 
 namespace vq {
 
@@ -53,5 +57,39 @@ std::expected<std::string, std::string> read_whole_file(const std::string& path)
 // Writes every byte, continuing partial writes and retrying EINTR; false with
 // errno set on failure.
 bool write_all(int fd, std::string_view data);
+
+// ---- Below a drive's root ----
+// What the engine makes on a drive lies below the destination folder the
+// operator chose (`root`; links in the root's own path are the operator's).
+// Below it every folder and file is reached from the root's descriptor
+// without following a link and without crossing a mount point (openat2 with
+// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV), so a link or a
+// volume mounted on the drive can never send a write, a listing or a removal
+// anywhere else. `path` is absolute and is `root` or lies below it; any other
+// path is refused (EXDEV). Errors are errno values: ELOOP for a link on the
+// way, EXDEV for a mount point, ENOTDIR for a file where a folder must be.
+
+// openat2 of path with `flags` (O_NOFOLLOW and O_CLOEXEC added).
+std::expected<UniqueFd, int> open_below(const std::string& root, const std::string& path, int flags,
+                                        mode_t mode = 0);
+// The same from an open folder: `rel` is relative to `dir`.
+std::expected<UniqueFd, int> openat_below(int dir, const std::string& rel, int flags, mode_t mode = 0);
+// The folder holding path, opened below root, and path's last name.
+struct BelowEntry {
+    UniqueFd dir;
+    std::string name;
+};
+std::expected<BelowEntry, int> entry_below(const std::string& root, const std::string& path);
+// Makes the folder path and the missing folders on the way from root, and
+// opens it. "cannot make folder {}: {}", naming a link, a file or another
+// volume found on the way.
+std::expected<UniqueFd, std::string> make_dir_below(const std::string& root, const std::string& path);
+// `set_mtime` of a folder or file below root; failures are ignored.
+void set_mtime_below(const std::string& root, const std::string& path, std::int64_t secs, std::uint32_t nanos);
+// `list_dir` of a folder below root, with its sentences.
+std::expected<std::vector<std::string>, std::string> list_dir_below(const std::string& root, const std::string& path);
+// The reason for an errno of the calls above, as a few words for a sentence:
+// a link or a mount point says so; anything else is `io_error_text`.
+std::string below_reason(int err);
 
 }  // namespace vq

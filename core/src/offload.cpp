@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -17,6 +16,7 @@
 #include "ledger.h"
 #include "record.h"
 #include "report.h"
+#include "roll_folder.h"
 #include "unique_fd.h"
 #include "util.h"
 #include "verify_phase.h"
@@ -35,53 +35,46 @@ double seconds_since(SteadyClock::time_point start) {
 SteadyClock::duration stall_limit() { return step_limit(stall_secs()); }
 
 // Every step on a card or drive that could block forever runs bounded, so a
-// dead drive fails alone instead of hanging the offload.
-std::expected<void, std::string> bounded_make_dir_all(const std::string& path) {
-    auto result = call_within(stall_limit(), [path] { return make_dir_all(path); });
+// dead drive fails alone instead of hanging the offload. Below the drive's
+// root no link is followed and no mount point crossed.
+std::expected<void, std::string> bounded_make_dir(const DestState& dest, const std::string& path) {
+    auto result = call_within(stall_limit(), [root = dest_root(dest), path]() -> std::expected<void, std::string> {
+        auto made = make_dir_below(root, path);
+        if (!made) return std::unexpected(made.error());
+        return {};
+    });
     if (!result) return std::unexpected("cannot make folder " + display_path(path) + ": no answer");
     return *result;
 }
 
-// Empties a roll folder but keeps the folder itself, so that the lock on it
-// stays held from the clearing to the verdict. Raw names, so that a name that
-// is not valid UTF-8 goes too.
-std::expected<void, std::string> clear_contents(const std::string& path) {
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-        std::filesystem::remove_all(it->path(), ec);
-        if (ec) break;
-    }
-    if (ec) return std::unexpected(io_error_text(ec.value()));
-    return {};
-}
-
 // Takes the roll folder of a retry: the lock first, then a last look, as
-// another offload may have finished this roll since the preflight.
-std::expected<UniqueFd, std::string> take_for_clearing(const std::string& path) {
-    auto lock = lock_roll_folder(path);
+// another offload may have finished this roll since the preflight. Nothing
+// is removed here.
+std::expected<UniqueFd, std::string> take_for_clearing(const std::string& root, const std::string& path,
+                                                       const CardId& card) {
+    auto lock = lock_roll_folder(root, path);
     if (!lock && lock.error() == ENOENT) return UniqueFd();  // gone already: made afresh like any other
     if (!lock) {
         if (lock.error() == EWOULDBLOCK) return std::unexpected(in_use_sentence(path));
-        return std::unexpected("cannot clear " + display_path(path) + ": " + io_error_text(lock.error()));
+        return std::unexpected("cannot clear " + display_path(path) + ": " + below_reason(lock.error()));
     }
-    auto names = list_dir(path);
+    auto names = list_dir_below(root, path);
     if (!names) return std::unexpected("cannot clear " + display_path(path) + ": " + names.error());
-    if (holds_record(*names)) return std::unexpected(not_empty_sentence(path, true));
-    if (auto cleared = clear_contents(path); !cleared)
-        return std::unexpected("cannot clear " + display_path(path) + ": " + cleared.error());
+    if (finished_offload(root, path, *names, card, read_ledger()))
+        return std::unexpected(not_empty_sentence(path, true));
     return std::move(*lock);
 }
 
 // Takes a roll folder just made (or left empty by a clearing): nobody else
 // may be writing it, and nothing may have been written into it since the
 // preflight found it empty.
-std::expected<UniqueFd, std::string> take_for_writing(const std::string& path) {
-    auto lock = lock_roll_folder(path);
+std::expected<UniqueFd, std::string> take_for_writing(const std::string& root, const std::string& path) {
+    auto lock = lock_roll_folder(root, path);
     if (!lock) {
         if (lock.error() == EWOULDBLOCK) return std::unexpected(in_use_sentence(path));
-        return std::unexpected("cannot make folder " + display_path(path) + ": " + io_error_text(lock.error()));
+        return std::unexpected("cannot make folder " + display_path(path) + ": " + below_reason(lock.error()));
     }
-    auto names = list_dir(path);
+    auto names = list_dir_below(root, path);
     if (!names) return std::unexpected(names.error());
     if (!names->empty()) return std::unexpected(not_empty_sentence(path, holds_record(*names)));
     return std::move(*lock);
@@ -134,11 +127,11 @@ std::optional<std::string> drop_cache_before_reread(const std::string& label, co
 // Flushes everything the run wrote to the drive (folders, times, entries):
 // Linux caches writes to removable drives, and a copy only counts once it is
 // on the drive.
-std::expected<void, std::string> sync_drive(const std::string& path) {
-    auto result = call_within(stall_limit(), [path]() -> std::expected<void, std::string> {
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!fd) return std::unexpected(io_error_text(errno));
-        if (::syncfs(fd.get()) != 0) return std::unexpected(io_error_text(errno));
+std::expected<void, std::string> sync_drive(const DestState& dest) {
+    auto result = call_within(stall_limit(), [root = dest_root(dest), path = dest.path]() -> std::expected<void, std::string> {
+        auto fd = open_below(root, path, O_RDONLY | O_DIRECTORY);
+        if (!fd) return std::unexpected(below_reason(fd.error()));
+        if (::syncfs(fd->get()) != 0) return std::unexpected(io_error_text(errno));
         return {};
     });
     if (!result) return std::unexpected("no answer");
@@ -157,8 +150,10 @@ std::vector<std::string> bounded_listing(const DestPtr& dest, const std::shared_
 // a call that answers late still reads it; the file list and digests in it
 // are shared and never change.
 std::expected<void, std::string> bounded_write_outputs(const std::shared_ptr<const OffloadRecord>& record,
-                                                       const std::string& roll_folder) {
-    auto written = call_within(stall_limit(), [record, roll_folder] { return write_outputs(*record, roll_folder); });
+                                                       const DestState& dest) {
+    auto written = call_within(stall_limit(), [record, roll_folder = dest.path, root = dest_root(dest)] {
+        return write_outputs(*record, roll_folder, root);
+    });
     if (!written) return std::unexpected("no answer from the drive");
     return *written;
 }
@@ -264,7 +259,7 @@ OffloadOutcome verdict_stage(const OffloadConfig& config, PreflightPlan& plan, c
     sink.event(PhaseEvent{"report"});
     const auto snapshot = std::make_shared<const OffloadRecord>(record);
     for (const auto& dest : verified) {
-        auto written = bounded_write_outputs(snapshot, dest->path);
+        auto written = bounded_write_outputs(snapshot, *dest);
         if (!written) {
             problems.push_back(dest_label(*dest) + ": could not write the report: " + written.error());
             mark_dest_failed(*dest, "report not written", sink);
@@ -428,12 +423,25 @@ std::expected<OffloadOutcome, std::string> offload_run(const OffloadConfig& conf
             if (d->path == path) return d.get();
         return nullptr;
     };
+    const CardId card{plan.fingerprint, plan.legacy_fingerprint, config.project, config.roll};
+    const auto makes = std::make_shared<const RollMakes>(roll_makes(plan.scan));
     for (const auto& path : plan.retry_clears) {
-        sink.log(LogStyle::warn, "  clearing the unfinished attempt at " + display_path(path));
-        auto taken = call_within(stall_limit(), [path] { return take_for_clearing(path); });
-        if (!taken) return std::unexpected("cannot clear " + display_path(path) + ": the drive stopped answering");
+        DestState* dest = dest_at(path);
+        if (!dest) continue;
+        const std::string root = dest_root(*dest);
+        const auto silent = [&] {
+            return std::unexpected("cannot clear " + display_path(path) + ": the drive stopped answering");
+        };
+        auto taken = call_within(stall_limit(), [root, path, card] { return take_for_clearing(root, path, card); });
+        if (!taken) return silent();
         if (!*taken) return std::unexpected(taken->error());
-        if (DestState* dest = dest_at(path); dest && **taken) locks[dest->index] = std::move(**taken);
+        if (!**taken) continue;  // gone since the preflight
+        // Logged once the folder is ours to clear, never before a refusal.
+        sink.log(LogStyle::warn, "  clearing the unfinished attempt at " + display_path(path));
+        auto cleared = call_within(stall_limit(), [root, path, makes] { return clear_attempt(root, path, *makes); });
+        if (!cleared) return silent();
+        if (!*cleared) return std::unexpected(cleared->error());
+        locks[dest->index] = std::move(**taken);
     }
 
     RunState run;
@@ -441,10 +449,12 @@ std::expected<OffloadOutcome, std::string> offload_run(const OffloadConfig& conf
 
     bool any_live = false;
     for (const auto& dest : plan.dests) {
-        if (auto made = bounded_make_dir_all(dest->path); !made) {
+        if (auto made = bounded_make_dir(*dest, dest->path); !made) {
             mark_dest_failed(*dest, made.error(), sink);
         } else if (!locks[dest->index]) {
-            auto taken = call_within(stall_limit(), [path = dest->path] { return take_for_writing(path); });
+            auto taken = call_within(stall_limit(), [root = dest_root(*dest), path = dest->path] {
+                return take_for_writing(root, path);
+            });
             if (!taken) {
                 mark_dest_failed(*dest, "cannot make folder " + display_path(dest->path) + ": no answer", sink);
             } else if (!*taken) {
@@ -488,14 +498,14 @@ std::expected<OffloadOutcome, std::string> offload_run(const OffloadConfig& conf
     for (const auto& dest : plan.dests) {
         if (!dest_is_ok(*dest)) continue;
         for (const auto& dir : plan.scan.dirs)
-            if (auto made = bounded_make_dir_all(join_rel(dest->path, dir)); !made)
+            if (auto made = bounded_make_dir(*dest, join_rel(dest->path, dir)); !made)
                 mark_dest_failed(*dest, made.error(), sink);
         for (auto it = plan.scan.dirs.rbegin(); it != plan.scan.dirs.rend(); ++it) {
             auto time = plan.scan.dir_times.find(*it);
             if (time == plan.scan.dir_times.end()) continue;
             std::string path = join_rel(dest->path, *it);
-            call_within(stall_limit(), [path, t = time->second] {
-                set_mtime(path, t.first, t.second);
+            call_within(stall_limit(), [root = dest_root(*dest), path, t = time->second] {
+                set_mtime_below(root, path, t.first, t.second);
                 return true;
             });
         }
@@ -546,7 +556,7 @@ std::expected<OffloadOutcome, std::string> offload_run(const OffloadConfig& conf
     // Folders, times and entries reach the drive before a copy counts.
     for (const auto& dest : live)
         if (dest_is_ok(*dest))
-            if (auto synced = sync_drive(dest->path); !synced)
+            if (auto synced = sync_drive(*dest); !synced)
                 mark_dest_failed(*dest, "flush failed on the drive: " + synced.error(), sink);
 
     return verdict_stage(config, plan, ui, std::move(run));

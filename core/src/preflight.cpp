@@ -13,6 +13,7 @@
 
 #include "detached.h"
 #include "fsio.h"
+#include "roll_folder.h"
 #include "unicode.h"
 #include "util.h"
 #include "version.h"
@@ -90,14 +91,14 @@ struct RollFolder {
     bool in_use = false;   // another offload holds it
 };
 
-RollFolder inspect_roll_folder(const std::string& path) {
+RollFolder inspect_roll_folder(const std::string& root, const std::string& path) {
     RollFolder roll;
-    roll.listing = list_dir(path);
+    roll.listing = list_dir_below(root, path);
     if (!roll.listing) {
         roll.missing = missing_entry(path);
         return roll;
     }
-    auto lock = lock_roll_folder(path);  // let go again at once
+    auto lock = lock_roll_folder(root, path);  // let go again at once
     roll.in_use = !lock && lock.error() == EWOULDBLOCK;
     return roll;
 }
@@ -127,6 +128,50 @@ std::int64_t to_i64(std::uint64_t v) {
     return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                ? std::numeric_limits<std::int64_t>::max()
                : static_cast<std::int64_t>(v);
+}
+
+// One destination's roll folder: a real folder of the drive or not there
+// yet, and empty, or holding an unfinished attempt of this card that a retry
+// clears; then room for the card. Error: the refusal.
+std::expected<void, std::string> check_roll_folder(const OffloadConfig& config, PreflightPlan& plan,
+                                                   const DestState& dest,
+                                                   const std::shared_ptr<const std::vector<LedgerEntry>>& ledger,
+                                                   const std::shared_ptr<const RollMakes>& makes,
+                                                   std::int64_t needed, std::chrono::steady_clock::duration limit) {
+    using Fail = std::unexpected<std::string>;
+    const std::string root = dest_root(dest);
+    const std::string path = dest.path;
+    auto problem = call_within(limit, [root, path] { return roll_path_problem(root, path); });
+    if (!problem) return Fail(drive_silent(dest.volume.name));
+    if (*problem) return Fail(**problem);
+
+    auto roll = call_within(limit, [root, path] { return inspect_roll_folder(root, path); });
+    if (!roll) return Fail(drive_silent(dest.volume.name));
+    const auto& listing = roll->listing;
+    if (!listing && !roll->missing) return Fail(listing.error());
+    if (roll->in_use) return Fail(in_use_sentence(path));
+    std::int64_t clear = 0;
+    if (listing && !listing->empty()) {
+        const CardId card{plan.fingerprint, plan.legacy_fingerprint, config.project, config.roll};
+        auto finished = call_within(limit, [root, path, names = *listing, card, ledger] {
+            return finished_offload(root, path, names, card, *ledger);
+        });
+        if (!finished) return Fail(drive_silent(dest.volume.name));
+        if (*finished) return Fail(not_empty_sentence(path, true));
+        if (!config.retry) return Fail(not_empty_sentence(path, false));
+        // Only what an offload of this card makes is cleared: anything else
+        // there refuses the retry before a byte is removed.
+        auto bytes = call_within(limit, [root, path, makes] { return attempt_bytes(root, path, *makes); });
+        if (!bytes) return Fail(drive_silent(dest.volume.name));
+        if (!*bytes) return Fail(bytes->error());
+        plan.retry_clears.push_back(path);
+        clear = **bytes;
+    }
+    std::int64_t free = to_i64(dest.volume.free);
+    if (add_sat(clear, free) < needed)
+        return Fail(dest.volume.name + " has " + format_size(free) + " free and needs " + format_size(needed) +
+                    ". Switch to the next drive.");
+    return {};
 }
 
 }  // namespace
@@ -188,10 +233,10 @@ std::int64_t folder_bytes(const std::string& folder) {
     return total;
 }
 
-std::expected<UniqueFd, int> lock_roll_folder(const std::string& folder) {
-    if (folder.find('\0') != std::string::npos) return std::unexpected(EINVAL);
-    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return std::unexpected(errno);
+std::expected<UniqueFd, int> lock_roll_folder(const std::string& root, const std::string& folder) {
+    auto opened = open_below(root, folder, O_RDONLY | O_DIRECTORY);
+    if (!opened) return std::unexpected(opened.error());
+    UniqueFd fd = std::move(*opened);
     int rc;
     do {
         rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
@@ -275,7 +320,11 @@ std::expected<PreflightPlan, std::string> preflight_checks(const OffloadConfig& 
         volume.serial = s;
         plan.dests.push_back(std::make_shared<DestState>(
             join_rel(join_rel(join_rel(d, config.project), plan.date), config.roll), std::move(volume), i, s));
+        plan.dests.back()->root = d;
     }
+    auto twice = call_within(drive_limit, [dests = config.dests] { return folder_given_twice(dests); });
+    if (!twice) return Fail(drive_silent(config.dests.front()));
+    if (*twice) return Fail(**twice);
 
     // Card contents.
     ui.log(LogStyle::dim, std::string("\nvexa-qor ") + VQ_VERSION);
@@ -375,30 +424,11 @@ std::expected<PreflightPlan, std::string> preflight_checks(const OffloadConfig& 
     const std::int64_t files = static_cast<std::int64_t>(sc.files.size());
     const std::int64_t needed =
         add_sat(add_sat(plan.total_bytes, plan.total_bytes / 100), add_sat(files * 65536, 64000000));
-    for (const auto& dest : plan.dests) {
-        bool clearing = false;
-        auto roll = call_within(drive_limit, [path = dest->path] { return inspect_roll_folder(path); });
-        if (!roll) return Fail(drive_silent(dest->volume.name));
-        const auto& listing = roll->listing;
-        if (!listing && !roll->missing) return Fail(listing.error());
-        if (roll->in_use) return Fail(in_use_sentence(dest->path));
-        if (listing && !listing->empty()) {
-            if (holds_record(*listing)) return Fail(not_empty_sentence(dest->path, true));
-            if (!config.retry) return Fail(not_empty_sentence(dest->path, false));
-            plan.retry_clears.push_back(dest->path);
-            clearing = true;
-        }
-        std::int64_t clear = 0;
-        if (clearing) {
-            auto bytes = call_within(drive_limit, [path = dest->path] { return folder_bytes(path); });
-            if (!bytes) return Fail(drive_silent(dest->volume.name));
-            clear = *bytes;
-        }
-        std::int64_t free = to_i64(dest->volume.free);
-        if (add_sat(clear, free) < needed)
-            return Fail(dest->volume.name + " has " + format_size(free) + " free and needs " + format_size(needed) +
-                        ". Switch to the next drive.");
-    }
+    const auto ledger = std::make_shared<const std::vector<LedgerEntry>>(entries);
+    const auto makes = std::make_shared<const RollMakes>(roll_makes(sc));
+    for (const auto& dest : plan.dests)
+        if (auto ok = check_roll_folder(config, plan, *dest, ledger, makes, needed, drive_limit); !ok)
+            return Fail(ok.error());
 
     // Summary.
     for (const auto& dest : plan.dests)

@@ -85,7 +85,8 @@ std::int64_t folder_bytes(const std::string& folder);
 // descriptor is the lock. Error: the errno of the open, or EWOULDBLOCK when
 // another offload holds the folder. A volume without locks gives an unlocked
 // descriptor: there the lock can't be had, and it must not stop an offload.
-std::expected<UniqueFd, int> lock_roll_folder(const std::string& folder);
+// The folder is opened below the drive's root (`open_below`).
+std::expected<UniqueFd, int> lock_roll_folder(const std::string& root, const std::string& folder);
 
 // "{folder} is being written by another offload."
 std::string in_use_sentence(const std::string& folder);

@@ -542,21 +542,23 @@ std::string files_csv(const OffloadRecord& r) {
 
 // ---- Outputs ------------------------------------------------------------------
 
-std::expected<void, std::string> write_outputs(const OffloadRecord& r, const std::string& roll_folder) {
+std::expected<void, std::string> write_outputs(const OffloadRecord& r, const std::string& roll_folder,
+                                               const std::string& root_given) {
+    const std::string& root = root_given.empty() ? roll_folder : root_given;
     // A generation must never vouch for a file without its digest.
     if (r.hashes.size() != r.files.size())
         return std::unexpected("the record holds " + std::to_string(r.hashes.size()) + " digests for " +
                                std::to_string(r.files.size()) + " files");
 
-    if (auto w = write_atomically(join_rel(roll_folder, r.roll + "_report.txt"),
+    if (auto w = write_atomically_below(root, join_rel(roll_folder, r.roll + "_report.txt"),
                                  [&](TextOut& out) { write_text_report(r, out); });
         !w)
         return w;
-    if (auto w = write_atomically(join_rel(roll_folder, r.roll + "_files.csv"),
+    if (auto w = write_atomically_below(root, join_rel(roll_folder, r.roll + "_files.csv"),
                                  [&](TextOut& out) { write_files_csv(r, out); });
         !w)
         return w;
-    if (auto w = write_atomically(join_rel(roll_folder, r.roll + "_varezed.json"),
+    if (auto w = write_atomically_below(root, join_rel(roll_folder, r.roll + "_varezed.json"),
                                  [&](TextOut& out) { write_offload_json(r, out); });
         !w)
         return w;
@@ -564,16 +566,19 @@ std::expected<void, std::string> write_outputs(const OffloadRecord& r, const std
     // The reports of this roll found in the folder, then every entry: card
     // files borrow their texts from the record.
     std::vector<MhlFile> reports;
-    auto names = list_dir(roll_folder);
+    auto names = list_dir_below(root, roll_folder);
     if (!names) return std::unexpected(names.error());
     const std::string prefix = r.roll + "_";
     for (const std::string& entry : *names) {
         if (!entry.starts_with(prefix) || !has_report_suffix(entry)) continue;
         const std::string path = join_rel(roll_folder, entry);
+        const std::optional<FileInfo> info = file_info(path);
+        // A link at a report's name would vouch for whatever it points to.
+        if (!info || info->kind != FileKind::file)
+            return std::unexpected("cannot read " + display_path(path) + ": not a regular file");
         auto digest = hash_file(path, r.hash);
         if (!digest) return std::unexpected(digest.error());
-        const std::optional<FileInfo> info = file_info(path);
-        const double mtime = info ? file_mtime(info->mtime, info->mtime_nanos) : 0;
+        const double mtime = file_mtime(info->mtime, info->mtime_nanos);
         reports.push_back(MhlFile{entry, digest->hex, "original", digest->bytes, mtime});
     }
     std::vector<MhlFileRef> entries;
@@ -588,6 +593,10 @@ std::expected<void, std::string> write_outputs(const OffloadRecord& r, const std
 
     const std::string comment = r.project + " / " + r.date + " / " + r.roll + ", offloaded from " +
                                 r.card_volume.name + " by vexa-qor";
+    // The history folder is made here, below the root, so that the writer
+    // finds a real folder of this drive and never a link or a mount point.
+    if (auto made = make_dir_below(root, join_rel(roll_folder, "ascmhl")); !made)
+        return std::unexpected(made.error());
     auto written = write_mhl_generation(roll_folder, r.hash, entries, r.dirs, "transfer", r.operator_name, comment,
                                         MhlWriteStamp{now_local(), hostname()});
     if (!written) return std::unexpected(written.error());

@@ -105,8 +105,10 @@ std::string csv_field(std::string_view text);
 // temporary file, flushed and renamed over its target) and
 // then the "transfer" generation into `roll_folder` (absolute). Stops at the
 // first failing step and returns its text unchanged; what was written before
-// stays.
+// stays. Below `root` (the drive's destination folder; empty: the roll
+// folder itself) no link is followed and no mount point crossed.
 std::expected<void, std::string> write_outputs(const OffloadRecord& record,
-                                               const std::string& roll_folder);
+                                               const std::string& roll_folder,
+                                               const std::string& root = {});
 
 }  // namespace vq

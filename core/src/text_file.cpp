@@ -17,6 +17,8 @@ namespace {
 // a fixed cost whatever the card holds.
 constexpr std::size_t buffer_size = 256 * 1024;
 
+std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
 std::string folder_of(const std::string& path) {
     const auto slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
@@ -29,16 +31,41 @@ std::string folder_of(const std::string& path) {
 std::expected<AtomicFile, std::string> AtomicFile::create(const std::string& target) {
     AtomicFile file(target, UniqueFd());
     if (target.find('\0') != std::string::npos) return std::unexpected(file.fail(EINVAL).error());
+    return open_temp(std::move(file));
+}
+
+std::expected<AtomicFile, std::string> AtomicFile::create_below(const std::string& root, const std::string& target) {
+    AtomicFile file(target, UniqueFd());
+    file.done_ = true;  // nothing to remove until the temporary file is there
+    auto dir = open_below(root, folder_of(target), O_RDONLY | O_DIRECTORY);
+    if (!dir) {
+        return std::unexpected("cannot write " + display_path(target) + ": " + below_reason(dir.error()));
+    }
+    file.dir_ = std::move(*dir);
+    file.done_ = false;
+    return open_temp(std::move(file));
+}
+
+std::expected<AtomicFile, std::string> AtomicFile::open_temp(AtomicFile file) {
     // O_NOFOLLOW: a link planted at the temporary name must not redirect the write.
-    file.fd_ = UniqueFd(::open(file.temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    constexpr int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+    file.fd_ = UniqueFd(file.dir_ ? ::openat(file.dir_.get(), name_of(file.temp_).c_str(), flags, 0666)
+                                  : ::open(file.temp_.c_str(), flags, 0666));
     if (!file.fd_) {
         const int err = errno;
-        ::unlink(file.temp_.c_str());
+        file.unlink_temp();
         file.done_ = true;
         return std::unexpected(file.fail(err).error());
     }
     file.buffer_.reserve(buffer_size);
     return file;
+}
+
+void AtomicFile::unlink_temp() {
+    if (dir_)
+        ::unlinkat(dir_.get(), name_of(temp_).c_str(), 0);
+    else
+        ::unlink(temp_.c_str());
 }
 
 AtomicFile::AtomicFile(std::string target, UniqueFd fd)
@@ -47,6 +74,7 @@ AtomicFile::AtomicFile(std::string target, UniqueFd fd)
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : target_(std::move(other.target_)),
       temp_(std::move(other.temp_)),
+      dir_(std::move(other.dir_)),
       fd_(std::move(other.fd_)),
       buffer_(std::move(other.buffer_)),
       error_(other.error_),
@@ -55,7 +83,7 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
 AtomicFile::~AtomicFile() {
     if (done_ || !fd_) return;
     fd_.reset();
-    ::unlink(temp_.c_str());
+    unlink_temp();
 }
 
 std::expected<void, std::string> AtomicFile::fail(int err) {
@@ -92,10 +120,16 @@ std::expected<void, std::string> AtomicFile::commit() {
     }
     if (err != 0) {
         fd_.reset();
-        ::unlink(temp_.c_str());
+        unlink_temp();
         return fail(err);
     }
 
+    if (dir_) {
+        if (::renameat(dir_.get(), name_of(temp_).c_str(), dir_.get(), name_of(target_).c_str()) != 0)
+            return fail(errno);
+        if (::fsync(dir_.get()) != 0 && errno != EINVAL && errno != ENOTSUP) return fail(errno);
+        return {};
+    }
     if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(errno);
 
     // The rename is durable only once the folder holding it is flushed.

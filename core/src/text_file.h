@@ -40,6 +40,9 @@ public:
 class AtomicFile : public TextOut {
 public:
     static std::expected<AtomicFile, std::string> create(const std::string& target);
+    // The same for a target below a drive's root (`open_below`): the folder
+    // holding it is reached without a link or a mount point on the way.
+    static std::expected<AtomicFile, std::string> create_below(const std::string& root, const std::string& target);
     AtomicFile(AtomicFile&& other) noexcept;
     AtomicFile& operator=(AtomicFile&&) = delete;
     AtomicFile(const AtomicFile&) = delete;
@@ -51,11 +54,14 @@ public:
 
 private:
     AtomicFile(std::string target, UniqueFd fd);
+    static std::expected<AtomicFile, std::string> open_temp(AtomicFile file);
+    void unlink_temp();
     bool flush_buffer();
     std::expected<void, std::string> fail(int err);
 
     std::string target_;
     std::string temp_;
+    UniqueFd dir_;  // the folder holding the target, when created below a root
     UniqueFd fd_;
     std::string buffer_;
     int error_ = 0;
@@ -66,6 +72,14 @@ private:
 template <class Render>
 std::expected<void, std::string> write_atomically(const std::string& target, Render render) {
     auto file = AtomicFile::create(target);
+    if (!file) return std::unexpected(file.error());
+    render(static_cast<TextOut&>(*file));
+    return file->commit();
+}
+template <class Render>
+std::expected<void, std::string> write_atomically_below(const std::string& root, const std::string& target,
+                                                        Render render) {
+    auto file = AtomicFile::create_below(root, target);
     if (!file) return std::unexpected(file.error());
     render(static_cast<TextOut&>(*file));
     return file->commit();

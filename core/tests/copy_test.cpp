@@ -251,10 +251,12 @@ TEST_F(CopyTest, EveryDriveFullStopsTheOffload) {
 
 TEST_F(CopyTest, ADriveThatCannotTakeTheFileGetsNoWriter) {
     // The clip's folder cannot be made on a read-only drive; a folder stands
-    // at the partial file's name on another; a link there must not be followed.
+    // at the partial file's name on another; a link there must not be
+    // followed, nor a link where the clip's folder must be.
     auto ro = add(tmpfs_dest("ro"));
     auto blocked = add(tmpfs_dest("blocked"));
     auto linked = add(tmpfs_dest("linked"));
+    auto folder_linked = add(tmpfs_dest("folderlinked"));
     auto good = add(tmpfs_dest("good"));
     card_file("A001/clip.mov", random_bytes(70000, 6));
     fs::create_directories(ro->path);
@@ -263,13 +265,19 @@ TEST_F(CopyTest, ADriveThatCannotTakeTheFileGetsNoWriter) {
     fs::create_directories(linked->path + "/A001");
     write_file(tmp_ / "outside", "must stay");
     fs::create_symlink(tmp_ / "outside", linked->path + "/A001/clip.mov.varezed-partial");
+    fs::create_directories(folder_linked->path);
+    fs::create_directories(tmp_ / "elsewhere");
+    fs::create_directory_symlink(tmp_ / "elsewhere", folder_linked->path + "/A001");
     ASSERT_TRUE(copy("A001/clip.mov"));
     EXPECT_EQ(dest_failure(*ro), "cannot make folder " + ro->path + "/A001: Read-only file system");
     EXPECT_EQ(dest_failure(*blocked), "cannot create A001/clip.mov: Is a directory");
     EXPECT_EQ(dest_failure(*linked), "cannot create A001/clip.mov: Too many levels of symbolic links");
+    EXPECT_EQ(dest_failure(*folder_linked), "cannot make folder " + folder_linked->path + "/A001: " +
+                                                folder_linked->path + "/A001 is a link, not a folder");
     EXPECT_EQ(read_file(tmp_ / "outside"), "must stay");
+    EXPECT_TRUE(fs::is_empty(tmp_ / "elsewhere"));
     expect_copied(*good, "A001/clip.mov");
-    EXPECT_EQ(failures(*ui_).size(), 3u);
+    EXPECT_EQ(failures(*ui_).size(), 4u);
 }
 
 TEST_F(CopyTest, AFrozenDriveIsLeftBehindAndItsWriterEnds) {
@@ -460,10 +468,12 @@ TEST_F(MidCopyTest, ADriveUnmountedMidCopyFailsAtTheNextCheck) {
     mounts_.back().unplug();
     ASSERT_TRUE(finish_copy());
     expect_copied(*stays, "clip.mov");
-    // The writer's open file lives on in the detached volume, but the name
-    // it is renamed by now leads to the folder the drive was mounted on.
-    EXPECT_EQ(dest_failure(*pulled), "cannot finish clip.mov: No such file or directory");
+    // The writer's file and its folder live on in the detached volume, where
+    // the copy is renamed: nothing lands in the folder the drive was mounted
+    // on, and the next check fails the drive.
+    EXPECT_FALSE(fs::exists(pulled->path + "/clip.mov"));
     EXPECT_FALSE(check_destination(*pulled, *ui_));
+    EXPECT_EQ(dest_failure(*pulled), "drive " + pulled->volume.name + " is no longer the same drive. Disconnected?");
     EXPECT_EQ(failures(*ui_).size(), 1u);
 }
 

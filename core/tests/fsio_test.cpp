@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "testkit.h"
+#include "text_file.h"
 
 namespace vq {
 namespace {
@@ -321,6 +322,54 @@ TEST(WriteAll, WritesEveryByteToAPipe) {
     errno = 0;
     EXPECT_FALSE(write_all(-1, "x"));
     EXPECT_EQ(errno, EBADF);
+}
+
+// Below a drive's root nothing goes through a link or into another volume:
+// a folder made, a file created or written atomically through one is
+// refused, naming what is in the way, and nothing lands where it leads.
+TEST(Below, NeverThroughALinkOrAMountPoint) {
+    VQ_REQUIRE_MOUNTS();
+    TempDir tmp;
+    const std::string root = tmp / "drive";
+    const std::string outside = tmp / "outside";
+    ASSERT_EQ(::mkdir(root.c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir(outside.c_str(), 0777), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (root + "/link").c_str()), 0);
+    ASSERT_EQ(::symlink("..", (root + "/up").c_str()), 0);
+    test::write_file(root + "/file", "x");
+    auto other = test::Mount::tmpfs(root + "/mounted", 1 << 20);
+    struct Case {
+        const char* in_the_way;
+        const char* reason;
+        int err;
+    };
+    const Case cases[] = {
+        {"link", "a link, not a folder", ELOOP},
+        {"up", "a link, not a folder", ELOOP},
+        {"mounted", "another volume mounted there", EXDEV},
+        {"file", "not a folder", ENOTDIR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in_the_way);
+        const std::string way = root + "/" + c.in_the_way;
+        auto made = make_dir_below(root, way + "/A/B");
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error(), "cannot make folder " + way + "/A/B: " + way + " is " + c.reason);
+        auto opened = open_below(root, way + "/new.bin", O_WRONLY | O_CREAT, 0666);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error(), c.err);
+        EXPECT_FALSE(AtomicFile::create_below(root, way + "/report.txt"));
+        // The last name itself is never followed either; a file there opens.
+        auto last = open_below(root, way, O_RDONLY);
+        EXPECT_EQ(last ? 0 : last.error(), c.err == ENOTDIR ? 0 : c.err);
+    }
+    EXPECT_TRUE(*list_dir(outside) == std::vector<std::string>{});
+    EXPECT_TRUE(*list_dir(other.dir()) == std::vector<std::string>{});
+    // Inside the root, real folders are made and opened as ever.
+    ASSERT_TRUE(make_dir_below(root, root + "/A/B/C"));
+    EXPECT_TRUE(folder_exists(root + "/A/B/C"));
+    EXPECT_TRUE(open_below(root, root + "/A/B", O_RDONLY | O_DIRECTORY));
+    EXPECT_EQ(open_below(root, tmp / "elsewhere", O_RDONLY).error(), EXDEV);
 }
 
 }  // namespace

@@ -1044,15 +1044,15 @@ TEST(Offload, ARetryLeavesAnotherOffloadsRollFolderAlone) {
         std::optional<HeldOffload> other;
         std::expected<OffloadOutcome, std::string> other_outcome = std::unexpected("not run");
         std::expected<OffloadOutcome, std::string> retry = std::unexpected("not run");
+        auto ui = std::make_shared<HookUi>();
         if (order == Order::other_copies_then_retry) {
             other.emplace(rig.config);
             ASSERT_TRUE(other->copying());
-            retry = run_offload(rig.config, std::make_shared<HookUi>());
+            retry = run_offload(rig.config, ui);
             other_outcome = other->finish();
         } else {
             // The retry's preflight plans to clear the unfinished attempt;
             // the other offload runs before the retry goes on.
-            auto ui = std::make_shared<HookUi>();
             OffloadConfig asked = rig.config;
             asked.yes = false;
             ui->on_confirm = [&] {
@@ -1070,6 +1070,8 @@ TEST(Offload, ARetryLeavesAnotherOffloadsRollFolderAlone) {
         EXPECT_EQ(retry.error(), order == Order::retry_plans_then_other_finishes
                                      ? roll + " already exists and is not empty. Never overwriting."
                                      : in_use);
+        // A retry that refuses never says it is clearing.
+        EXPECT_FALSE(logged(*ui, "clearing the unfinished attempt"));
         ASSERT_TRUE(other_outcome) << other_outcome.error();
         EXPECT_TRUE(other_outcome->safe) << other_outcome->message;
         // The other offload's copy is whole and checks clean.
@@ -1108,5 +1110,183 @@ TEST(Offload, AVolumeFrozenBeforeTheStartEndsTheOffloadWithItsName) {
         EXPECT_NE(outcome.error().find(name), std::string::npos) << outcome.error();
         EXPECT_LT(took, std::chrono::seconds(20));
         frozen.thaw();
+    }
+}
+
+// Below a destination's root nothing is reached through a link: a project,
+// date or roll folder that is a link is refused by the preflight, naming it,
+// with or without a retry, and nothing is written, cleared or read where it
+// points (the computer's own disk, another drive, the folder holding the
+// mounts, a user's folder).
+TEST(Offload, ALinkWhereAFolderMustBeIsRefused) {
+    VQ_REQUIRE_MOUNTS();
+    struct Case {
+        const char* name;
+        const char* at;  // below the drive, the folder that is a link
+        bool retry;
+        // The link's target, given the rig's folder and drive 2.
+        std::function<std::string(const Rig&)> target;
+    };
+    const Case cases[] = {
+        {"project folder to the computer's disk", "Feature", false,
+         [](const Rig& rig) { return rig.tmp / "outside"; }},
+        {"project folder into drive 2", "Feature", false, [](const Rig& rig) { return rig.drives[1].dir(); }},
+        {"roll folder up to the mounts folder, retried", "Feature/2025-03-07/A001", true,
+         [](const Rig&) { return std::string("../../.."); }},
+        {"date folder to a user's folder, retried", "Feature/2025-03-07", true,
+         [](const Rig& rig) { return rig.tmp / "outside"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.add_rams(2);
+        rig.config.retry = c.retry;
+        fs::create_directories(rig.tmp / "outside/A001");
+        write_file(rig.tmp / "outside/A001/notes.txt", "the user's own file");
+        write_file(rig.drives[1].dir() + "/backup/kept.bin", "another backup");
+        const std::string link = rig.drives[0].dir() + "/" + c.at;
+        fs::create_directories(fs::path(link).parent_path());
+        fs::create_directory_symlink(c.target(rig), link);
+
+        auto ui = std::make_shared<HookUi>();
+        auto outcome = run_offload(rig.config, ui);
+        EXPECT_FALSE(outcome) << outcome->message;
+        EXPECT_EQ(outcome ? outcome->message : outcome.error(), link + " is a link, not a folder. Links on a drive are never followed: make it a "
+                                          "real folder or choose another destination.");
+        EXPECT_FALSE(logged(*ui, "clearing"));
+        // Nothing written or removed anywhere the link leads.
+        EXPECT_EQ(read_file(rig.tmp / "outside/A001/notes.txt"), "the user's own file");
+        EXPECT_EQ(read_file(rig.drives[1].dir() + "/backup/kept.bin"), "another backup");
+        EXPECT_EQ(files_named(rig.tmp / "outside", "").size(), 2u);
+        EXPECT_FALSE(fs::exists(rig.drives[1].dir() + "/Feature"));
+        EXPECT_TRUE(files_named(rig.drives[0].dir(), ".mov").empty());
+        EXPECT_TRUE(read_ledger().empty());
+    }
+}
+
+// A link that appears after the preflight, where the run makes the project
+// folder: that drive fails alone, and nothing is written where it points.
+TEST(Offload, ALinkMadeAfterThePreflightFailsThatDriveAlone) {
+    VQ_REQUIRE_MOUNTS();
+    Rig rig;
+    rig.add_rams(2);
+    rig.config.min_copies = 1;
+    rig.config.yes = false;
+    fs::create_directories(rig.tmp / "outside");
+    const std::string link = rig.drives[0].dir() + "/Feature";
+    auto ui = std::make_shared<HookUi>();
+    ui->on_confirm = [&] { fs::create_directory_symlink(rig.tmp / "outside", link); };
+    auto outcome = run_offload(rig.config, ui);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->failed, 1u);
+    EXPECT_EQ(outcome->verified, std::vector<std::string>{rig.roll_folder(1)});
+    EXPECT_TRUE(logged(*ui, "copy 1 (" + rig.drives[0].dir() + ") FAILED: cannot make folder " + rig.roll_folder(0) +
+                                ": " + link + " is a link, not a folder"));
+    EXPECT_TRUE(fs::is_empty(rig.tmp / "outside"));
+}
+
+// A retry clears only what an offload of this card makes: a roll folder
+// that also holds something else (a user's file, a link, another volume
+// mounted inside it) is refused before anything is removed, and the
+// clearing never crosses into the mounted volume or through the link.
+TEST(Offload, ARetryClearsOnlyWhatTheOffloadMakes) {
+    VQ_REQUIRE_MOUNTS();
+    struct Case {
+        const char* name;
+        std::function<void(Rig&, std::deque<Mount>&)> plant;  // into the roll folder of drive 1
+        const char* refusal;  // after "cannot clear {roll}: "
+    };
+    const Case cases[] = {
+        {"a user's file", [](Rig& rig, std::deque<Mount>&) { write_file(rig.roll_folder(0) + "/notes.txt", "mine"); },
+         "it holds {roll}/notes.txt, which an offload of this card does not make. Move it away first."},
+        {"a link to a user's folder",
+         [](Rig& rig, std::deque<Mount>&) {
+             fs::create_directory_symlink(rig.tmp / "outside", rig.roll_folder(0) + "/A001R1AB/SUB");
+         },
+         "it holds {roll}/A001R1AB/SUB (a link), which an offload of this card does not make. Move it away first."},
+        {"a volume mounted on a card folder",
+         [](Rig& rig, std::deque<Mount>& mounts) {
+             mounts.push_back(Mount::tmpfs(rig.roll_folder(0) + "/AUDIO", 1 << 20));
+             write_file(rig.roll_folder(0) + "/AUDIO/other-volume.bin", "on another volume");
+         },
+         "{roll}/AUDIO is another volume mounted there. Unmount it first."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.add_rams(1);
+        rig.config.min_copies = 1;
+        rig.config.retry = true;
+        fs::create_directories(rig.tmp / "outside");
+        write_file(rig.tmp / "outside/precious.bin", "the user's own file");
+        const std::string roll = rig.roll_folder(0);
+        const std::string partial = roll + "/A001R1AB/A001C001_230101_R1AB.mov.varezed-partial";
+        write_file(partial, "an earlier, unfinished attempt");
+        std::deque<Mount> mounts;
+        c.plant(rig, mounts);
+
+        auto ui = std::make_shared<HookUi>();
+        auto outcome = run_offload(rig.config, ui);
+        EXPECT_FALSE(outcome) << outcome->message;
+        std::string refusal = c.refusal;
+        refusal.replace(refusal.find("{roll}"), 6, roll);
+        EXPECT_EQ(outcome ? outcome->message : outcome.error(), "cannot clear " + roll + ": " + refusal);
+        EXPECT_FALSE(logged(*ui, "clearing"));
+        // Nothing removed: the attempt, what was planted, what it leads to.
+        EXPECT_TRUE(fs::exists(partial));
+        EXPECT_EQ(read_file(rig.tmp / "outside/precious.bin"), "the user's own file");
+        if (!mounts.empty()) {
+            EXPECT_EQ(read_file(roll + "/AUDIO/other-volume.bin"), "on another volume");
+        }
+    }
+}
+
+// A stop between the first drive's outputs and the ledger line leaves a
+// record of this card and no ledger line: an unfinished attempt, which a
+// retry clears and completes. A record of another card, or one whose ledger
+// line was written, is a finished offload, never cleared.
+TEST(Offload, ARecordWithoutItsLedgerLineIsAnUnfinishedAttempt) {
+    VQ_REQUIRE_MOUNTS();
+    enum class Left { this_card_no_ledger_line, other_card, ledger_line_written };
+    for (const Left left : {Left::this_card_no_ledger_line, Left::other_card, Left::ledger_line_written}) {
+        SCOPED_TRACE(static_cast<int>(left));
+        Rig rig;
+        rig.add_rams(1);
+        rig.config.min_copies = 1;
+        auto first = run_offload(rig.config, std::make_shared<HookUi>());
+        ASSERT_TRUE(first && first->safe);
+        const std::string roll = rig.roll_folder(0);
+        ASSERT_TRUE(fs::exists(roll + "/A001_varezed.json"));
+        // As if the run had stopped before its ledger line.
+        if (left != Left::ledger_line_written) fs::remove(logs_dir() + "/ledger.jsonl");
+        if (left == Left::other_card) write_file(rig.card->dir() + "/A002.bin", "another card's file");
+        if (left == Left::ledger_line_written) rig.config.again = true;
+        ASSERT_EQ(read_ledger().size(), left == Left::ledger_line_written ? 1u : 0u);
+
+        auto again = run_offload(rig.config, std::make_shared<HookUi>());
+        EXPECT_FALSE(again);
+        if (again) continue;
+        const std::string finished = roll + " already exists and is not empty. Never overwriting.";
+        EXPECT_EQ(again.error(), left == Left::this_card_no_ledger_line
+                                     ? finished + " It looks like an unfinished attempt: re-run with --retry to "
+                                                  "clear it and start over."
+                                     : finished);
+
+        rig.config.retry = true;
+        auto ui = std::make_shared<HookUi>();
+        auto retried = run_offload(rig.config, ui);
+        if (left != Left::this_card_no_ledger_line) {
+            EXPECT_FALSE(retried);
+            EXPECT_EQ(retried ? retried->message : retried.error(), finished);
+            EXPECT_TRUE(fs::exists(roll + "/A001_varezed.json"));
+            continue;
+        }
+        ASSERT_TRUE(retried) << retried.error();
+        EXPECT_TRUE(retried->safe) << retried->message;
+        EXPECT_TRUE(logged(*ui, "  clearing the unfinished attempt at " + roll));
+        EXPECT_EQ(read_ledger().size(), 1u);
+        auto checked = verify_folder(roll, false, std::make_shared<HookUi>());
+        ASSERT_TRUE(checked) << checked.error();
+        EXPECT_FALSE(checked->failed) << testing::PrintToString(checked->problems);
     }
 }

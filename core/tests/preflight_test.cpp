@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -265,6 +266,13 @@ TEST_F(Preflight, ConfigurationRefusalsInStepOrder) {
          "two destinations on the same drive (" + ssd1() + "/). That is not a backup. Use separate drives."},
         {"two folders on one drive", [&](OffloadConfig& c) { c.dests = {ssd2() + "/lost+found", ssd2()}; },
          "two destinations on the same drive (" + ssd2() + "). That is not a backup. Use separate drives."},
+        {"same folder twice, one drive allowed",
+         [&](OffloadConfig& c) {
+             c.dests = {ssd1(), ssd1() + "/"};
+             c.allow_same_drive = true;
+         },
+         "destination " + ssd1() + "/ is the same folder as destination " + ssd1() +
+             ". Its two copies would be one. Give each copy its own drive."},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -503,6 +511,11 @@ TEST_F(Preflight, RollFolderStates) {
     const std::string roll1 = roll_of(ssd1()), roll2 = roll_of(ssd2());
     const std::string never = " already exists and is not empty. Never overwriting.";
     const std::string hint = " It looks like an unfinished attempt: re-run with --retry to clear it and start over.";
+    const std::string not_folder = " is not a folder. Move it away or choose another destination.";
+    const std::string link =
+        " is a link, not a folder. Links on a drive are never followed: make it a real folder or choose another "
+        "destination.";
+    std::deque<Mount> mounted;
     struct Case {
         const char* name;
         std::function<void()> make;
@@ -517,17 +530,30 @@ TEST_F(Preflight, RollFolderStates) {
         {"unfinished attempt", [&] { write_file(roll1 + "/A001R1AB/C.mov.varezed-partial", "x"); }, false,
          roll1 + never + hint},
         {"roll is a file", [&] { fs::create_directories(fs::path(roll1).parent_path()); write_file(roll1, "x"); }, true,
-         "cannot read folder " + roll1 + ": Not a directory"},
+         roll1 + not_folder},
         {"roll is a FIFO", [&] { fs::create_directories(fs::path(roll2).parent_path()); ASSERT_EQ(::mkfifo(roll2.c_str(), 0600), 0); },
-         true, "cannot read folder " + roll2 + ": Not a directory"},
-        {"project is a file", [&] { write_file(ssd1() + "/Feature", "x"); }, false,
-         "cannot read folder " + roll1 + ": Not a directory"},
+         true, roll2 + not_folder},
+        {"project is a file", [&] { write_file(ssd1() + "/Feature", "x"); }, false, ssd1() + "/Feature" + not_folder},
         {"roll is a dangling link",
          [&] { fs::create_directories(fs::path(roll1).parent_path()); fs::create_symlink(ssd1() + "/gone", roll1); }, false,
-         "cannot read folder " + roll1 + ": No such file or directory"},
+         roll1 + link},
+        {"date is a link to a folder of the drive",
+         [&] {
+             fs::create_directories(ssd1() + "/Elsewhere/A001");
+             fs::create_directories(ssd1() + "/Feature");
+             fs::create_directory_symlink("../Elsewhere", ssd1() + "/Feature/2024-05-06");
+         },
+         true, ssd1() + "/Feature/2024-05-06" + link},
+        {"another volume mounted as the roll folder",
+         [&] {
+             fs::create_directories(roll2);
+             mounted.push_back(Mount::tmpfs(roll2, 1 << 20));
+         },
+         true, roll2 + " is another volume mounted inside the destination. Unmount it or choose another destination."},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
+        mounted.clear();
         clear_folder(ssd1());
         clear_folder(ssd2());
         k.make();
@@ -541,13 +567,15 @@ TEST_F(Preflight, RollFolderStates) {
     }
 
     // With retry an unfinished attempt is planned for clearing, not cleared.
+    mounted.clear();
     clear_folder(ssd1());
     clear_folder(ssd2());
-    write_file(roll2 + "/A001R1AB/C.mov.varezed-partial", "x");
+    const std::string partial = roll2 + "/A001R1AB/A001C001_230101_R1AB.mov.varezed-partial";
+    write_file(partial, "x");
     OffloadConfig c = config();
     c.retry = true;
     EXPECT_THAT(expect_plan(c).retry_clears, ElementsAre(roll2));
-    EXPECT_TRUE(fs::exists(roll2 + "/A001R1AB/C.mov.varezed-partial"));
+    EXPECT_TRUE(fs::exists(partial));
 }
 
 // space needed = total + total/100 + files x 64 KiB + 64,000,000 bytes.

@@ -840,9 +840,25 @@ TEST_F(RecordTest, WriteOutputsStopsAtTheFirstFailingStep) {
          "cannot write {roll}/A001_varezed.json: Is a directory", {"A001_report.txt", "A001_files.csv"},
          {"A001_varezed.json", "ascmhl"}},
         {"older report", [](CopiedRoll& r) { ASSERT_TRUE(make_dir_all(r.folder + "/A001_old_report.txt")); },
-         "not a regular file", {"A001_report.txt", "A001_files.csv", "A001_varezed.json"}, {"ascmhl"}},
+         "cannot read {roll}/A001_old_report.txt: not a regular file",
+         {"A001_report.txt", "A001_files.csv", "A001_varezed.json"}, {"ascmhl"}},
+        // A link never vouches for, nor receives, anything.
+        {"older report is a link",
+         [](CopiedRoll& r) {
+             test::write_file(r.folder + "_outside/old_report.txt", "elsewhere");
+             std::filesystem::create_symlink(r.folder + "_outside/old_report.txt", r.folder + "/A001_old_report.txt");
+         },
+         "cannot read {roll}/A001_old_report.txt: not a regular file",
+         {"A001_report.txt", "A001_files.csv", "A001_varezed.json"}, {"ascmhl"}},
         {"history", [](CopiedRoll& r) { test::write_file(r.folder + "/ascmhl", "not a folder"); },
-         "cannot make folder {roll}/ascmhl: Not a directory",
+         "cannot make folder {roll}/ascmhl: {roll}/ascmhl is not a folder",
+         {"A001_report.txt", "A001_files.csv", "A001_varezed.json"}, {}},
+        {"history is a link",
+         [](CopiedRoll& r) {
+             std::filesystem::create_directories(r.folder + "_outside");
+             std::filesystem::create_directory_symlink(r.folder + "_outside", r.folder + "/ascmhl");
+         },
+         "cannot make folder {roll}/ascmhl: {roll}/ascmhl is a link, not a folder",
          {"A001_report.txt", "A001_files.csv", "A001_varezed.json"}, {}},
     };
     for (const auto& c : cases) {
@@ -851,10 +867,16 @@ TEST_F(RecordTest, WriteOutputsStopsAtTheFirstFailingStep) {
         CopiedRoll roll(tmp.path());
         c.spoil(roll);
         auto written = write_outputs(roll.record, roll.folder);
-        ASSERT_FALSE(written);
+        EXPECT_FALSE(written);
+        if (written) continue;
         EXPECT_EQ(written.error(), replace_all(c.error, "{roll}", roll.folder));
         for (const std::string& name : c.kept) EXPECT_TRUE(file_info(roll.folder + "/" + name)) << name;
         for (const std::string& name : c.absent) EXPECT_FALSE(file_info(roll.folder + "/" + name)) << name;
+        // Nothing new where a link leads.
+        if (std::filesystem::exists(roll.folder + "_outside")) {
+            auto there = list_dir(roll.folder + "_outside");
+            EXPECT_LE(there->size(), 1u);
+        }
         // What was written before the failure is whole.
         if (!c.kept.empty()) {
             EXPECT_EQ(test::read_file(roll.folder + "/A001_report.txt"), text_report(roll.record));

@@ -112,8 +112,8 @@ TEST_F(Async, PreflightPassedRefusedAndAfterThePullOfTheCard) {
 
     // An unfinished attempt with --retry: listed to be cleared, as a display path.
     opts["date"] = "2025-03-07";
-    fs::create_directories(drive_->dir() + "/Feature/2025-03-07/A001");
-    write_file(drive_->dir() + "/Feature/2025-03-07/A001/half.mov", "x");
+    fs::create_directories(drive_->dir() + "/Feature/2025-03-07/A001/A001R1AB");
+    write_file(drive_->dir() + "/Feature/2025-03-07/A001/A001R1AB/A001C001_230101_R1AB.mov.varezed-partial", "x");
     r = call(host_, "preflight", {{"opts", opts}}).json();
     EXPECT_EQ(r["ok"], false);
     EXPECT_NE(r["error"].get<std::string>().find("unfinished attempt"), std::string::npos) << r;

@@ -73,7 +73,9 @@ DestPtr make_dest(const std::string& volume_dir, std::uint64_t index, const std:
     auto serial = volume_serial(volume_dir);
     const std::uint64_t s = serial ? *serial : unknown_serial;
     volume->serial = s;
-    return std::make_shared<DestState>(volume_dir + "/" + roll, std::move(*volume), index, s);
+    auto dest = std::make_shared<DestState>(volume_dir + "/" + roll, std::move(*volume), index, s);
+    dest->root = volume_dir;
+    return dest;
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {

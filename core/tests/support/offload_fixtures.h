@@ -59,7 +59,8 @@ private:
 };
 
 // The destination with index `index` whose roll folder is {volume_dir}/{roll}
-// (not made), with the volume and serial read now, as the preflight does.
+// (not made) below the root {volume_dir}, with the volume and serial read now,
+// as the preflight does.
 DestPtr make_dest(const std::string& volume_dir, std::uint64_t index,
                   const std::string& roll = "Project/2025-03-07/A001");
 
