@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,6 +79,13 @@ bool valid_utf8(std::string_view text) {
         i += n;
     }
     return true;
+}
+
+bool has_control_character(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7F;
+    });
 }
 
 std::string lossy_utf8(std::string_view text) {
@@ -290,6 +299,112 @@ bool write_all(int fd, std::string_view data) {
         data.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+namespace {
+
+// The same walk one component at a time, for kernels without openat2: every
+// component is opened without following a link and must lie on the folder's
+// own volume.
+int open_beneath_by_walk(int dir_fd, std::string_view rel, int flags) {
+    struct stat top {};
+    if (::fstat(dir_fd, &top) != 0) return -1;
+    UniqueFd held;
+    int at = dir_fd;
+    for (;;) {
+        const auto slash = rel.find('/');
+        const std::string part(rel.substr(0, slash));
+        const bool last = slash == std::string_view::npos;
+        if (part.empty() || part == "." || part == "..") {
+            errno = EXDEV;
+            return -1;
+        }
+        UniqueFd next(::openat(at, part.c_str(),
+                               last ? flags | O_NOFOLLOW : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            // O_PATH | O_NOFOLLOW opens a link itself; O_DIRECTORY then says ENOTDIR.
+            if (!last && errno == ENOTDIR) {
+                struct stat st {};
+                if (::fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
+            }
+            return -1;
+        }
+        struct stat st {};
+        if (::fstat(next.get(), &st) != 0) return -1;
+        if (st.st_dev != top.st_dev) {
+            errno = EXDEV;
+            return -1;
+        }
+        if (last) return next.release();
+        held = std::move(next);
+        at = held.get();
+        rel.remove_prefix(slash + 1);
+    }
+}
+
+}  // namespace
+
+int open_beneath(int dir_fd, std::string_view rel, int flags) {
+    if (rel.empty() || has_nul(rel)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const std::string path(rel);
+    open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+    for (;;) {
+        const long fd = ::syscall(SYS_openat2, dir_fd, path.c_str(), &how, sizeof how);
+        if (fd >= 0) return static_cast<int>(fd);
+        if (errno == EINTR || errno == EAGAIN) continue;  // a rename elsewhere raced the lookup
+        if (errno == ENOSYS) return open_beneath_by_walk(dir_fd, rel, flags | O_CLOEXEC);
+        return -1;
+    }
+}
+
+int open_chosen_folder(const std::string& path) {
+    if (has_nul(path)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+std::expected<std::string, ReadFailure> read_file_beneath(int dir_fd, std::string_view rel, std::uint64_t limit) {
+    // O_NONBLOCK so that opening a FIFO cannot wait for a writer.
+    UniqueFd fd(open_beneath(dir_fd, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (!fd) {
+        const int err = errno;
+        if (err == ELOOP) return std::unexpected(ReadFailure{err, true, "it is a link or lies behind one"});
+        if (err == EXDEV) return std::unexpected(ReadFailure{err, true, "it lies on another volume"});
+        return std::unexpected(ReadFailure{err, false, io_error_text(err)});
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(ReadFailure{errno, false, io_error_text(errno)});
+    if (!S_ISREG(st.st_mode)) return std::unexpected(ReadFailure{0, false, "not a regular file"});
+    const auto too_large = [&](std::uint64_t size) {
+        return std::unexpected(ReadFailure{
+            0, true, "it holds " + format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(size, INT64_MAX))) +
+                   ", more than the " + format_size(static_cast<std::int64_t>(limit)) +
+                   " any hash list or record of a card may hold"});
+    };
+    if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large(static_cast<std::uint64_t>(st.st_size));
+
+    std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(ReadFailure{errno, false, io_error_text(errno)});
+        }
+        if (n == 0) break;
+        // A file that grows while it is read is held to the same limit.
+        if (out.size() + static_cast<std::size_t>(n) > limit) return too_large(out.size() + static_cast<std::size_t>(n));
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
 }
 
 }  // namespace vq

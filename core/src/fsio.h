@@ -36,6 +36,9 @@ std::string display_path(std::string_view path);
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string lossy_utf8(std::string_view text);
 bool valid_utf8(std::string_view text);
+// True when the text holds a control character (a byte below 0x20, or 0x7F),
+// which no XML document can hold as it is.
+bool has_control_character(std::string_view text);
 
 // lstat: a link is reported as a link, never followed.
 std::optional<FileInfo> file_info(const std::string& path);
@@ -53,5 +56,30 @@ std::expected<std::string, std::string> read_whole_file(const std::string& path)
 // Writes every byte, continuing partial writes and retrying EINTR; false with
 // errno set on failure.
 bool write_all(int fd, std::string_view data);
+
+// ---- Inside a chosen folder -------------------------------------------------
+// A folder a person chose may hold links and mount points leading anywhere;
+// below it the engine opens nothing through either.
+
+// Opens rel ('/'-separated, relative) below the folder open as dir_fd without
+// following a link and without crossing a mount point: a link on the way or
+// at the end fails with ELOOP, a mount point or a way out with EXDEV. The
+// descriptor, or -1 with errno set.
+int open_beneath(int dir_fd, std::string_view rel, int flags);
+
+// The folder a person chose, opened for `open_beneath` (a link naming the
+// folder itself is followed: that is the choice). -1 with errno set.
+int open_chosen_folder(const std::string& path);
+
+struct ReadFailure {
+    int err = 0;           // the system's error number; 0 for a refusal of ours
+    bool refused = false;  // a link, another volume or too large: never opened or never read
+    std::string text;  // "it is a link", "it lies on another volume", "not a regular file",
+                       // "it holds {}, more than the {} ...", or io_error_text
+};
+
+// Whole content of the regular file rel below dir_fd, opened as
+// `open_beneath` does; a file larger than `limit` is refused unread.
+std::expected<std::string, ReadFailure> read_file_beneath(int dir_fd, std::string_view rel, std::uint64_t limit);
 
 }  // namespace vq
