@@ -491,6 +491,44 @@ TEST_F(FolderTest, RecordOfOtherAlgorithmsAndSizes) {
     EXPECT_FALSE(r.failed) << ::testing::PrintToString(r.problems);
 }
 
+// Records written by hand: a repeated member counts by its last value, as in
+// a parsed document, and values nested inside an element are not its members.
+TEST_F(FolderTest, RecordsOfUnusualShapes) {
+    put("a.bin", "alpha");
+    const std::string h = digest("a.bin");
+    struct Case {
+        const char* what;
+        std::string record;
+        std::vector<std::string> problems;
+    };
+    const std::vector<Case> cases = {
+        {"repeated path", "{\"files\":[{\"path\":\"gone.bin\",\"path\":\"a.bin\",\"xxh64\":\"" + h + "\"}]}", {}},
+        {"repeated files",
+         "{\"files\":[{\"path\":\"gone.bin\",\"xxh64\":\"00\"}],\"files\":[{\"path\":\"a.bin\",\"xxh64\":\"" + h +
+             "\"}]}",
+         {}},
+        {"nested members",
+         "{\"files\":[{\"path\":\"a.bin\",\"x\":{\"path\":\"gone.bin\",\"size\":9,\"xxh64\":\"00\"},\"xxh64\":\"" +
+             h + "\",\"y\":[[{\"path\":\"gone.bin\"}]]}]}",
+         {}},
+        {"hash as an object", "{\"hash\":{\"md5\":1},\"files\":[{\"path\":\"a.bin\",\"xxh64\":\"" + h + "\"}]}", {}},
+        {"size repeated as a fraction", "{\"files\":[{\"path\":\"a.bin\",\"size\":4,\"size\":4.5,\"xxh64\":\"" + h + "\"}]}",
+         {}},
+        {"size as given", "{\"files\":[{\"path\":\"a.bin\",\"size\":4,\"xxh64\":\"" + h + "\"}]}",
+         {"size changed: a.bin (5, was 4)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        put("A001_varezed.json", c.record);
+        VerifyResult r = check();
+        EXPECT_EQ(r.problems, c.problems);
+        EXPECT_EQ(r.files, 1u);
+    }
+    // A digest that is not a text names no file.
+    put("A001_varezed.json", "{\"files\":[{\"path\":\"a.bin\",\"xxh64\":{\"v\":\"" + h + "\"}}]}");
+    EXPECT_EQ(check_error(), "the record in " + dir_ + " lists no files");
+}
+
 TEST_F(FolderTest, EditedManifestIsTheOnlyFailureAndNoFileIsRead) {
     put("f.bin", "one");
     const std::string name = seal();
