@@ -895,6 +895,12 @@ TEST_F(FolderTest, ListedPathsThroughLinksOrMountsAreNeverRead) {
     EXPECT_EQ(written.find(other_secret), std::string::npos) << written;
     EXPECT_EQ(count_of(written, "action=\"failed\""), 3u);
     expect_valid_history();
+    // A seal takes in nothing of another volume either.
+    ui_ = std::make_shared<FolderUi>();
+    auto sealed_over_mount = seal_folder(dir_, HashAlgo::xxh64, ui_);
+    ASSERT_FALSE(sealed_over_mount.has_value());
+    EXPECT_EQ(sealed_over_mount.error(), "cannot read MNT/m.bin: it lies on another volume");
+    EXPECT_EQ(manifests(dir_).size(), 2u);
     ASSERT_EQ(run_command({"umount", dir_ + "/MNT"}).exit_code, 0);
 
     // The same through a record, and a seal never takes a linked file in.
