@@ -81,6 +81,13 @@ bool valid_utf8(std::string_view text) {
     return true;
 }
 
+bool has_control_character(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7F;
+    });
+}
+
 std::string lossy_utf8(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -305,7 +312,49 @@ bool write_all(int fd, std::string_view data) {
 
 namespace {
 
-constexpr std::uint64_t below_rules = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
+constexpr std::uint64_t below_rules = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+
+// The walk of `openat2_below` one name at a time, for kernels without
+// openat2: every name is opened without following a link and must lie on the
+// folder's own volume.
+int open_beneath_by_walk(int dir_fd, std::string_view rel, int flags, mode_t mode) {
+    struct stat top {};
+    if (::fstat(dir_fd, &top) != 0) return -1;
+    if (rel == ".") return ::openat(dir_fd, ".", flags | O_CLOEXEC);
+    UniqueFd held;
+    int at = dir_fd;
+    for (;;) {
+        const auto slash = rel.find('/');
+        const std::string part(rel.substr(0, slash));
+        const bool last = slash == std::string_view::npos;
+        if (part.empty() || part == "." || part == "..") {
+            errno = EXDEV;
+            return -1;
+        }
+        UniqueFd next(::openat(at, part.c_str(),
+                               last ? flags | O_NOFOLLOW | O_CLOEXEC : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC,
+                               mode));
+        if (!next) {
+            // O_PATH | O_NOFOLLOW opens a link itself; O_DIRECTORY then says ENOTDIR.
+            if (!last && errno == ENOTDIR) {
+                struct stat st {};
+                if (::fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
+            }
+            return -1;
+        }
+        struct stat st {};
+        if (::fstat(next.get(), &st) != 0) return -1;
+        if (st.st_dev != top.st_dev) {
+            errno = EXDEV;
+            return -1;
+        }
+        if (last) return next.release();
+        held = std::move(next);
+        at = held.get();
+        rel.remove_prefix(slash + 1);
+    }
+}
+
 
 int openat2_below(int dir, const char* rel, int flags, mode_t mode) {
     struct open_how how {};
@@ -315,7 +364,8 @@ int openat2_below(int dir, const char* rel, int flags, mode_t mode) {
     int fd;
     do {
         fd = static_cast<int>(::syscall(SYS_openat2, dir, rel, &how, sizeof how));
-    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));  // a rename elsewhere raced the lookup
+    if (fd < 0 && errno == ENOSYS) return open_beneath_by_walk(dir, rel, flags, mode);
     if (fd < 0 && errno == ENOTDIR && (flags & O_DIRECTORY) != 0) {
         // A link as the last name reads as "not a folder": told apart, so
         // that the sentence says it is a link.
@@ -441,6 +491,58 @@ std::string below_reason(int err) {
     if (err == ELOOP) return "a link is in the way (links on a drive are never followed)";
     if (err == EXDEV) return "another volume is mounted in the way";
     return io_error_text(err);
+
+int open_beneath(int dir_fd, std::string_view rel, int flags) {
+    if (rel.empty() || has_nul(rel)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return openat2_below(dir_fd, std::string(rel).c_str(), flags, 0);
+}
+
+int open_chosen_folder(const std::string& path) {
+    if (has_nul(path)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+std::expected<std::string, ReadFailure> read_file_beneath(int dir_fd, std::string_view rel, std::uint64_t limit) {
+    // O_NONBLOCK so that opening a FIFO cannot wait for a writer.
+    UniqueFd fd(open_beneath(dir_fd, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (!fd) {
+        const int err = errno;
+        if (err == ELOOP) return std::unexpected(ReadFailure{err, true, "it is a link or lies behind one"});
+        if (err == EXDEV) return std::unexpected(ReadFailure{err, true, "it lies on another volume"});
+        return std::unexpected(ReadFailure{err, false, io_error_text(err)});
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(ReadFailure{errno, false, io_error_text(errno)});
+    if (!S_ISREG(st.st_mode)) return std::unexpected(ReadFailure{0, false, "not a regular file"});
+    const auto too_large = [&](std::uint64_t size) {
+        return std::unexpected(ReadFailure{
+            0, true, "it holds " + format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(size, INT64_MAX))) +
+                   ", more than the " + format_size(static_cast<std::int64_t>(limit)) +
+                   " any hash list or record of a card may hold"});
+    };
+    if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large(static_cast<std::uint64_t>(st.st_size));
+
+    std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(ReadFailure{errno, false, io_error_text(errno)});
+        }
+        if (n == 0) break;
+        // A file that grows while it is read is held to the same limit.
+        if (out.size() + static_cast<std::size_t>(n) > limit) return too_large(out.size() + static_cast<std::size_t>(n));
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
 }
 
 }  // namespace vq

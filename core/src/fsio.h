@@ -40,6 +40,9 @@ std::string display_path(std::string_view path);
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string lossy_utf8(std::string_view text);
 bool valid_utf8(std::string_view text);
+// True when the text holds a control character (a byte below 0x20, or 0x7F),
+// which no XML document can hold as it is.
+bool has_control_character(std::string_view text);
 
 // lstat: a link is reported as a link, never followed.
 std::optional<FileInfo> file_info(const std::string& path);
@@ -69,7 +72,8 @@ bool write_all(int fd, std::string_view data);
 // path is refused (EXDEV). Errors are errno values: ELOOP for a link on the
 // way, EXDEV for a mount point, ENOTDIR for a file where a folder must be.
 
-// openat2 of path with `flags` (O_NOFOLLOW and O_CLOEXEC added).
+// openat2 of path with `flags` (O_NOFOLLOW and O_CLOEXEC added); on a kernel
+// without openat2, a walk one name at a time under the same rules.
 std::expected<UniqueFd, int> open_below(const std::string& root, const std::string& path, int flags,
                                         mode_t mode = 0);
 // The same from an open folder: `rel` is relative to `dir`.
@@ -91,5 +95,30 @@ std::expected<std::vector<std::string>, std::string> list_dir_below(const std::s
 // The reason for an errno of the calls above, as a few words for a sentence:
 // a link or a mount point says so; anything else is `io_error_text`.
 std::string below_reason(int err);
+
+// ---- Inside a chosen folder -------------------------------------------------
+// A folder a person chose may hold links and mount points leading anywhere;
+// below it the engine opens nothing through either.
+
+// `openat_below` for callers that keep errno: rel ('/'-separated, relative)
+// below the folder open as dir_fd, a link on the way or at the end failing
+// with ELOOP, a mount point or a way out with EXDEV. The descriptor, or -1
+// with errno set.
+int open_beneath(int dir_fd, std::string_view rel, int flags);
+
+// The folder a person chose, opened for `open_beneath` (a link naming the
+// folder itself is followed: that is the choice). -1 with errno set.
+int open_chosen_folder(const std::string& path);
+
+struct ReadFailure {
+    int err = 0;           // the system's error number; 0 for a refusal of ours
+    bool refused = false;  // a link, another volume or too large: never opened or never read
+    std::string text;  // "it is a link", "it lies on another volume", "not a regular file",
+                       // "it holds {}, more than the {} ...", or io_error_text
+};
+
+// Whole content of the regular file rel below dir_fd, opened as
+// `open_beneath` does; a file larger than `limit` is refused unread.
+std::expected<std::string, ReadFailure> read_file_beneath(int dir_fd, std::string_view rel, std::uint64_t limit);
 
 }  // namespace vq

@@ -20,6 +20,7 @@
 #endif
 
 #include "detached.h"
+#include "fsio.h"
 #include "util.h"
 
 namespace vq {
@@ -320,33 +321,57 @@ Block::~Block() {
 
 // ---- Reading ----------------------------------------------------------------
 
-std::expected<BlockReader, std::string> open_block_reader(const std::string& path, ReadMode mode) {
-    if (path.find('\0') != std::string::npos) return std::unexpected(io_error_text(EINVAL));
-    // O_NONBLOCK: a FIFO or device must never make the open wait; it is
-    // refused below once fstat shows what it is. O_NOCTTY: never adopt a tty.
-    constexpr int base = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-    BlockReader reader;
-    if (mode == ReadMode::direct) {
-        reader.file.reset(::open(path.c_str(), base | O_DIRECT));
-        reader.unbuffered = static_cast<bool>(reader.file);
-    }
-    if (!reader.file) {
-        // The direct open's error is of no interest: the plain open's decides.
-        reader.file.reset(::open(path.c_str(), base));
-        if (!reader.file) return std::unexpected(io_error_text(errno));
-    }
-    struct stat st {};
-    if (::fstat(reader.file.get(), &st) != 0) return std::unexpected(io_error_text(errno));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-    // Reads wait again. F_SETFL changes only the status flags (O_APPEND,
-    // O_ASYNC, O_DIRECT, O_NOATIME, O_NONBLOCK), and of those the file was
-    // opened with O_NONBLOCK and perhaps O_DIRECT: naming the one to keep
-    // spares asking for the others first, a system call per file.
+namespace {
+
+// Reads wait again, and a reader without O_DIRECT drops what the cache holds.
+void prepare_reader(BlockReader& reader) {
+    // F_SETFL changes only the status flags (O_APPEND, O_ASYNC, O_DIRECT,
+    // O_NOATIME, O_NONBLOCK), and of those the file was opened with
+    // O_NONBLOCK and perhaps O_DIRECT: naming the one to keep spares asking
+    // for the others first, a system call per file.
     ::fcntl(reader.file.get(), F_SETFL, reader.unbuffered ? O_DIRECT : 0);
     if (!reader.unbuffered) {
         // So that a re-read after writing comes from the drive, not the cache.
         ::posix_fadvise(reader.file.get(), 0, 0, POSIX_FADV_DONTNEED);
     }
+}
+
+// O_NONBLOCK: a FIFO or device must never make the open wait; it is refused
+// once fstat shows what it is. O_NOCTTY: never adopt a tty.
+constexpr int reader_flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+}  // namespace
+
+std::expected<BlockReader, std::string> open_block_reader(const std::string& path, ReadMode mode) {
+    if (path.find('\0') != std::string::npos) return std::unexpected(io_error_text(EINVAL));
+    BlockReader reader;
+    if (mode == ReadMode::direct) {
+        reader.file.reset(::open(path.c_str(), reader_flags | O_DIRECT));
+        reader.unbuffered = static_cast<bool>(reader.file);
+    }
+    if (!reader.file) {
+        // The direct open's error is of no interest: the plain open's decides.
+        reader.file.reset(::open(path.c_str(), reader_flags));
+        if (!reader.file) return std::unexpected(io_error_text(errno));
+    }
+    struct stat st {};
+    if (::fstat(reader.file.get(), &st) != 0) return std::unexpected(io_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+    prepare_reader(reader);
+    return reader;
+}
+
+std::expected<BlockReader, int> open_block_reader_beneath(int dir_fd, std::string_view rel, ReadMode mode) {
+    BlockReader reader;
+    if (mode == ReadMode::direct) {
+        reader.file.reset(open_beneath(dir_fd, rel, reader_flags | O_DIRECT));
+        reader.unbuffered = static_cast<bool>(reader.file);
+    }
+    if (!reader.file) {
+        reader.file.reset(open_beneath(dir_fd, rel, reader_flags));
+        if (!reader.file) return std::unexpected(errno);
+    }
+    prepare_reader(reader);
     return reader;
 }
 
@@ -445,8 +470,13 @@ std::expected<FileDigest, std::string> hash_file(const std::string& path, HashAl
                                                  ReadMode mode) {
     auto opened = open_block_reader(path, mode);
     if (!opened) return std::unexpected(opened.error());
+    return hash_opened(std::move(*opened), algo, on_bytes);
+}
+
+std::expected<FileDigest, std::string> hash_opened(BlockReader reader, HashAlgo algo,
+                                                   const std::function<void(std::uint64_t)>& on_bytes) {
     const std::shared_ptr<BlockPool> pool = hashing_pool();
-    const auto file = std::make_shared<BlockReader>(std::move(*opened));
+    const auto file = std::make_shared<BlockReader>(std::move(reader));
     std::optional<Receiver<BlockMessage>> ahead;  // once a reader thread has the file
     bool tried_thread = false;
     Hasher hasher(algo);

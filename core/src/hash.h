@@ -205,6 +205,13 @@ struct BlockReader {
 std::expected<BlockReader, std::string> open_block_reader(const std::string& path,
                                                           ReadMode mode = ReadMode::direct);
 
+// The same for rel below the folder open as dir_fd, opened as `open_beneath`
+// does (no link followed, no mount point crossed), without the type check:
+// the caller reads the kind of file from the descriptor. Error: the errno of
+// the plain open's failure.
+std::expected<BlockReader, int> open_block_reader_beneath(int dir_fd, std::string_view rel,
+                                                          ReadMode mode = ReadMode::direct);
+
 // Reads up to `len` bytes to the start of `buf` (4096-aligned, `len` a
 // multiple of 4096 for direct reads); fewer only at the end of the file.
 // EINTR is retried. An EINVAL on the first direct read switches the reader to
@@ -238,5 +245,9 @@ const std::shared_ptr<BlockPool>& hashing_pool();
 std::expected<FileDigest, std::string> hash_file(const std::string& path, HashAlgo algo,
                                                  const std::function<void(std::uint64_t)>& on_bytes = {},
                                                  ReadMode mode = ReadMode::direct);
+
+// The same for a file already open (a regular file).
+std::expected<FileDigest, std::string> hash_opened(BlockReader reader, HashAlgo algo,
+                                                   const std::function<void(std::uint64_t)>& on_bytes = {});
 
 }  // namespace vq

@@ -1,5 +1,6 @@
 #include "mhl.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "fsio.h"
 #include "text_file.h"
+#include "unique_fd.h"
 #include "xml.h"
 
 namespace vq {
@@ -89,20 +91,21 @@ std::string structure_element(HashAlgo algo, std::string_view name, std::string_
 
 // ---- Reading hash lists -----------------------------------------------------
 
-std::expected<std::vector<MhlEntry>, std::string> parse_mhl_file(std::string_view bytes) {
-    auto nodes = xml_nodes(bytes);
-    if (!nodes) return std::unexpected(nodes.error());
-    std::vector<MhlEntry> entries;
+namespace {
+
+// The `hash` entries of a generation, handed on one at a time as they are
+// read, so that a large generation is never held whole as entries.
+std::expected<void, std::string> each_mhl_entry(std::string_view bytes, const std::function<void(MhlEntry&)>& on_entry) {
     MhlEntry current;
     bool open = false;
     std::string action;
-    for (XmlNode& node : *nodes) {
+    return xml_each(bytes, [&](XmlNode& node) {
         if (node.start && node.name == "hash") {
             current = MhlEntry{};
             open = true;
-            continue;
+            return;
         }
-        if (!open) continue;
+        if (!open) return;
         if (node.start) {
             if (node.name == "path") {
                 auto size = node.attrs.find("size");
@@ -116,29 +119,35 @@ std::expected<std::vector<MhlEntry>, std::string> parse_mhl_file(std::string_vie
         } else if (auto algo = parse_hash_algo(node.name)) {
             current.hashes.push_back(MhlHash{std::string(trim(node.text)), *algo, action});
         } else if (node.name == "hash") {
-            entries.push_back(std::move(current));
+            on_entry(current);
             current = MhlEntry{};
             open = false;
         }
-    }
+    });
+}
+
+}  // namespace
+
+std::expected<std::vector<MhlEntry>, std::string> parse_mhl_file(std::string_view bytes) {
+    std::vector<MhlEntry> entries;
+    auto read = each_mhl_entry(bytes, [&entries](MhlEntry& entry) { entries.push_back(std::move(entry)); });
+    if (!read) return std::unexpected(read.error());
     return entries;
 }
 
 std::expected<std::vector<ExpectedHash>, std::string> parse_classic_mhl(std::string_view bytes) {
-    auto nodes = xml_nodes(bytes);
-    if (!nodes) return std::unexpected(nodes.error());
     std::vector<ExpectedHash> result;
     std::string path;
     std::optional<std::int64_t> size;
     std::vector<std::pair<HashAlgo, std::string>> candidates;
-    for (const XmlNode& node : *nodes) {
+    auto read = xml_each(bytes, [&](XmlNode& node) {
         if (node.start) {
             if (node.name == "hash") {
                 path.clear();
                 size.reset();
                 candidates.clear();
             }
-            continue;
+            return;
         }
         std::string_view text = trim(node.text);
         const std::string& name = node.name;
@@ -158,7 +167,7 @@ std::expected<std::vector<ExpectedHash>, std::string> parse_classic_mhl(std::str
             std::reverse(raw.begin(), raw.end());
             candidates.emplace_back(HashAlgo::xxh64, hex_lower(raw));
         } else if (name == "hash") {
-            if (path.empty()) continue;
+            if (path.empty()) return;
             for (HashAlgo wanted : {HashAlgo::xxh64, HashAlgo::md5, HashAlgo::sha1}) {
                 auto found = std::find_if(candidates.begin(), candidates.end(),
                                           [&](const auto& c) { return c.first == wanted; });
@@ -168,7 +177,8 @@ std::expected<std::vector<ExpectedHash>, std::string> parse_classic_mhl(std::str
                 }
             }
         }
-    }
+    });
+    if (!read) return std::unexpected(read.error());
     return result;
 }
 
@@ -180,8 +190,13 @@ void find_mhl_histories(const std::string& root, const std::string& rel, std::ve
         std::string current = std::move(stack.back());
         stack.pop_back();
         std::string folder = current.empty() ? root : join_rel(root, current);
-        struct stat st;
-        if (stat_path(join_rel(join_rel(folder, history_dir), chain_name), st)) out.push_back(current);
+        // Nothing is followed: an "ascmhl" that is a link is found, so that
+        // loading it refuses it by name instead of passing over it.
+        const std::string history = join_rel(folder, history_dir);
+        const auto kind = file_info(history);
+        if (kind && (kind->kind == FileKind::link ||
+                     (kind->kind == FileKind::folder && file_info(join_rel(history, chain_name)))))
+            out.push_back(current);
         auto names = list_dir(folder);
         if (!names) continue;
         std::vector<std::string> children;
@@ -578,8 +593,12 @@ std::expected<std::vector<ChainEntry>, std::string> read_chain_for_update(const 
     auto fail = [&](const std::string& why) {
         return std::unexpected("cannot read the ASC MHL chain " + display_path(chain_path) + ": " + why);
     };
-    auto bytes = read_whole_file(chain_path);
-    if (!bytes) return fail(bytes.error());
+    // Read from its own folder without following a link.
+    auto [folder, name] = parent_and_name(chain_path);
+    UniqueFd dir(open_chosen_folder(folder.empty() ? std::string(".") : std::string(folder)));
+    if (!dir) return fail(io_error_text(errno));
+    auto bytes = read_file_beneath(dir.get(), name, max_chain_bytes);
+    if (!bytes) return fail(bytes.error().text);
     if (!valid_utf8(*bytes)) return fail("it is not UTF-8 text");
     auto entries = chain_entries_in(*bytes);
     if (entries.empty() && !trim(*bytes).empty()) return fail("it lists no generation in the expected form");
@@ -666,6 +685,8 @@ std::expected<std::string, std::string> write_mhl_generation(
     const std::vector<std::string>& folders, const std::string& process, const std::string& author,
     const std::string& comment, const MhlWriteStamp& stamp) {
     std::string history = join_rel(root, history_dir);
+    if (auto info = file_info(history); info && info->kind == FileKind::link)
+        return std::unexpected(history_link_refusal(root));
     if (auto made = make_dir_all(history); !made) return std::unexpected(made.error());
     std::string chain_path = join_rel(history, chain_name);
     // An existing chain we cannot read is never replaced: that would drop
@@ -709,28 +730,49 @@ std::expected<std::string, std::string> write_mhl_generation(
 
 // ---- Loading a history ------------------------------------------------------
 
+std::string history_link_refusal(const std::string& root) {
+    return display_path(join_rel(root, history_dir)) +
+           " is a link. A hash list history is read and written only inside its own folder, never through a link.";
+}
+
 std::expected<std::optional<MhlHistory>, std::string> load_mhl_history(const std::string& root) {
-    std::string history = join_rel(root, history_dir);
-    std::vector<ChainEntry> chain = read_chain_entries(join_rel(history, chain_name));
+    const std::string history = join_rel(root, history_dir);
+    UniqueFd folder(open_chosen_folder(root));
+    if (!folder) return std::optional<MhlHistory>{};
+    UniqueFd history_fd(open_beneath(folder.get(), history_dir, O_RDONLY | O_DIRECTORY));
+    if (!history_fd) {
+        if (errno == ELOOP) return std::unexpected(history_link_refusal(root));
+        if (errno == EXDEV)
+            return std::unexpected("cannot read " + display_path(history) + ": it lies on another volume");
+        return std::optional<MhlHistory>{};
+    }
+    auto chain_bytes = read_file_beneath(history_fd.get(), chain_name, max_chain_bytes);
+    if (!chain_bytes && chain_bytes.error().refused)
+        return std::unexpected("cannot read " + display_path(join_rel(history, chain_name)) + ": " +
+                               chain_bytes.error().text);
+    std::vector<ChainEntry> chain;
+    if (chain_bytes && valid_utf8(*chain_bytes)) chain = chain_entries_in(*chain_bytes);
     sort_by_sequence(chain);
     if (chain.empty()) return std::optional<MhlHistory>{};
 
-    std::unordered_map<std::string, ExpectedHash> expected;
-    std::vector<std::string> order;
+    // One entry per path, the oldest generation's; the index keeps each
+    // path's place in the list.
+    MhlHistory result;
+    std::unordered_map<std::string, std::size_t> index;
     for (const ChainEntry& generation : chain) {
         // Only a plain name inside the history folder is ever opened.
         auto bytes = plain_file_name(generation.path)
-                         ? read_whole_file(join_rel(history, generation.path))
-                         : std::expected<std::string, std::string>(std::unexpected("not a plain file name"));
+                         ? read_file_beneath(history_fd.get(), generation.path, max_hash_list_bytes)
+                         : std::expected<std::string, ReadFailure>(std::unexpected(ReadFailure{ENOENT, false, ""}));
+        if (!bytes && bytes.error().refused)
+            return std::unexpected("cannot read the ASC MHL manifest " + generation.path + ": " + bytes.error().text);
         if (!bytes) return std::unexpected("the ASC MHL chain lists " + generation.path + " but it is missing");
         if (c4_id(*bytes) != generation.c4)
             return std::unexpected("the ASC MHL manifest " + generation.path +
                                    " was changed after it was written (its c4 no longer matches the chain). "
                                    "Don't trust this folder's history.");
-        auto entries = parse_mhl_file(*bytes);
-        if (!entries) return std::unexpected("cannot read " + generation.path);
-        for (MhlEntry& entry : *entries) {
-            if (expected.contains(entry.path)) continue;
+        auto read = each_mhl_entry(*bytes, [&](MhlEntry& entry) {
+            if (index.contains(entry.path)) return;
             const MhlHash* chosen = nullptr;
             for (HashAlgo wanted : all_hash_algos) {
                 for (const MhlHash& h : entry.hashes)
@@ -740,15 +782,13 @@ std::expected<std::optional<MhlHistory>, std::string> load_mhl_history(const std
                     }
                 if (chosen) break;
             }
-            if (!chosen) continue;
-            order.push_back(entry.path);
-            expected.emplace(entry.path, ExpectedHash{entry.size, entry.path, chosen->value, chosen->algo});
-        }
+            if (!chosen) return;
+            index.emplace(entry.path, result.entries.size());
+            result.entries.push_back(ExpectedHash{entry.size, std::move(entry.path), chosen->value, chosen->algo});
+        });
+        if (!read) return std::unexpected("cannot read " + generation.path);
     }
-    MhlHistory result;
     result.newest = chain.back().path;
-    result.entries.reserve(order.size());
-    for (const std::string& path : order) result.entries.push_back(std::move(expected.at(path)));
     return std::optional<MhlHistory>(std::move(result));
 }
 

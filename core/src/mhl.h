@@ -24,6 +24,17 @@ namespace vq {
 
 // ---- Reading hash lists -----------------------------------------------------
 
+// The largest hash list (a generation or classic list) or record that is
+// read: half a million files, about what a 2 TB card of 4 MB image-sequence
+// frames holds, at 512 bytes an entry (a generation entry takes about 250
+// bytes and its path). A larger one is refused unread, by name.
+constexpr std::uint64_t max_hash_list_bytes = 256ull << 20;
+// A chain names one generation in about 200 bytes.
+constexpr std::uint64_t max_chain_bytes = 16ull << 20;
+
+// "{root}/ascmhl is a link. ...": the refusal of a history folder that is a link.
+std::string history_link_refusal(const std::string& root);
+
 // One hash element of an ASC MHL `hash` entry.
 struct MhlHash {
     std::string value;   // the element's text, trimmed
@@ -58,8 +69,10 @@ std::expected<std::vector<MhlEntry>, std::string> parse_mhl_file(std::string_vie
 std::expected<std::vector<ExpectedHash>, std::string> parse_classic_mhl(std::string_view bytes);
 
 // Appends the relative path of every folder at or below `rel` of `root` whose
-// "ascmhl" folder holds "ascmhl_chain.xml", in pre-order ("" is the root).
-// Folders named "ascmhl" or starting with '.' and links are not entered.
+// "ascmhl" folder holds an "ascmhl_chain.xml" entry of any kind, or whose
+// "ascmhl" is a link, in pre-order ("" is the root). Links are found, never
+// followed: loading such a history refuses it by name. Folders named
+// "ascmhl" or starting with '.' and links are not entered.
 void find_mhl_histories(const std::string& root, const std::string& rel, std::vector<std::string>& out);
 
 // True when a relative path from a hash list may be opened below its root:
@@ -142,8 +155,9 @@ struct MhlWriteStamp {
 // and rewrites "ascmhl_chain.xml" with it added; returns the manifest's name.
 // The manifest is written entry by entry, never held whole.
 // Errors: "cannot make folder {}: {}", "cannot write {}: {}", an existing chain
-// that cannot be read (nothing is written then), and a chain already at the
-// largest sequence number.
+// that cannot be read (nothing is written then), a chain already at the
+// largest sequence number, and `history_link_refusal` (nothing is written
+// through a history folder that is a link).
 std::expected<std::string, std::string> write_mhl_generation(
     const std::string& root, HashAlgo algo, const std::vector<MhlFile>& files,
     const std::vector<std::string>& folders, const std::string& process, const std::string& author,
@@ -199,9 +213,12 @@ struct MhlHistory {
 };
 
 // The history of root's "ascmhl" folder: none when there is no usable chain.
+// Nothing in the history folder is opened through a link or on another
+// volume, and no file above its size limit is read.
 // Errors: "the ASC MHL chain lists {} but it is missing", "the ASC MHL manifest
 // {} was changed after it was written (its c4 no longer matches the chain).
-// Don't trust this folder's history.", "cannot read {}".
+// Don't trust this folder's history.", "cannot read {}", "cannot read {}: {}"
+// (a link, another volume, too large), `history_link_refusal`.
 std::expected<std::optional<MhlHistory>, std::string> load_mhl_history(const std::string& root);
 
 }  // namespace vq

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -20,6 +22,7 @@
 #include "mhl.h"
 #include "ordered_work.h"
 #include "scan.h"
+#include "unique_fd.h"
 #include "util.h"
 
 namespace vq {
@@ -99,6 +102,38 @@ std::int64_t sum_of_sizes(const std::vector<ExpectedHash>& entries) {
     return total;
 }
 
+// The first name of a walk that a hash list cannot record, as the sentence
+// that refuses the seal; empty when every name can be recorded. A name that
+// is not UTF-8 can't even be opened by the name the walk shows; a control
+// character is not allowed in XML.
+template <class Files>
+std::string unrecordable_name(const CardScan& scan, const Files& files, const std::string& folder) {
+    auto refusal = [&](const std::string& rel) -> std::string {
+        if (rel.find("\xEF\xBF\xBD") != std::string::npos)
+            return "a file name in " + folder + " can't be read as text: " + rel;
+        if (has_control_character(rel)) {
+            std::string shown;
+            for (char c : rel) {
+                const auto b = static_cast<unsigned char>(c);
+                if (b < 0x20 || b == 0x7F) {
+                    char code[8];
+                    std::snprintf(code, sizeof code, "\\x%02X", b);
+                    shown += code;
+                } else {
+                    shown += c;
+                }
+            }
+            return "a file name in " + folder + " holds a control character, which a hash list can't hold: " + shown;
+        }
+        return {};
+    };
+    for (const std::string& dir : without_history_folders(scan.dirs))
+        if (auto text = refusal(dir); !text.empty()) return text;
+    for (const auto* file : files)
+        if (auto text = refusal(file->path); !text.empty()) return text;
+    return {};
+}
+
 // A folder on a drive that stops answering must not hang a check or a seal:
 // every read of it runs bounded by the stall limit, a file's hashing by the
 // time since its last block.
@@ -131,12 +166,12 @@ struct HashWatch {
 };
 using HashWatches = std::shared_ptr<std::vector<HashWatch>>;
 
-// hash_file feeding a watch. Runs on a work thread.
-std::expected<FileDigest, std::string> watched_hash(const std::string& path, HashAlgo algo, HashWatch& watch) {
-    return hash_file(path, algo, [&watch](std::uint64_t n) {
+// Hashing's byte count feeding a watch. Runs on a work thread.
+std::function<void(std::uint64_t)> feeding(HashWatch& watch) {
+    return [&watch](std::uint64_t n) {
         watch.bytes += n;
         watch.last = Clock::now().time_since_epoch().count();
-    });
+    };
 }
 
 // The next item of `work`, given up (none) once the item has gone the stall
@@ -173,52 +208,132 @@ struct Expectations {
     bool own_single_history = false;  // exactly one history, in root itself
 };
 
-// The per-offload record's expected hashes; none when it can't be read.
-std::optional<std::vector<ExpectedHash>> read_record(const std::string& file) {
-    auto bytes = read_whole_file(file);
-    if (!bytes) return std::nullopt;
-    auto doc = nlohmann::json::parse(*bytes, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-    auto files = doc.find("files");
-    if (files == doc.end() || !files->is_array()) return std::nullopt;
+// Reads a per-offload record as a stream of events, keeping only what a check
+// needs, so that a record takes memory for the entries it lists and nothing
+// for anything else it holds. With `algo_only` it finds the record's
+// algorithm alone: the "hash" member may come after "files", and each
+// element's digest is chosen by it.
+class RecordEvents : public nlohmann::json_sax<nlohmann::json> {
+public:
+    RecordEvents(HashAlgo algo, bool algo_only) : algo_(algo), key_(name(algo)), algo_only_(algo_only) {}
 
-    HashAlgo algo = HashAlgo::xxh64;
-    if (auto h = doc.find("hash"); h != doc.end() && h->is_string())
-        algo = parse_hash_algo(h->get_ref<const std::string&>()).value_or(HashAlgo::xxh64);
-    const std::string key(name(algo));
-
-    std::vector<ExpectedHash> out;
-    for (const auto& element : *files) {
-        if (!element.is_object()) continue;
-        auto path = element.find("path");
-        if (path == element.end() || !path->is_string()) continue;
-        auto digest = element.find(key);
-        if (digest == element.end()) digest = element.find("xxh64");
-        if (digest == element.end() || !digest->is_string()) continue;
-        ExpectedHash e;
-        e.path = path->get<std::string>();
-        e.hash = digest->get<std::string>();
-        e.algo = algo;
-        if (auto size = element.find("size"); size != element.end()) {
-            if (size->is_number_integer() && size->is_number_unsigned()) {
-                auto v = size->get<std::uint64_t>();
-                if (v <= static_cast<std::uint64_t>(INT64_MAX)) e.size = static_cast<std::int64_t>(v);
-            } else if (size->is_number_integer()) {
-                e.size = size->get<std::int64_t>();
-            }
-        }
-        out.push_back(std::move(e));
+    bool null() override { return scalar(Value{}); }
+    bool boolean(bool) override { return scalar(Value{}); }
+    bool number_integer(number_integer_t v) override { return scalar(Value{Kind::integer, v, {}}); }
+    bool number_unsigned(number_unsigned_t v) override {
+        if (v <= static_cast<std::uint64_t>(INT64_MAX)) return scalar(Value{Kind::integer, static_cast<std::int64_t>(v), {}});
+        return scalar(Value{});
     }
-    return out;
+    bool number_float(number_float_t, const string_t&) override { return scalar(Value{}); }
+    bool string(string_t& v) override { return scalar(Value{Kind::text, 0, std::move(v)}); }
+    bool binary(binary_t&) override { return scalar(Value{}); }
+    bool start_object(std::size_t) override { return open(true); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(string_t& k) override {
+        if (depth_ == 1) top_key_ = std::move(k);
+        if (depth_ == 3 && in_element_) member_ = std::move(k);
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+    bool top_object = false;
+    bool files_array = false;  // the last "files" member is an array
+    HashAlgo algo = HashAlgo::xxh64;
+    std::vector<ExpectedHash> entries;
+
+private:
+    enum class Kind { other, integer, text };
+    struct Value {
+        Kind kind = Kind::other;
+        std::int64_t number = 0;
+        std::string text;
+    };
+
+    bool scalar(Value v) {
+        if (depth_ == 1 && top_key_ == "hash") algo = v.kind == Kind::text ? parse_hash_algo(v.text).value_or(HashAlgo::xxh64) : HashAlgo::xxh64;
+        if (depth_ == 1 && top_key_ == "files") files_array = false;
+        if (depth_ == 3 && in_element_ && !algo_only_) {
+            // The last of two members of one name counts, as in a parsed document.
+            if (member_ == "path") path_ = v.kind == Kind::text ? std::optional(std::move(v.text)) : std::nullopt;
+            else if (member_ == "size") size_ = v.kind == Kind::integer ? std::optional(v.number) : std::nullopt;
+            else if (member_ == key_) wanted_ = std::move(v);
+            else if (member_ == "xxh64") fallback_ = std::move(v);
+        }
+        return true;
+    }
+    bool open(bool object) {
+        if (depth_ == 0) top_object = object;
+        if (depth_ == 1 && top_key_ == "hash") algo = HashAlgo::xxh64;
+        if (depth_ == 1 && top_key_ == "files") {
+            files_array = !object;
+            if (!object) entries.clear();  // a later "files" replaces an earlier one
+        }
+        if (depth_ == 2 && files_array && top_key_ == "files" && object && !algo_only_) {
+            in_element_ = true;
+            path_.reset();
+            size_.reset();
+            wanted_.reset();
+            fallback_.reset();
+        }
+        // A member of an element that holds more than a value is no value.
+        if (depth_ == 3 && in_element_) {
+            if (member_ == "path") path_.reset();
+            else if (member_ == "size") size_.reset();
+            else if (member_ == key_) wanted_ = Value{};
+            else if (member_ == "xxh64") fallback_ = Value{};
+        }
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        if (depth_ == 2 && in_element_) {
+            in_element_ = false;
+            const std::optional<Value>& digest = wanted_ ? wanted_ : fallback_;
+            if (path_ && digest && digest->kind == Kind::text)
+                entries.push_back(ExpectedHash{size_, std::move(*path_), digest->text, algo_});
+        }
+        return true;
+    }
+
+    HashAlgo algo_;
+    std::string key_;
+    bool algo_only_;
+    std::size_t depth_ = 0;
+    std::string top_key_;
+    std::string member_;
+    bool in_element_ = false;
+    std::optional<std::string> path_;
+    std::optional<std::int64_t> size_;
+    std::optional<Value> wanted_, fallback_;
+};
+
+// The per-offload record's expected hashes; none when it can't be parsed.
+std::optional<std::vector<ExpectedHash>> parse_record(const std::string& bytes) {
+    RecordEvents first(HashAlgo::xxh64, true);
+    if (!nlohmann::json::sax_parse(bytes, &first) || !first.top_object || !first.files_array) return std::nullopt;
+    RecordEvents second(first.algo, false);
+    if (!nlohmann::json::sax_parse(bytes, &second)) return std::nullopt;
+    return std::move(second.entries);
 }
 
 struct HistoryFailure {
     std::string text;
 };
 
+// A hash list or record that is a link, lies on another volume or is too
+// large is named with the reason; other failures keep the system's text.
+std::string list_read_failure(const std::string& name, const ReadFailure& failure) {
+    return failure.refused ? "cannot read " + name + ": " + failure.text : failure.text;
+}
+
 // Steps 1 to 7 of the check: what to check against. A history that fails to
-// load is not an error of the call but a failed result.
-std::expected<std::expected<Expectations, HistoryFailure>, std::string> choose_source(const std::string& root) {
+// load is not an error of the call but a failed result. Hash lists are read
+// from the folder open as root_fd, never through a link.
+std::expected<std::expected<Expectations, HistoryFailure>, std::string> choose_source(const std::string& root,
+                                                                                     int root_fd) {
     using Outcome = std::expected<Expectations, HistoryFailure>;
     std::vector<std::string> names = list_dir(root).value_or(std::vector<std::string>{});
 
@@ -244,6 +359,9 @@ std::expected<std::expected<Expectations, HistoryFailure>, std::string> choose_s
         } else {
             ex.source = std::to_string(histories.size()) + " ASC MHL histories";
         }
+        if (ex.entries.empty())
+            return std::unexpected((histories.size() == 1 ? "the ASC MHL history in " : "the ASC MHL histories in ") +
+                                   display_path(root) + (histories.size() == 1 ? " lists no files" : " list no files"));
     } else {
         // Names come in byte order, so the last match is the greatest.
         auto record = std::find_if(names.rbegin(), names.rend(),
@@ -251,14 +369,16 @@ std::expected<std::expected<Expectations, HistoryFailure>, std::string> choose_s
         auto classic = std::find_if(names.rbegin(), names.rend(),
                                     [](const std::string& n) { return ends_with_nocase(n, ".mhl"); });
         if (record != names.rend()) {
-            auto entries = read_record(join_rel(root, *record));
+            auto bytes = read_file_beneath(root_fd, *record, max_hash_list_bytes);
+            if (!bytes && bytes.error().refused) return std::unexpected(list_read_failure(*record, bytes.error()));
+            auto entries = bytes ? parse_record(*bytes) : std::nullopt;
             if (!entries) return std::unexpected("cannot read " + *record);
             ex.entries = std::move(*entries);
             ex.kind = SourceKind::record;
             ex.source = *record;
         } else if (classic != names.rend()) {
-            auto bytes = read_whole_file(join_rel(root, *classic));
-            if (!bytes) return std::unexpected(bytes.error());
+            auto bytes = read_file_beneath(root_fd, *classic, max_hash_list_bytes);
+            if (!bytes) return std::unexpected(list_read_failure(*classic, bytes.error()));
             auto entries = parse_classic_mhl(*bytes);
             if (!entries || entries->empty()) return std::unexpected("cannot read " + *classic + " as an MHL");
             for (auto& e : *entries) std::replace(e.path.begin(), e.path.end(), '\\', '/');
@@ -274,16 +394,49 @@ std::expected<std::expected<Expectations, HistoryFailure>, std::string> choose_s
     return Outcome(std::move(ex));
 }
 
+// A path from a hash list that may be opened below the folder and written
+// into a generation: safe, and free of control characters, which XML cannot
+// hold.
+bool usable_entry_path(std::string_view rel) {
+    return safe_entry_path(rel) && !has_control_character(rel);
+}
+
+// The folder a check or seal reads, opened once; every listed file is opened
+// below it. Shared with the hashing threads, which may outlive a call that
+// stopped waiting for them.
+using FolderFd = std::shared_ptr<const UniqueFd>;
+
+// Opens the chosen folder, bounded: none when it stops answering.
+std::optional<std::expected<FolderFd, std::string>> open_folder_within(const std::string& root,
+                                                                        const std::string& path) {
+    return call_within(read_limit(), [root, path]() -> std::expected<FolderFd, std::string> {
+        if (!is_folder(root)) return std::unexpected(path + " is not a folder");
+        auto fd = std::make_shared<const UniqueFd>(open_chosen_folder(root));
+        if (!*fd) return std::unexpected("cannot read " + display_path(root) + ": " + io_error_text(errno));
+        return fd;
+    });
+}
+
+// The problem line of a listed file that could not be opened; none for a
+// file that is not there.
+std::optional<std::string> open_problem(const std::string& rel, int err) {
+    if (err == ENOENT || err == ENOTDIR) return std::nullopt;
+    if (err == ELOOP) return "not read, it is a link or lies behind one: " + rel;
+    if (err == EXDEV) return "not read, it lies on another volume: " + rel;
+    return "read error: " + rel + ": " + io_error_text(err);
+}
+
 }  // namespace
 
 std::expected<VerifyResult, std::string> verify_folder(const std::string& path, bool write_generation,
                                                        const UiPtr& ui) {
     const std::string root = long_path(path);
-    auto folder = call_within(read_limit(), [root] { return is_folder(root); });
-    if (!folder) return std::unexpected(stopped_answering(path));
-    if (!*folder) return std::unexpected(path + " is not a folder");
+    auto opened = open_folder_within(root, path);
+    if (!opened) return std::unexpected(stopped_answering(path));
+    if (!*opened) return std::unexpected(opened->error());
+    const FolderFd root_fd = **opened;
 
-    auto bounded_choice = call_within(read_limit(), [root] { return choose_source(root); });
+    auto bounded_choice = call_within(read_limit(), [root, root_fd] { return choose_source(root, root_fd->get()); });
     if (!bounded_choice) return std::unexpected(stopped_answering(display_path(root)));
     auto& chosen = *bounded_choice;
     if (!chosen) return std::unexpected(chosen.error());
@@ -295,42 +448,60 @@ std::expected<VerifyResult, std::string> verify_folder(const std::string& path, 
     Expectations& ex = **chosen;
 
     const std::int64_t total = sum_of_sizes(ex.entries);
+    const std::uint64_t listed_count = ex.entries.size();
     ui->log(LogStyle::plain, "Verifying " + last_component(root) + ": " + std::to_string(ex.entries.size()) +
                                  " files, " + format_size(total) + " against " + ex.source);
 
     std::vector<std::string> problems;
+    std::string unwritten;  // why the verify generation could not be written
     std::vector<MhlFile> outcomes;
-    outcomes.reserve(ex.entries.size());
+    outcomes.reserve(listed_count);
     Progress meter(ui);
     meter.start_phase("verify", total);
     // Once the folder stops answering, nothing more is read from it or written into it.
     bool silent = false;
     const std::string silent_text = "the drive stopped answering. Disconnected or failing?";
-    // Each item stats its file, then hashes it; an unsafe path is never touched.
+    // Each item opens its file below the folder, never through a link or
+    // into another volume, and hashes what it opened; an unsafe path is
+    // never touched.
     struct Checked {
+        int open_error = ENOENT;
         std::optional<struct stat> st;
         std::expected<FileDigest, std::string> digest = std::unexpected(std::string());
     };
     auto watches = std::make_shared<std::vector<HashWatch>>(ex.entries.size());
-    auto entries = std::make_shared<const std::vector<ExpectedHash>>(ex.entries);
+    auto entries = std::make_shared<const std::vector<ExpectedHash>>(std::move(ex.entries));
+    const std::vector<ExpectedHash>& listed = *entries;
     const auto reserved = hashing_pool()->reserve(hash_threads * blocks_per_thread);
-    OrderedWork<Checked> work(ex.entries.size(), hash_threads, hash_window,
-                              [root, entries, watches](std::size_t i) {
+    OrderedWork<Checked> work(listed.size(), hash_threads, hash_window,
+                              [root_fd, entries, watches](std::size_t i) {
                                   const ExpectedHash& e = (*entries)[i];
                                   Checked c;
-                                  if (!safe_entry_path(e.path)) return c;
-                                  const std::string file = join_rel(root, e.path);
-                                  c.st = stat_follow(file);
-                                  if (c.st) c.digest = watched_hash(file, e.algo, (*watches)[i]);
+                                  if (!usable_entry_path(e.path)) return c;
+                                  auto reader = open_block_reader_beneath(root_fd->get(), e.path);
+                                  if (!reader) {
+                                      c.open_error = reader.error();
+                                      return c;
+                                  }
+                                  struct stat st {};
+                                  if (::fstat(reader->file.get(), &st) != 0) {
+                                      c.open_error = errno;
+                                      return c;
+                                  }
+                                  c.st = st;
+                                  if (!S_ISREG(st.st_mode))
+                                      c.digest = std::unexpected(std::string("not a regular file"));
+                                  else
+                                      c.digest = hash_opened(std::move(*reader), e.algo, feeding((*watches)[i]));
                                   return c;
                               });
-    for (const auto& e : ex.entries) {
+    for (const auto& e : listed) {
         meter.set_file(e.path);
         auto checked = next_watched(work, watches, meter);
-        // A path that could leave the folder is never opened, nor written
-        // into a generation of ours.
-        if (!safe_entry_path(e.path)) {
-            problems.push_back("unsafe path in the hash list: " + e.path);
+        // A path that could leave the folder, or that XML cannot hold, is
+        // never opened, nor written into a generation of ours.
+        if (!usable_entry_path(e.path)) {
+            problems.push_back("unsafe path in the hash list: " + display_path(e.path));
             continue;
         }
         const std::uint64_t expected_size = e.size && *e.size > 0 ? static_cast<std::uint64_t>(*e.size) : 0;
@@ -341,7 +512,9 @@ std::expected<VerifyResult, std::string> verify_folder(const std::string& path, 
             break;
         }
         if (!checked->st) {
-            problems.push_back("missing: " + e.path);
+            // Nothing of a file reached through a link or on another volume
+            // is read, nor written into the generation.
+            problems.push_back(open_problem(e.path, checked->open_error).value_or("missing: " + e.path));
             outcomes.push_back(std::move(out));
             continue;
         }
@@ -375,13 +548,13 @@ std::expected<VerifyResult, std::string> verify_folder(const std::string& path, 
     if (walked && *walked) {
         const CardScan& scan = **walked;
         std::unordered_set<std::string> expected;
-        for (const auto& e : ex.entries) expected.insert(e.path);
+        for (const auto& e : listed) expected.insert(e.path);
         for (const auto& file : walk_files(scan))
             if (!expected.contains(file.path) && !exempt_from_unlisted(file.path))
                 problems.push_back("not in the record: " + file.path);
 
-        const bool one_algo = std::all_of(ex.entries.begin(), ex.entries.end(),
-                                          [&](const ExpectedHash& e) { return e.algo == ex.entries.front().algo; });
+        const bool one_algo = std::all_of(listed.begin(), listed.end(),
+                                          [&](const ExpectedHash& e) { return e.algo == listed.front().algo; });
         const bool own_source = ex.kind != SourceKind::histories || ex.own_single_history;
         // A record or classic list starts a new history: one written after a
         // failed check would hide the failures from the next check, which
@@ -391,23 +564,28 @@ std::expected<VerifyResult, std::string> verify_folder(const std::string& path, 
             const std::string comment = problems.empty() ? "verified by vexa-qor"
                                                          : "vexa-qor verify found " + std::to_string(problems.size()) +
                                                                " problem(s)";
-            auto written = call_within(read_limit(), [root, algo = ex.entries.front().algo,
+            auto written = call_within(read_limit(), [root, algo = listed.front().algo,
                                                       outcomes = std::move(outcomes),
                                                       folders = without_history_folders(scan.dirs), comment]()
                                                          -> std::optional<std::expected<std::string, std::string>> {
                 if (!file_info(join_rel(root, "ascmhl"))) return std::nullopt;  // no history of its own
                 return write_mhl_generation(root, algo, outcomes, folders, "in-place", operator_name(), comment);
             });
+            // A drive that stops answering is a problem of the copy; any
+            // other failure to write (a read-only drive) leaves the files'
+            // verdict as it is and is told on a line of its own.
             if (!written)
                 problems.push_back("could not write the verify generation: " + silent_text);
             else if (*written && !**written)
-                problems.push_back("could not write the verify generation: " + (*written)->error());
+                unwritten = "could not write the verify generation: " + (*written)->error();
         }
     }
 
-    VerifyResult result{std::move(problems), std::move(ex.source), ex.entries.size(), total, false};
+    VerifyResult result{std::move(problems), std::move(ex.source), listed_count, total, false};
+    result.unwritten = unwritten;
     if (result.problems.empty()) {
         ui->log(LogStyle::good, "PASS: every file matches.");
+        if (!unwritten.empty()) ui->log(LogStyle::bad, unwritten);
         return result;
     }
     result.failed = true;
@@ -416,21 +594,30 @@ std::expected<VerifyResult, std::string> verify_folder(const std::string& path, 
     for (std::size_t i = 0; i < shown; ++i) ui->log(LogStyle::plain, "  " + result.problems[i]);
     if (result.problems.size() > shown)
         ui->log(LogStyle::plain, "  ... and " + std::to_string(result.problems.size() - shown) + " more");
+    if (!unwritten.empty()) ui->log(LogStyle::bad, unwritten);
     return result;
 }
 
 std::expected<std::string, std::string> seal_folder(const std::string& path, HashAlgo algo, const UiPtr& ui) {
     const std::string root = long_path(path);
-    auto folder = call_within(read_limit(), [root] { return is_folder(root); });
-    if (!folder) return std::unexpected(stopped_answering(path));
-    if (!*folder) return std::unexpected(path + " is not a folder");
+    auto opened = open_folder_within(root, path);
+    if (!opened) return std::unexpected(stopped_answering(path));
+    if (!*opened) return std::unexpected(opened->error());
+    const FolderFd root_fd = **opened;
 
-    auto listed = call_within(read_limit(), [root] { return scan_card(root, false); });
+    auto listed = call_within(read_limit(), [root]() -> std::expected<CardScan, std::string> {
+        // Nothing is written through a history folder that is a link.
+        if (auto history = file_info(join_rel(root, "ascmhl")); history && history->kind == FileKind::link)
+            return std::unexpected(history_link_refusal(root));
+        return scan_card(root, false);
+    });
     if (!listed) return std::unexpected(stopped_answering(display_path(root)));
     auto& scan = *listed;
     if (!scan) return std::unexpected(scan.error());
     const std::vector<CardFile> walked = walk_files(*scan);
     const auto files = without_history_files(walked);
+    if (auto refused = unrecordable_name(*scan, files, last_component(root)); !refused.empty())
+        return std::unexpected(refused);
 
     std::int64_t total = 0;
     for (const CardFile* f : files) total += f->size;
@@ -444,11 +631,25 @@ std::expected<std::string, std::string> seal_folder(const std::string& path, Has
     auto watches = std::make_shared<std::vector<HashWatch>>(files.size());
     auto paths = std::make_shared<std::vector<std::string>>();
     paths->reserve(files.size());
-    for (const CardFile* f : files) paths->push_back(join_rel(root, f->path));
+    for (const CardFile* f : files) paths->push_back(f->path);
     const auto reserved = hashing_pool()->reserve(hash_threads * blocks_per_thread);
+    // Each file is opened below the folder, never through a link or into
+    // another volume (the walk saw none; this holds if one appears since).
     OrderedWork<std::expected<FileDigest, std::string>> work(
         files.size(), hash_threads, hash_window,
-        [algo, paths, watches](std::size_t i) { return watched_hash((*paths)[i], algo, (*watches)[i]); });
+        [algo, root_fd, paths, watches](std::size_t i) -> std::expected<FileDigest, std::string> {
+            auto reader = open_block_reader_beneath(root_fd->get(), (*paths)[i]);
+            if (!reader) {
+                const int err = reader.error();
+                if (err == ELOOP) return std::unexpected(std::string("it is a link or lies behind one"));
+                if (err == EXDEV) return std::unexpected(std::string("it lies on another volume"));
+                return std::unexpected(io_error_text(err));
+            }
+            struct stat st {};
+            if (::fstat(reader->file.get(), &st) != 0) return std::unexpected(io_error_text(errno));
+            if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+            return hash_opened(std::move(*reader), algo, feeding((*watches)[i]));
+        });
     for (const CardFile* f : files) {
         meter.set_file(f->path);
         auto watched = next_watched(work, watches, meter);

@@ -10,8 +10,15 @@
 // stops answering ends the call with "... stopped answering. Disconnected or
 // failing?" (a check: the problem "read error: {path}: the drive stopped
 // answering. ..." and nothing more is read or written). Entry paths from hash
-// lists and records are outside input: an unsafe one is never opened and
-// never written into a generation ("unsafe path in the hash list: {}").
+// lists and records are outside input: an unsafe one (or one holding a
+// control character) is never opened and never written into a generation
+// ("unsafe path in the hash list: {}"). Below the chosen folder nothing is
+// opened through a link or on another volume mounted there: such a listed
+// file is a problem ("not read, it is a link or lies behind one: {}", "not
+// read, it lies on another volume: {}") and nothing of it is read; an
+// "ascmhl" that is a link is refused by name, so nothing is written outside
+// the folder. Hash lists and records above `max_hash_list_bytes` are refused
+// unread, by name.
 #pragma once
 
 #include <cstdint>
@@ -30,18 +37,27 @@ struct VerifyResult {
     std::uint64_t files = 0;            // expected entries
     std::int64_t bytes = 0;             // sum of the known expected sizes
     bool failed = false;                // exactly when problems is not empty
+    // Why the verify generation could not be written (a read-only drive), or
+    // empty. Not a problem of the files: their verdict stands.
+    std::string unwritten;
 };
 
 // Errors: "{} is not a folder", "no ascmhl folder, no .mhl and no
 // *_varezed.json in {}. Nothing to verify against.", "cannot read {}" (the
-// record), the system's text of an unreadable MHL file, "cannot read {} as an
-// MHL", "the record in {} lists no files". Everything found in the files comes
-// back inside the result.
+// record), "cannot read {}: {}" (a record or list that is a link, on another
+// volume or too large), the system's text of an unreadable MHL file, "cannot
+// read {} as an MHL", "the record in {} lists no files", "the ASC MHL
+// history in {} lists no files". Everything found in the files comes back
+// inside the result; a verify generation that could not be written leaves
+// the verdict alone and is told in `unwritten` and on a line of its own.
 std::expected<VerifyResult, std::string> verify_folder(const std::string& path, bool write_generation,
                                                        const UiPtr& ui);
 
 // The manifest name written under "ascmhl". Errors: "{} is not a folder", the
-// walk's text, "cannot read {}: {}" (nothing written), the writer's text.
+// walk's text, "a file name in {} can't be read as text: {}", "a file name in
+// {} holds a control character, which a hash list can't hold: {}", the
+// refusal of an "ascmhl" that is a link, "cannot read {}: {}" (nothing
+// written), the writer's text.
 std::expected<std::string, std::string> seal_folder(const std::string& path, HashAlgo algo,
                                                     const UiPtr& ui);
 

@@ -66,11 +66,11 @@ std::optional<std::uint32_t> char_ref(std::string_view ref) {
 }
 
 struct Reader {
-    explicit Reader(std::string_view bytes) : s(bytes) {}
+    Reader(std::string_view bytes, const std::function<void(XmlNode&)>& on_node) : s(bytes), emit(on_node) {}
 
     std::string_view s;
+    const std::function<void(XmlNode&)>& emit;
     std::size_t i = 0;
-    std::vector<XmlNode> nodes;
     std::vector<std::string_view> open;  // qualified names of the open elements
     std::string gathered;
 
@@ -132,8 +132,9 @@ struct Reader {
             return std::unexpected(error("end tag </" + lossy_utf8(qname) + "> does not close <" +
                                          lossy_utf8(open.back()) + ">"));
         open.pop_back();
-        nodes.push_back(XmlNode{local_name(qname), {}, false, std::move(gathered)});
+        XmlNode node{local_name(qname), {}, false, std::move(gathered)};
         gathered.clear();
+        emit(node);
         i = close + 1;
         return {};
     }
@@ -189,17 +190,17 @@ struct Reader {
         gathered.clear();
         if (empty_element) {
             node.attrs.clear();
-            std::string name = node.name;
-            nodes.push_back(std::move(node));
-            nodes.push_back(XmlNode{std::move(name), {}, false, {}});
+            XmlNode end{node.name, {}, false, {}};
+            emit(node);
+            emit(end);
         } else {
             open.push_back(qname);
-            nodes.push_back(std::move(node));
+            emit(node);
         }
         return {};
     }
 
-    std::expected<std::vector<XmlNode>, std::string> run() {
+    std::expected<void, std::string> run() {
         if (s.starts_with("\xEF\xBB\xBF")) i = 3;
         while (i < s.size()) {
             if (s[i] != '<') {
@@ -234,7 +235,7 @@ struct Reader {
             if (!step) return std::unexpected(step.error());
         }
         if (!open.empty()) return std::unexpected(error("<" + lossy_utf8(open.back()) + "> is not closed"));
-        return std::move(nodes);
+        return {};
     }
 };
 
@@ -271,9 +272,16 @@ std::string xml_unescape(std::string_view text) {
     return std::string(text);
 }
 
-std::expected<std::vector<XmlNode>, std::string> xml_nodes(std::string_view bytes) {
-    Reader reader(bytes);
+std::expected<void, std::string> xml_each(std::string_view bytes, const std::function<void(XmlNode&)>& on_node) {
+    Reader reader(bytes, on_node);
     return reader.run();
+}
+
+std::expected<std::vector<XmlNode>, std::string> xml_nodes(std::string_view bytes) {
+    std::vector<XmlNode> nodes;
+    auto read = xml_each(bytes, [&nodes](XmlNode& node) { nodes.push_back(std::move(node)); });
+    if (!read) return std::unexpected(read.error());
+    return nodes;
 }
 
 }  // namespace vq

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,6 +31,12 @@ struct XmlNode {
 // markup, an end tag that does not close the open element, elements still open
 // at the end of the input.
 std::expected<std::vector<XmlNode>, std::string> xml_nodes(std::string_view bytes);
+
+// The same nodes handed to `on_node` one at a time as they are read, so that
+// a large document is never held as nodes: reading takes memory for the
+// current node and the open elements only. Nodes before an error have been
+// handed on.
+std::expected<void, std::string> xml_each(std::string_view bytes, const std::function<void(XmlNode&)>& on_node);
 
 // The text with "&lt;", "&gt;", "&amp;", "&apos;", "&quot;" and numeric
 // character references resolved; the text unchanged when any reference in it

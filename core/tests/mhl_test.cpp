@@ -167,13 +167,24 @@ TEST(FindMhlHistories, PreOrderWithoutLinksHiddenOrHistoryFolders) {
         write_file(root + "/" + chain + "/ascmhl_chain.xml", "x");
     fs::create_directories(root + "/e/ascmhl/ascmhl_chain.xml");  // any kind of entry counts
     fs::create_directories(root + "/f/ascmhl");
-    fs::create_symlink(root + "/nowhere", root + "/f/ascmhl/ascmhl_chain.xml");  // dangling: not there
+    // Links are found, not followed, so that loading them refuses them by name:
+    // a chain that is a link (here dangling) and a history folder that is one.
+    fs::create_symlink(root + "/nowhere", root + "/f/ascmhl/ascmhl_chain.xml");
     write_file(tmp / "outside/ascmhl/ascmhl_chain.xml", "x");
+    fs::create_directories(root + "/g");
+    fs::create_directory_symlink(tmp / "outside/ascmhl", root + "/g/ascmhl");
     fs::create_directory_symlink(tmp / "outside", root + "/link");
 
     std::vector<std::string> out;
     find_mhl_histories(root, "", out);
-    EXPECT_EQ(out, (std::vector<std::string>{"", "a", "a/b", "a/b/c", "c/d", "e"}));
+    EXPECT_EQ(out, (std::vector<std::string>{"", "a", "a/b", "a/b/c", "c/d", "e", "f", "g"}));
+    auto chain_link = load_mhl_history(root + "/f");
+    ASSERT_FALSE(chain_link.has_value());
+    EXPECT_EQ(chain_link.error(), "cannot read " + root + "/f/ascmhl/ascmhl_chain.xml: it is a link or lies behind one");
+    auto folder_link = load_mhl_history(root + "/g");
+    ASSERT_FALSE(folder_link.has_value());
+    EXPECT_EQ(folder_link.error(), root + "/g/ascmhl is a link. A hash list history is read and written only inside "
+                                          "its own folder, never through a link.");
 
     std::vector<std::string> below{"kept"};
     find_mhl_histories(root, "a", below);

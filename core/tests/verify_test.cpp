@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <mutex>
 
@@ -256,6 +258,70 @@ TEST_F(FolderTest, SealAndCheckRefuseWhatIsNotAFolder) {
     EXPECT_TRUE(seal_folder(tmp_ / "link", HashAlgo::xxh64, ui).has_value());
 }
 
+// Names a hash list cannot hold refuse the seal by name before anything is
+// read or written: a control character is not allowed in XML, and a name that
+// is not UTF-8 can't be opened by the name the walk shows.
+TEST_F(FolderTest, SealRefusesNamesAHashListCannotHold) {
+    struct Case {
+        const char* what;
+        std::string rel;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"control character", std::string("C\x01LIP.mov"),
+         "a file name in A001 holds a control character, which a hash list can't hold: C\\x01LIP.mov"},
+        {"line break in a folder", "D\nX/clip.mov",
+         "a file name in A001 holds a control character, which a hash list can't hold: D\\x0AX"},
+        {"delete", std::string("clip\x7F.mov"),
+         "a file name in A001 holds a control character, which a hash list can't hold: clip\\x7F.mov"},
+        {"not UTF-8", "bad\xFF.mov", "a file name in A001 can't be read as text: bad\xEF\xBF\xBD.mov"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir_);
+        put("good.mov", "good");
+        put(c.rel, "bytes");
+        ui_ = std::make_shared<FolderUi>();
+        auto r = seal_folder(dir_, HashAlgo::xxh64, ui_);
+        ASSERT_FALSE(r.has_value()) << ::testing::PrintToString(ui_->texts());
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_FALSE(fs::exists(dir_ + "/ascmhl"));
+    }
+}
+
+// An "ascmhl" that is a link would send the generation out of the folder,
+// here into another show's history: refused by name, and nothing is written
+// there or read from it.
+TEST_F(FolderTest, AHistoryFolderThatIsALinkIsRefused) {
+    const std::string other = tmp_ / "OTHER";
+    write_file(other + "/clip.mov", "clip");
+    {
+        auto ui = std::make_shared<FolderUi>();
+        ASSERT_TRUE(seal_folder(other, HashAlgo::xxh64, ui).has_value());
+    }
+    const std::string chain_before = read_file(other + "/ascmhl/ascmhl_chain.xml");
+    put("clip.mov", "clip");
+    fs::create_directory_symlink(other + "/ascmhl", dir_ + "/ascmhl");
+    const std::string refusal = dir_ + "/ascmhl is a link. A hash list history is read and written only inside "
+                                       "its own folder, never through a link.";
+
+    ui_ = std::make_shared<FolderUi>();
+    auto sealed = seal_folder(dir_, HashAlgo::xxh64, ui_);
+    ASSERT_FALSE(sealed.has_value());
+    EXPECT_EQ(sealed.error(), refusal);
+
+    VerifyResult r = check();
+    EXPECT_TRUE(r.failed);
+    EXPECT_EQ(r.problems, std::vector<std::string>{refusal});
+    // Beside a record the link is refused all the same.
+    put("A001_varezed.json", record_text({{"clip.mov", digest("clip.mov"), 4}}));
+    r = check();
+    EXPECT_EQ(r.problems, std::vector<std::string>{refusal});
+
+    EXPECT_EQ(manifests(other).size(), 1u);
+    EXPECT_EQ(read_file(other + "/ascmhl/ascmhl_chain.xml"), chain_before);
+}
+
 // ---- What a check is measured against -----------------------------------------
 
 TEST_F(FolderTest, ChoosesTheNewestRecordElseTheGreatestClassicList) {
@@ -328,6 +394,11 @@ TEST_F(FolderTest, ErrorsOfTheChoice) {
     fs::create_directories(dir_);
     ASSERT_EQ(::mkfifo((dir_ + "/x.mhl").c_str(), 0644), 0);
     EXPECT_EQ(check_error(), "not a regular file");
+    // A history without a file is named as a history.
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ + "/D");
+    ASSERT_TRUE(write_mhl_generation(dir_, HashAlgo::xxh64, std::vector<MhlFile>{}, {"D"}, "in-place", "x", ""));
+    EXPECT_EQ(check_error(), "the ASC MHL history in " + shown + " lists no files");
 }
 
 // ---- Problems -------------------------------------------------------------------
@@ -418,6 +489,44 @@ TEST_F(FolderTest, RecordOfOtherAlgorithmsAndSizes) {
     fs::remove(dir_ + "/c.bin");
     r = check();
     EXPECT_FALSE(r.failed) << ::testing::PrintToString(r.problems);
+}
+
+// Records written by hand: a repeated member counts by its last value, as in
+// a parsed document, and values nested inside an element are not its members.
+TEST_F(FolderTest, RecordsOfUnusualShapes) {
+    put("a.bin", "alpha");
+    const std::string h = digest("a.bin");
+    struct Case {
+        const char* what;
+        std::string record;
+        std::vector<std::string> problems;
+    };
+    const std::vector<Case> cases = {
+        {"repeated path", "{\"files\":[{\"path\":\"gone.bin\",\"path\":\"a.bin\",\"xxh64\":\"" + h + "\"}]}", {}},
+        {"repeated files",
+         "{\"files\":[{\"path\":\"gone.bin\",\"xxh64\":\"00\"}],\"files\":[{\"path\":\"a.bin\",\"xxh64\":\"" + h +
+             "\"}]}",
+         {}},
+        {"nested members",
+         "{\"files\":[{\"path\":\"a.bin\",\"x\":{\"path\":\"gone.bin\",\"size\":9,\"xxh64\":\"00\"},\"xxh64\":\"" +
+             h + "\",\"y\":[[{\"path\":\"gone.bin\"}]]}]}",
+         {}},
+        {"hash as an object", "{\"hash\":{\"md5\":1},\"files\":[{\"path\":\"a.bin\",\"xxh64\":\"" + h + "\"}]}", {}},
+        {"size repeated as a fraction", "{\"files\":[{\"path\":\"a.bin\",\"size\":4,\"size\":4.5,\"xxh64\":\"" + h + "\"}]}",
+         {}},
+        {"size as given", "{\"files\":[{\"path\":\"a.bin\",\"size\":4,\"xxh64\":\"" + h + "\"}]}",
+         {"size changed: a.bin (5, was 4)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        put("A001_varezed.json", c.record);
+        VerifyResult r = check();
+        EXPECT_EQ(r.problems, c.problems);
+        EXPECT_EQ(r.files, 1u);
+    }
+    // A digest that is not a text names no file.
+    put("A001_varezed.json", "{\"files\":[{\"path\":\"a.bin\",\"xxh64\":{\"v\":\"" + h + "\"}}]}");
+    EXPECT_EQ(check_error(), "the record in " + dir_ + " lists no files");
 }
 
 TEST_F(FolderTest, EditedManifestIsTheOnlyFailureAndNoFileIsRead) {
@@ -519,7 +628,9 @@ TEST_F(FolderTest, GenerationOnlyWhereTheFolderKeepsAHistoryAndTheCallAsksForIt)
     EXPECT_TRUE(check().source.starts_with("its ASC MHL history"));
 }
 
-TEST_F(FolderTest, GenerationThatCannotBeWrittenIsAProblem) {
+// A generation that cannot be written says so on a line of its own; the
+// files' verdict stands.
+TEST_F(FolderTest, GenerationThatCannotBeWrittenLeavesTheVerdict) {
     put("f.bin", "one");
     seal();
     const std::string chain = dir_ + "/ascmhl/ascmhl_chain.xml";
@@ -527,12 +638,19 @@ TEST_F(FolderTest, GenerationThatCannotBeWrittenIsAProblem) {
     // A folder where the chain's temporary file must go makes the chain write fail.
     write_file(chain + ".varezed-tmp/keep", "x");
     VerifyResult r = check();
-    EXPECT_TRUE(r.failed);
-    ASSERT_EQ(r.problems.size(), 1u);
-    EXPECT_TRUE(r.problems[0].starts_with("could not write the verify generation: cannot write " + chain + ": "))
-        << r.problems[0];
-    EXPECT_EQ(ui_->lines.back(), (LogLine{LogStyle::plain, "  " + r.problems[0]}));
+    EXPECT_FALSE(r.failed);
+    EXPECT_TRUE(r.problems.empty());
+    EXPECT_TRUE(r.unwritten.starts_with("could not write the verify generation: cannot write " + chain + ": "))
+        << r.unwritten;
+    EXPECT_EQ(ui_->lines.back(), (LogLine{LogStyle::bad, r.unwritten}));
+    EXPECT_EQ(ui_->lines[ui_->lines.size() - 2], (LogLine{LogStyle::good, "PASS: every file matches."}));
     EXPECT_EQ(read_file(chain), before);
+    // A failed check stays failed, with the same line after its problems.
+    put("f.bin", "two");
+    r = check();
+    EXPECT_EQ(r.problems, std::vector<std::string>{"hash changed: f.bin"});
+    EXPECT_FALSE(r.unwritten.empty());
+    EXPECT_EQ(ui_->lines.back(), (LogLine{LogStyle::bad, r.unwritten}));
 }
 
 // ---- Hostile lists and special files ------------------------------------------------
@@ -545,7 +663,8 @@ TEST_F(FolderTest, HostileEntryPathsAreNeverOpened) {
     const std::string hostname_hash = reference_digest("xxh64", "/etc/hostname");
     put("sub/x.bin", "secret");
     const std::vector<std::string> hostile = {"../outside.bin", "/etc/hostname", "sub//x.bin", "./sub/x.bin",
-                                              "sub/../sub/x.bin", "", std::string("sub/x.bin\0.z", 11)};
+                                              "sub/../sub/x.bin", "", std::string("sub/x.bin\0.z", 11),
+                                              "sub/x\x01.bin"};
 
     std::vector<RecordFile> files;
     std::vector<std::string> missing;
@@ -587,6 +706,119 @@ TEST_F(FolderTest, HostileEntryPathsAreNeverOpened) {
     EXPECT_NE(newest.find("sub/x.bin"), std::string::npos) << newest;
 }
 
+// ---- Hash lists and records as outside input -------------------------------------
+
+// A sparse file of 1 GiB that takes a few KiB on the drive, as each kind of
+// hash list or record: refused unread, by name.
+TEST_F(FolderTest, HashListsAndRecordsAboveTheLimitAreRefusedUnread) {
+    const std::string too_large = "it holds 1.1 GB, more than the 268.4 MB any hash list or record of a card may hold";
+    auto sparse = [&](const std::string& rel) {
+        write_file(dir_ + "/" + rel, "");
+        ASSERT_EQ(::truncate((dir_ + "/" + rel).c_str(), 1ll << 30), 0);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string refusal;  // the error, or the only problem of a failed result
+        bool as_problem;
+    };
+    const std::vector<Case> cases = {
+        {"record", [&] { sparse("A001_varezed.json"); }, "cannot read A001_varezed.json: " + too_large, false},
+        {"classic list", [&] { sparse("list.mhl"); }, "cannot read list.mhl: " + too_large, false},
+        {"generation",
+         [&] {
+             put("ascmhl/ascmhl_chain.xml", "<ascmhldirectory><hashlist sequencenr=\"1\"><path>0001_A001.mhl</path>"
+                                            "<c4>c4x</c4></hashlist></ascmhldirectory>");
+             sparse("ascmhl/0001_A001.mhl");
+         },
+         "cannot read the ASC MHL manifest 0001_A001.mhl: " + too_large, true},
+        {"chain", [&] { sparse("ascmhl/ascmhl_chain.xml"); },
+         "cannot read " + dir_ + "/ascmhl/ascmhl_chain.xml: it holds 1.1 GB, more than the 16.8 MB any hash list or "
+                                 "record of a card may hold",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir_);
+        put("a.bin", "a");
+        c.make();
+        ui_ = std::make_shared<FolderUi>();
+        auto r = verify_folder(dir_, true, ui_);
+        if (c.as_problem) {
+            ASSERT_TRUE(r.has_value()) << r.error();
+            EXPECT_EQ(r->problems, std::vector<std::string>{c.refusal});
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error(), c.refusal);
+        }
+    }
+    // A seal never replaces a chain it cannot read.
+    ui_ = std::make_shared<FolderUi>();
+    auto sealed = seal_folder(dir_, HashAlgo::xxh64, ui_);
+    ASSERT_FALSE(sealed.has_value());
+    EXPECT_EQ(sealed.error(), "cannot read the ASC MHL chain " + dir_ + "/ascmhl/ascmhl_chain.xml: it holds 1.1 GB, "
+                              "more than the 16.8 MB any hash list or record of a card may hold");
+}
+
+// The peak memory, in bytes, that `body` adds to this process.
+std::int64_t peak_growth(const std::function<void()>& body) {
+    auto status = [](const char* field) -> std::int64_t {
+        const std::string text = read_file("/proc/self/status");
+        const auto at = text.find(field);
+        return at == std::string::npos ? -1 : std::stoll(text.substr(at + std::strlen(field))) * 1024;
+    };
+    write_file("/proc/self/clear_refs", "5");  // the peak starts again from now
+    const std::int64_t before = status("VmRSS:");
+    body();
+    return status("VmHWM:") - before;
+}
+
+// Hash lists and records padded with 20 MB of empty tags or empty members
+// around one real entry: reading them takes a small multiple of their size.
+TEST_F(FolderTest, ReadingAHashListTakesASmallMultipleOfItsSize) {
+    const std::size_t pad = 5'000'000;
+    put("a.bin", "a");
+    const std::string h = digest("a.bin");
+    auto repeat = [](std::string_view unit, std::size_t n) {
+        std::string out;
+        out.reserve(unit.size() * n);
+        for (std::size_t i = 0; i < n; ++i) out += unit;
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::string file;
+        std::string bytes;
+    };
+    const std::string manifest = "<hashlist><hashes><hash><path size=\"1\">a.bin</path><xxh64>" + h +
+                                 "</xxh64></hash>" + repeat("<a/>", pad) + repeat("<hash/>", pad / 2) +
+                                 "</hashes></hashlist>";
+    const std::vector<Case> cases = {
+        {"generation", "ascmhl/0001_A001.mhl", manifest},
+        {"classic list", "list.mhl",
+         "<hashlist><hash><file>a.bin</file><xxhash64be>" + h + "</xxhash64be></hash>" + repeat("<hash/>", pad / 2) +
+             repeat("<a/>", pad) + "</hashlist>"},
+        {"record", "A001_varezed.json",
+         "{\"hash\":\"xxh64\",\"files\":[{\"path\":\"a.bin\",\"size\":1,\"xxh64\":\"" + h + "\"}" +
+             repeat(",{}", pad) + repeat(",[]", pad / 2) + "],\"x\":[" + repeat("{},", pad / 2) + "{}]}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir_);
+        put("a.bin", "a");
+        put(c.file, c.bytes);
+        if (c.file.starts_with("ascmhl/"))
+            put("ascmhl/ascmhl_chain.xml", "<ascmhldirectory><hashlist sequencenr=\"1\"><path>0001_A001.mhl</path><c4>" +
+                                               c4_id(c.bytes) + "</c4></hashlist></ascmhldirectory>");
+        VerifyResult r;
+        const std::int64_t grew = peak_growth([&] { r = check(false); });
+        EXPECT_TRUE(r.problems.empty()) << ::testing::PrintToString(r.problems);
+        EXPECT_EQ(r.files, 1u);
+        EXPECT_LT(grew, static_cast<std::int64_t>(3 * c.bytes.size() + (64u << 20)))
+            << c.bytes.size() << " bytes read with " << grew << " bytes";
+    }
+}
+
 TEST_F(FolderTest, FifosNeverHangACheck) {
     put("a.bin", "a");
     ASSERT_EQ(::mkfifo((dir_ + "/listed.pipe").c_str(), 0644), 0);
@@ -621,6 +853,87 @@ TEST_F(FolderTest, SealAndCheckOnRealVolumes) {
         EXPECT_EQ(check().problems, std::vector<std::string>{"hash changed: CLIP/C0001.MXF"});
         expect_valid_history();
     }
+}
+
+// A checked folder on a drive whose listed entries were turned into links
+// to a folder standing for /etc, and a volume mounted over a listed folder:
+// nothing there is read, each is a problem line, and the generation the
+// check writes holds nothing of them.
+TEST_F(FolderTest, ListedPathsThroughLinksOrMountsAreNeverRead) {
+    VQ_REQUIRE_MOUNTS();
+    auto drive = Mount::ext4(tmp_ / "drive", "BACKUP", "");
+    const std::string etc = tmp_ / "etc";
+    write_file(etc + "/shadow", "root:$6$secret:19000:0:99999:7:::\n");
+    const std::string secret = reference_digest("xxh64", etc + "/shadow");
+    auto other = Mount::ext4(tmp_ / "other", "OTHER", "");
+    write_file(other.dir() + "/m.bin", "another volume's secret");
+    const std::string other_secret = reference_digest("xxh64", other.dir() + "/m.bin");
+
+    dir_ = drive.dir() + "/A001";
+    put("CONF/shadow", "sealed");
+    put("clip.mov", "clip");
+    put("MNT/m.bin", "sealed too");
+    put("good.mov", "good");
+    seal();
+    // Afterwards: a listed folder and a listed file become links out of the
+    // folder, and another volume is mounted over a listed folder.
+    fs::remove_all(dir_ + "/CONF");
+    fs::create_directory_symlink(etc, dir_ + "/CONF");
+    fs::remove(dir_ + "/clip.mov");
+    fs::create_symlink(etc + "/shadow", dir_ + "/clip.mov");
+    ASSERT_EQ(run_command({"mount", "--bind", other.dir(), dir_ + "/MNT"}).exit_code, 0);
+
+    VerifyResult r = check();
+    EXPECT_TRUE(r.failed);
+    EXPECT_EQ(r.problems, (std::vector<std::string>{"not read, it is a link or lies behind one: CONF/shadow",
+                                                    "not read, it lies on another volume: MNT/m.bin",
+                                                    "not read, it is a link or lies behind one: clip.mov"}));
+    auto all = manifests(dir_);
+    ASSERT_EQ(all.size(), 2u);
+    const std::string written = manifest_text(all[1]);
+    EXPECT_EQ(written.find(secret), std::string::npos) << written;
+    EXPECT_EQ(written.find(other_secret), std::string::npos) << written;
+    EXPECT_EQ(count_of(written, "action=\"failed\""), 3u);
+    expect_valid_history();
+    // A seal takes in nothing of another volume either.
+    ui_ = std::make_shared<FolderUi>();
+    auto sealed_over_mount = seal_folder(dir_, HashAlgo::xxh64, ui_);
+    ASSERT_FALSE(sealed_over_mount.has_value());
+    EXPECT_EQ(sealed_over_mount.error(), "cannot read MNT/m.bin: it lies on another volume");
+    EXPECT_EQ(manifests(dir_).size(), 2u);
+    ASSERT_EQ(run_command({"umount", dir_ + "/MNT"}).exit_code, 0);
+
+    // The same through a record, and a seal never takes a linked file in.
+    fs::remove_all(dir_ + "/ascmhl");
+    put("A001_varezed.json", record_text({{"CONF/shadow", secret, 35}, {"clip.mov", secret, 35},
+                                          {"good.mov", digest("good.mov"), 4}}));
+    r = check();
+    EXPECT_EQ(r.problems, (std::vector<std::string>{"not read, it is a link or lies behind one: CONF/shadow",
+                                                    "not read, it is a link or lies behind one: clip.mov",
+                                                    "not in the record: MNT/m.bin"}));
+    fs::remove(dir_ + "/A001_varezed.json");
+    const std::string sealed = seal();
+    const std::string text = manifest_text(sealed);
+    EXPECT_EQ(text.find(secret), std::string::npos);
+    EXPECT_EQ(text.find("CONF/shadow"), std::string::npos);
+    EXPECT_EQ(text.find("clip.mov"), std::string::npos);
+}
+
+// An intact copy on a drive that is read-only now passes: the generation that
+// could not be written is told on a line of its own.
+TEST_F(FolderTest, IntactCopyOnAReadOnlyDrivePasses) {
+    VQ_REQUIRE_MOUNTS();
+    auto drive = Mount::ext4(tmp_ / "drive", "BACKUP", "");
+    dir_ = drive.dir() + "/A001";
+    put("CLIP/C0001.MXF", random_bytes(100000, 5));
+    seal();
+    drive.make_read_only();
+    VerifyResult r = check();
+    EXPECT_FALSE(r.failed) << ::testing::PrintToString(r.problems);
+    EXPECT_TRUE(r.problems.empty());
+    EXPECT_NE(r.unwritten.find("Read-only file system"), std::string::npos) << r.unwritten;
+    EXPECT_EQ(ui_->lines.back(), (LogLine{LogStyle::bad, r.unwritten}));
+    EXPECT_EQ(manifests(dir_).size(), 1u);
 }
 
 // A folder on a drive that stops answering (its exFAT daemon stopped) ends a
