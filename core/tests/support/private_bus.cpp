@@ -28,8 +28,8 @@ std::string BusDaemon::start(const std::string& folder) {
     folder_ = folder;
     address_ = "unix:path=" + folder + "/bus";
     // Nothing is started on demand on this bus: see the file's own words.
-    auto r = run_command({"dbus-daemon", std::string("--config-file=") + VQ_TEST_DATA + "/private-bus.conf",
-                          "--address=" + address_, "--fork", "--print-pid=1"});
+    const std::string config = std::string(VQ_TEST_DATA) + "/private-bus.conf";
+    auto r = run_command({"dbus-daemon", "--config-file=" + config, "--address=" + address_, "--fork", "--print-pid=1"});
     if (r.exit_code != 0) return "dbus-daemon: " + r.err;
     pids_.push_back(std::stoi(trimmed(r.out)));
     return "";
