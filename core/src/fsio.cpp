@@ -491,6 +491,7 @@ std::string below_reason(int err) {
     if (err == ELOOP) return "a link is in the way (links on a drive are never followed)";
     if (err == EXDEV) return "another volume is mounted in the way";
     return io_error_text(err);
+}
 
 int open_beneath(int dir_fd, std::string_view rel, int flags) {
     if (rel.empty() || has_nul(rel)) {
