@@ -445,9 +445,13 @@ function advice(c) {
   if (err.includes('Never overwriting')) {
     return { text: `${esc(c.roll)} already exists on a drive and is finished. Pick another roll name.`, fix: null, act: null };
   }
-  const shown = err.replace(/^bad --/, 'bad ').replace(/--(?=\w)/g, '');
-  return { text: esc(shown), fix: null, act: null };
+  return { text: esc(plainWords(err)), fix: null, act: null };
 }
+
+// The engine words some sentences for its command line ("Re-run with
+// --retry"); the page shows them without the option marks. Only a mark
+// that begins a word goes: a file name such as "A001--2.mov" stays whole.
+const plainWords = text => String(text).replace(/^bad --/, 'bad ').replace(/(^|[\s("'])--(?=\w)/g, '$1');
 
 const plural = (n, one, many) => (n === 1 ? one : many);
 
@@ -932,9 +936,6 @@ function startCard(c) {
   c.opts = opts(c);
   // A new attempt: events of the last one, late or not, find no card.
   c.job = null;
-  c.verified = [];
-  c.report = null;
-  c.message = '';
   c.snap = null;
   c.phase = null;
   c.phaseAt = null;
@@ -968,9 +969,10 @@ async function run(c) {
     if (c.job !== job || c.state !== 'running') return;
     c.state = 'stopped';
     c.message = String(e);
-    current = null;
     renderCards();
-    next();
+    // Refused while something else holds the busy flag (a check, a seal):
+    // the queue waits for it to let go instead of being refused card by card.
+    handOver(c);
   }
 }
 
@@ -1076,7 +1078,8 @@ const ENDED_AT = {
 };
 function destRows(c) {
   const ended = c.state !== 'running' && c.state !== 'queued';
-  const ok = ended ? verifiedDests(c) : null;
+  // A stopped run verified nothing, whatever an earlier attempt did.
+  const ok = ended && c.state !== 'stopped' ? verifiedDests(c) : new Set();
   let out = '';
   if (c.phase === 'verify' || c.finished) {
     const v = c.checked.card;
@@ -1211,7 +1214,7 @@ function doneBody(c) {
   let why;
   if (c.state === 'safe') why = `${esc(c.roll)} is on ${n} ${plural(n, 'drive', 'drives')}, every file checked against the card.`;
   else if (c.state === 'notyet') why = `${esc(c.roll)} verified, but only ${n} ${plural(n, 'copy', 'copies')}. offload it to another drive before formatting.`;
-  else if (c.state === 'stopped') why = c.message ? esc(c.message) : 'the offload stopped.';
+  else if (c.state === 'stopped') why = c.message ? esc(plainWords(c.message)) : 'the offload stopped.';
   else why = failWhy(c);
   if (c.gone) why += ' <span class="dim">(card removed)</span>';
 
@@ -1448,7 +1451,7 @@ function paintCheck(p) {
   }
   const d = p.done;
   const results = Array.isArray(d.results) ? d.results : [];
-  el.innerHTML = `<div class="result ${d.ok ? 'ok' : 'bad'}"><h4>${icon(d.ok ? 'check' : 'warning-fill')}<span>${esc(d.message)}</span></h4>` +
+  el.innerHTML = `<div class="result ${d.ok ? 'ok' : 'bad'}"><h4>${icon(d.ok ? 'check' : 'warning-fill')}<span>${esc(plainWords(d.message))}</span></h4>` +
     `<div class="path">${esc(p.path)}</div>` +
     results.map(r => {
       const ok = isObj(r) && r.ok === true;

@@ -166,12 +166,12 @@ test('drops: the view that is shown decides', async () => {
   }
 });
 
-test('history: one row per ledger entry, copies and result by the copies setting in force', async () => {
+test('history: one row per ledger entry; safe by the engine, or for older entries by their drives and the copies setting', async () => {
   const entries = [
     { end_local: '2025-06-14 10:42:17', roll: 'A003', project: 'SHOW', camera: 'ARRI (ALEXA 35)', bytes: 502e9, files: 1284,
-      result: 'PASS', verified: ['/media/A/SHOW/2025-06-14/A003', '/media/B/SHOW/2025-06-14/A003'], dests: ['/media/A', '/media/B'] },
+      result: 'PASS', safe: true, verified: ['/media/A/SHOW/2025-06-14/A003', '/media/B/SHOW/2025-06-14/A003'], dests: ['/media/A', '/media/B'] },
     { end_local: '2025-06-14 09:12:00', roll: 'A002', project: 'SHOW', camera: 'Sony (VENICE 2)', bytes: 1e9, files: 3,
-      result: 'PASS', verified: ['/media/A/SHOW/2025-06-14/A002'] },
+      result: 'PASS', verified: ['/media/A/SHOW/2025-06-14/A002'], verified_volumes: ['SER-A'] },
     { end_local: '2025-06-13 22:00:59', roll: 'A001', project: 'SHOW', camera: 'RED (V-RAPTOR) 8K', result: 'PASS', verified: [] },
     { end_local: '2025-06-13 21:00:00', roll: 'OLD', project: 'SHOW', camera: 'Unknown', bytes: 5, files: 1, result: 'PASS',
       dests: ['/media/A/SHOW/2025-06-13/OLD'] },
@@ -198,7 +198,9 @@ test('history: one row per ledger entry, copies and result by the copies setting
     ['res safe', 'res pass', 'res pass', 'res pass', 'res fail']);
   assert.equal(await page.evaluate(() => $$('#hist img').length), 0);
 
-  // The copies setting now in force decides "safe"; each showing reads again.
+  // For an older entry with its drives recorded, the copies setting now in
+  // force decides "safe"; one without them is never called safe. Each
+  // showing reads again.
   await page.evaluate(() => { S.minCopies = 1; window.__fake.rejects.history = 'cannot read the ledger'; });
   await page.click('.tabs [data-tab="history"]');
   await h.tick(page, 0);
@@ -206,7 +208,7 @@ test('history: one row per ledger entry, copies and result by the copies setting
   await page.evaluate(() => { delete window.__fake.rejects.history; });
   await page.click('.tabs [data-tab="history"]');
   await h.tick(page, 0);
-  assert.deepEqual(await page.evaluate(() => $$('#hist .res').map(r => r.textContent)), ['safe', 'safe', '0 copies', 'safe', 'FAIL']);
+  assert.deepEqual(await page.evaluate(() => $$('#hist .res').map(r => r.textContent)), ['safe', 'safe', '0 copies', '1 copy', 'FAIL']);
   assert.equal((await h.callsOf(page, 'history')).length, 3);
 
   await page.evaluate(() => { window.__fake.replies.history = []; });
