@@ -17,6 +17,21 @@ function esc(v) {
   return String(v).replace(/[&<>"']/g, ch => ESC[ch]);
 }
 
+// Outside text isolated from the line around it: a right-to-left override
+// in a name reverses the name, never the rest of the line.
+const iso = v => `<bdi>${esc(v)}</bdi>`;
+
+// A name that may be cut: the whole of it on hover, and its end kept in
+// view, since two drives labelled alike differ at their end ("Untitled
+// (/media/op/Untitled1)").
+function nameHtml(v, cls) {
+  const text = v === null || v === undefined ? '' : String(v);
+  const cut = text.lastIndexOf(' (');
+  const at = cut > 0 && text.endsWith(')') ? cut : Math.max(0, text.length - 6);
+  return `<span class="${cls} cut" title="${esc(text)}"><bdi class="cut-head">${esc(text.slice(0, at))}</bdi>` +
+    `<bdi class="cut-tail">${esc(text.slice(at))}</bdi></span>`;
+}
+
 function icon(name) {
   const inner = Object.prototype.hasOwnProperty.call(window.ICONS || {}, name) ? window.ICONS[name] : '';
   return `<svg class="i" viewBox="0 0 16 16" aria-hidden="true">${inner}</svg>`;
@@ -150,9 +165,9 @@ function settingsFrom(stored) {
   const s = { ...SETTINGS_DEFAULTS, drives: {}, roles: {} };
   if (!isObj(stored)) return s;
   for (const [k, v] of Object.entries(stored)) if (!(k in SETTINGS_DEFAULTS)) s[k] = v;
-  if (typeof stored.project === 'string') s.project = stored.project;
+  if (typeof stored.project === 'string') s.project = stored.project.trim();
   if (typeof stored.date === 'string' && /^(\d{4}-\d{2}-\d{2})?$/.test(stored.date)) s.date = stored.date;
-  if (typeof stored.operator === 'string') s.operator = stored.operator;
+  if (typeof stored.operator === 'string') s.operator = stored.operator.trim();
   if ([1, 2, 3, 4].includes(stored.minCopies)) s.minCopies = stored.minCopies;
   if (HASHES.includes(stored.hash)) s.hash = stored.hash;
   if (isObj(stored.drives)) {
@@ -423,11 +438,11 @@ function advice(c) {
       act: () => { c.again = true; preflight(c); } };
   }
   if (err.includes('unfinished attempt')) {
-    return { text: `${esc(c.roll)} has an unfinished copy on a drive from an earlier try.`, fix: 'clear it and start over',
+    return { text: `${iso(c.roll)} has an unfinished copy on a drive from an earlier try.`, fix: 'clear it and start over',
       act: () => { c.retry = true; preflight(c); } };
   }
   if (err.includes('DIFFERENT card')) {
-    return { text: `${esc(c.roll)} was already used for a different card on ${esc(S.project)}.`, fix: 'use the next roll name',
+    return { text: `${iso(c.roll)} was already used for a different card on ${iso(S.project)}.`, fix: 'use the next roll name',
       act: async () => {
         let roll;
         try {
@@ -443,7 +458,7 @@ function advice(c) {
       } };
   }
   if (err.includes('Never overwriting')) {
-    return { text: `${esc(c.roll)} already exists on a drive and is finished. Pick another roll name.`, fix: null, act: null };
+    return { text: `${iso(c.roll)} already exists on a drive and is finished. Pick another roll name.`, fix: null, act: null };
   }
   return { text: esc(plainWords(err)), fix: null, act: null };
 }
@@ -477,7 +492,7 @@ function cardStatusLine(c) {
     const first = (Array.isArray(info.offloads) ? info.offloads : [])
       .find(o => o && Array.isArray(o.verified) && o.verified.length) || {};
     return note('info', enough ? 'check-circle-fill' : 'warning-circle-fill',
-      `already offloaded as <b>${esc(first.project)}/${esc(first.roll)}</b>, ${n} verified ${plural(n, 'copy', 'copies')}. ` +
+      `already offloaded as <b>${iso(first.project)}/${iso(first.roll)}</b>, ${n} verified ${plural(n, 'copy', 'copies')}. ` +
       (enough ? 'safe to format.' : 'not safe to format yet.'));
   }
   return '';
@@ -495,7 +510,7 @@ function goLabel(c) {
 function destPath(c) {
   if (!S.project || !c.roll) return '';
   const n = ticked().length;
-  return `goes to <b>${esc(S.project)} / ${esc(day())} / ${esc(c.roll)}</b> on ${n} ${plural(n, 'drive', 'drives')}`;
+  return `goes to <b>${iso(S.project)} / ${esc(day())} / ${iso(c.roll)}</b> on ${n} ${plural(n, 'drive', 'drives')}`;
 }
 
 function cardNotes(c) {
@@ -542,7 +557,7 @@ function cardHtml(c) {
   else body = doneBody(c);
   return `<article class="${cls}" data-key="${esc(c.key)}"><div class="card-main">
     <div class="card-top">${icon(c.folder ? 'folder' : 'card-details')}
-      <span class="card-name">${esc(c.name)}</span>
+      ${nameHtml(c.name, 'card-name')}
       ${cam ? `<span class="chip">${esc(cam)}</span>` : ''}
       <span class="card-meta">${meta}</span>
       ${closable ? `<button type="button" class="card-x" data-act="close" title="${c.folder ? 'remove' : 'hide'}">${icon('close')}</button>` : ''}
@@ -612,7 +627,7 @@ function driveRow(v, need) {
   return `<div class="${cls}" data-vol="${esc(v.id)}" data-name="${esc(v.name)}" role="checkbox" aria-checked="${on}" tabindex="0">
     <div class="tick">${on ? icon('check') : ''}</div>
     <div>
-      <div class="drive-top"><span class="drive-name">${esc(v.name)}</span>
+      <div class="drive-top">${nameHtml(v.name, 'drive-name')}
         <span class="drive-fs">${esc(v.fs)}${v.bus ? ' · ' + esc(v.bus) : ''}</span></div>
       <div class="space"><i style="width:${used.toFixed(1)}%"></i>${room}</div>
       <div class="drive-free"><span>${human(v.free)} free of ${human(v.total)}</span>${warn ? `<span class="drive-warn">${warn}</span>` : ''}</div>
@@ -678,6 +693,11 @@ function trapTab(e, sheet) {
 }
 
 function showQuit() {
+  const panel = current ? null : [...checks.values()].find(p => !p.done);
+  $('#quitTitle').textContent = panel ? `a ${panel.kind} is running` : 'an offload is running';
+  $('#quitText').innerHTML = panel
+    ? `quitting now stops it. the ${panel.kind} will <b>not</b> finish.`
+    : 'quitting now stops it. the card will <b>not</b> be offloaded and must not be formatted.';
   $('#quitSheet').hidden = false;
   setModal();
   $('#quitNo').focus();
@@ -963,6 +983,8 @@ async function run(c) {
   c.job = job;
   renderCards();
   renderDrives(); // the room marks were for the card while it was ready
+  const tile = tileOf(c);
+  if (tile && tile.scrollIntoView) tile.scrollIntoView({ block: 'nearest' });
   try {
     await invoke('start', { job, opts: c.opts });
   } catch (e) {
@@ -1051,6 +1073,11 @@ function rail(c) {
   }).join('') + '</ol>';
 }
 
+// The first seconds of a phase give no fair rate (caches fill, the drives
+// spin up): the time left shows once the phase has run a while.
+const ETA_AFTER_SECS = 3;
+const settled = c => c.phaseAt !== null && clockSecs() - c.phaseAt >= ETA_AFTER_SECS;
+
 function statsHtml(c) {
   if (c.state !== 'running' || !c.snap) return '';
   const s = c.snap;
@@ -1058,7 +1085,7 @@ function statsHtml(c) {
   if (c.phase === 'copy' && num(s.items) !== 0) out += `<span>file ${esc(s.item)} of ${esc(s.items)}</span>`;
   out += `<span>${human(s.done)} of ${human(s.total)}</span>`;
   out += `<span>${human(s.rate)}/s</span>`;
-  out += `<span>${num(s.rate) > 0 ? dur(s.eta) + ' left' : ''}</span>`;
+  out += `<span>${num(s.rate) > 0 && settled(c) ? dur(s.eta) + ' left' : ''}</span>`;
   out += `<span class="file">${esc(s.file)}</span>`;
   return out;
 }
@@ -1066,7 +1093,7 @@ function statsHtml(c) {
 function destRow(kind, iconName, name, status) {
   const cls = kind ? ` class="${kind}"` : '';
   const ic = kind === 'dead' ? 'warning-fill' : kind === 'ok' ? 'check' : iconName;
-  return `<div${cls}>${icon(ic)}<b>${esc(name)}</b><span>${esc(status)}</span></div>`;
+  return `<div${cls}>${icon(ic)}<b>${nameHtml(name, 'dest-name')}</b><span>${iso(status)}</span></div>`;
 }
 
 // What became of a destination that neither failed nor verified once the
@@ -1165,8 +1192,8 @@ function failWhy(c) {
   const ok = verifiedDests(c);
   const failed = [], good = [];
   c.dests.forEach((d, i) => {
-    if (d.dead !== null || c.checked['copy' + i] === false) failed.push(esc(d.name));
-    else if (ok.has(i)) good.push(esc(d.name));
+    if (d.dead !== null || c.checked['copy' + i] === false) failed.push(iso(d.name));
+    else if (ok.has(i)) good.push(iso(d.name));
   });
   let text;
   if (failed.length) text = failed.join(' and ') + ' failed. ';
@@ -1212,8 +1239,8 @@ function doneBody(c) {
   const verified = Array.isArray(c.verified) ? c.verified : [];
   const n = verified.length;
   let why;
-  if (c.state === 'safe') why = `${esc(c.roll)} is on ${n} ${plural(n, 'drive', 'drives')}, every file checked against the card.`;
-  else if (c.state === 'notyet') why = `${esc(c.roll)} verified, but only ${n} ${plural(n, 'copy', 'copies')}. offload it to another drive before formatting.`;
+  if (c.state === 'safe') why = `${iso(c.roll)} is on ${n} ${plural(n, 'drive', 'drives')}, every file checked against the card.`;
+  else if (c.state === 'notyet') why = `${iso(c.roll)} verified, but only ${n} ${plural(n, 'copy', 'copies')}. offload it to another drive before formatting.`;
   else if (c.state === 'stopped') why = c.message ? esc(plainWords(c.message)) : 'the offload stopped.';
   else why = failWhy(c);
   if (c.gone) why += ' <span class="dim">(card removed)</span>';
@@ -1267,11 +1294,15 @@ function jobAction(act, c) {
       renderCards();
       preflight(c);
       break;
+    // When nothing can be opened, the operator is told where the file is.
     case 'report':
-      if (c.report) invoke('open_path', { path: c.report }).catch(() => {});
+      if (c.report) invoke('open_path', { path: c.report }).catch(() => toast(`the report is at ${c.report}`));
       break;
     case 'reveal':
-      if (Array.isArray(c.verified) && c.verified.length) invoke('reveal', { path: c.verified[0] }).catch(() => {});
+      if (Array.isArray(c.verified) && c.verified.length) {
+        const path = c.verified[0];
+        invoke('reveal', { path }).catch(() => toast(`the copy is at ${path}`));
+      }
       break;
     case 'again':
       if ((c.state !== 'stopped' && c.state !== 'bad') || c.gone) return;
@@ -1451,7 +1482,8 @@ function paintCheck(p) {
   }
   const d = p.done;
   const results = Array.isArray(d.results) ? d.results : [];
-  el.innerHTML = `<div class="result ${d.ok ? 'ok' : 'bad'}"><h4>${icon(d.ok ? 'check' : 'warning-fill')}<span>${esc(plainWords(d.message))}</span></h4>` +
+  const kind = d.ok ? 'ok' : results.length === 0 && d.found === false ? 'none' : 'bad';
+  el.innerHTML = `<div class="result ${kind}"><h4>${icon(d.ok ? 'check' : 'warning-fill')}<span>${esc(plainWords(d.message))}</span></h4>` +
     `<div class="path">${esc(p.path)}</div>` +
     results.map(r => {
       const ok = isObj(r) && r.ok === true;
@@ -1483,7 +1515,7 @@ function onCheckEvent(p, ev) {
       // clean: a check stopped before its first folder has passed nothing.
       const results = Array.isArray(ev.results) ? ev.results : [];
       const ok = results.length > 0 && results.every(r => isObj(r) && r.ok === true);
-      p.done = { ok, message: ev.message, results };
+      p.done = { ok, message: ev.message, results, found: results.length > 0 };
       chime(ok);
       paintCheck(p);
       break;
@@ -1497,7 +1529,7 @@ function onCheckEvent(p, ev) {
 
 function renderCheckDrives() {
   $('#checkDrives').innerHTML = vols.map(v =>
-    `<button type="button" class="btn ghost" data-check="${esc(v.mount)}">${icon('hard-drive')}${esc(v.name)}</button>`).join('');
+    `<button type="button" class="btn ghost" data-check="${esc(v.mount)}" title="${esc(v.name)}">${icon('hard-drive')}${iso(v.name)}</button>`).join('');
 }
 
 async function pick(title, then) {
@@ -1584,10 +1616,10 @@ function historyRow(entry) {
   else chip = `<span class="res pass">${n} ${plural(n, 'copy', 'copies')}</span>`;
   return '<tr>' +
     `<td>${esc(String(e.end_local || '').slice(0, 16))}</td>` +
-    `<td class="roll-cell">${esc(e.roll)}<div class="sub">${esc(e.project)}</div></td>` +
-    `<td>${esc(historyCamera(e.camera))}</td>` +
+    `<td class="roll-cell">${iso(e.roll)}<div class="sub">${iso(e.project)}</div></td>` +
+    `<td>${iso(historyCamera(e.camera))}</td>` +
     `<td>${human(num(e.bytes))}<div class="sub">${esc(num(e.files))} files</div></td>` +
-    `<td>${copies.length ? copies.map(p => `<div class="sub">${esc(p)}</div>`).join('') : '<div class="sub">none verified</div>'}</td>` +
+    `<td>${copies.length ? copies.map(p => `<div class="sub">${iso(p)}</div>`).join('') : '<div class="sub">none verified</div>'}</td>` +
     `<td class="r">${chip}</td></tr>`;
 }
 
@@ -1682,11 +1714,32 @@ function newerVersion(latest, installed) {
   return false;
 }
 
+// At most `limit` bytes of a reply: a version text is a few characters, and
+// whatever answers at that address is not read whole.
+async function capped(res, limit) {
+  if (!res.body || !res.body.getReader) return (await res.text()).slice(0, limit);
+  const reader = res.body.getReader();
+  const parts = [];
+  let size = 0;
+  while (size <= limit) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    parts.push(value);
+    size += value.length;
+  }
+  reader.cancel().catch(() => {});
+  if (size > limit) return '';
+  const all = new Uint8Array(size);
+  let at = 0;
+  for (const p of parts) { all.set(p, at); at += p.length; }
+  return new TextDecoder().decode(all);
+}
+
 async function checkUpdate() {
   try {
     const res = await fetch(SITE + '/qor/version.txt', { cache: 'no-store' });
     if (!res.ok) return;
-    const latest = (await res.text()).trim();
+    const latest = (await capped(res, 64)).trim();
     if (!/^\d+\.\d+\.\d+$/.test(latest) || !newerVersion(latest, D.version)) return;
     const b = $('#update');
     b.textContent = `update to ${latest}`;
