@@ -83,9 +83,10 @@ test('how a check ends: passed only with at least one roll and every roll clean'
   const roll = (ok, name = 'A001') => ({ bytes: 1000, files: 2, ok, problems: ok ? [] : ['x'], roll: `/media/B/${name}` });
   const cases = [
     ['one roll passed', { results: [roll(true)], message: 'All 1 copy check out.' }, 'result ok', ['sine', 'sine']],
+    // Nothing checked is not passed, but nothing failed either: not drawn as a failed check.
     ['nothing to check', { results: [], message: 'No offloads in here: no ASC MHL, no .mhl and no vexa-qor record. Use Seal to make one.' },
-      'result bad', ['square', 'square', 'square']],
-    ['cancelled before its first folder', { results: [], message: 'All 0 copies check out.' }, 'result bad', ['square', 'square', 'square']],
+      'result none', ['square', 'square', 'square']],
+    ['cancelled before its first folder', { results: [], message: 'All 0 copies check out.' }, 'result none', ['square', 'square', 'square']],
     ['one of two failed', { results: [roll(true), roll(false, 'A002')], message: '1 of 2 failed.' }, 'result bad', ['square', 'square', 'square']],
     ['a result without ok', { results: [{ roll: '/media/B/A001' }], message: 'odd' }, 'result bad', ['square', 'square', 'square']],
     ['a seal that failed', { seal: true, ok: false, message: 'cannot read /x: Permission denied' }, 'result bad', []],
@@ -272,6 +273,7 @@ test('update notice: one request without the cache, shown only for a strictly ne
     ['a leading letter', { body: 'v2.2.0' }, null],
     ['two parts', { body: '2.2' }, null],
     ['an error status', { status: 404, body: '9.9.9' }, null],
+    ['a reply too long to be a version text', { body: '2.1.10' + ' '.repeat(200000) }, null],
     ['no network', { abort: true }, null],
   ];
   for (const [name, answer, want] of cases) {

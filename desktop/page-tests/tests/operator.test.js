@@ -351,3 +351,57 @@ test('a tile whose card is gone never reads as an empty card', async () => {
   assert.equal(await page.evaluate(() => $$('#cards .note').map(n => n.textContent).join('')), '');
   await h.close(page);
 });
+
+test('words and looks: names, time left, the quit sheet, files that open nothing, a blank project', async () => {
+  // A drive name cut to fit keeps its differing end, with the whole name on hover.
+  const U1 = vol('3:3', 'x', { name: 'Untitled (/media/op/Untitled)', mount: '/media/op/Untitled' });
+  const U2 = vol('4:4', 'x', { name: 'Untitled \u202Eevil (/media/op/Untitled1)', mount: '/media/op/Untitled1' });
+  let page = await openReady({ cards: 1, drives: [U1, U2], settings: { project: 'SHOW', drives: { [U1.name]: true, [U2.name]: true } } });
+  assert.deepEqual(await page.evaluate(() => $$('#drives .drive-name').map(n => [n.title, $('.cut-tail', n).textContent,
+    $('.cut-head', n).tagName])), [
+    ['Untitled (/media/op/Untitled)', ' (/media/op/Untitled)', 'BDI'],
+    ['Untitled \u202Eevil (/media/op/Untitled1)', ' (/media/op/Untitled1)', 'BDI'],
+  ]);
+
+  // The time left shows once the phase has run a while; a dead drive is
+  // not counted among those read back; report and copy say where they are.
+  await page.click(sel(KEYS[0], 'go'));
+  const job = await jobOf(page, KEYS[0]);
+  await ev(page, job, { type: 'phase', phase: 'copy' });
+  const snap = { done: 1e9, total: 64e9, rate: 500e6, eta: 126, file: 'A001/C001.MXF', item: 1, items: 412 };
+  await h.emit(page, 'qor-progress', { job, snap });
+  const left = () => page.evaluate(() => $$('.stats span').map(s => s.textContent).find(t => t.endsWith('left')) || '');
+  assert.equal(await left(), '');
+  await h.tick(page, 3000);
+  await h.emit(page, 'qor-progress', { job, snap });
+  assert.equal(await left(), '2m 06s left');
+  await ev(page, job, { type: 'dest_failed', index: 1, why: 'gone' });
+  await ev(page, job, { type: 'phase', phase: 'verify' });
+  await ev(page, job, { type: 'checked', index: null, ok: true });
+  assert.equal(await page.evaluate(() => $('ol.rail li.now em').textContent), '1 of 2 done');
+  await ev(page, job, { type: 'done', result: 'FAIL', safe: false, verified: ['/media/op/Untitled/SHOW/2025-06-14/A001'], message: 'FAIL',
+    report: '/home/op/vexa-qor-logs/A001.txt', files: 1, bytes: 1, copy_secs: 1, verify_secs: 1, hash: 'xxHash64', warnings: [] });
+  await page.evaluate(() => { window.__fake.rejects.open_path = 'no viewer'; window.__fake.rejects.reveal = 'no file manager'; });
+  await page.click(sel(KEYS[0], 'report'));
+  await h.tick(page, 0);
+  assert.equal(await page.evaluate(() => $('#toast').textContent), 'the report is at /home/op/vexa-qor-logs/A001.txt');
+  await page.click(sel(KEYS[0], 'reveal'));
+  await h.tick(page, 0);
+  assert.equal(await page.evaluate(() => $('#toast').textContent), 'the copy is at /media/op/Untitled/SHOW/2025-06-14/A001');
+  await h.close(page);
+
+  // The quit sheet names what runs.
+  page = await h.open({ picks: ['/media/B'] });
+  await page.evaluate(() => tab('check'));
+  await page.click('#checkPick');
+  await h.tick(page, 0);
+  await h.emit(page, 'qor-confirm-quit', null);
+  assert.equal(await page.evaluate(() => $('#quitTitle').textContent), 'a check is running');
+  await h.close(page);
+
+  // A stored project of spaces is no project.
+  page = await h.open({ replies: { settings_load: { project: '   ' } } });
+  await h.tick(page, 400);
+  assert.deepEqual(await page.evaluate(() => [S.project, $('#showName').textContent, sheetOpen()]), ['', 'set the project', true]);
+  await h.close(page);
+});
