@@ -84,6 +84,14 @@ test('a poll never takes what the operator holds: focus, a press, a roll being t
   await busyPoll(page);
   assert.deepEqual(await page.evaluate(k => [$('#roll-' + CSS.escape(k)).value, cards.get(k).roll,
     document.activeElement.id], KEYS[1]), ['DAY 2', 'DAY 2', 'roll-' + KEYS[1]]);
+
+  // Space on a drive row ticks it and leaves the focus on it.
+  await page.focus('#drives .drive[data-vol="2:2"]');
+  const mark = await focusMark(page);
+  await page.keyboard.press('Space');
+  await h.tick(page, 0);
+  assert.deepEqual(await page.evaluate(() => [document.activeElement.getAttribute('aria-checked')]), ['false']);
+  assert.equal(await markedFocus(page), mark);
   assert.deepEqual(await h.problems(page), []);
   await h.close(page);
 });
