@@ -56,7 +56,7 @@ const tile = (page, key) => page.evaluate(k => {
     pct: text('.big-num'),
     sub: text('.sub'),
     rail: $$('ol.rail li', t).map(li => `${li.className}:${$('.dot', li).textContent || 'v'}:${$('em', li).textContent}`),
-    dests: $$('.dests > div', t).map(d => `${d.className || '-'}|${$('b', d).textContent}|${$('span', d).textContent}`),
+    dests: $$('.dests > div', t).map(d => `${d.className || '-'}|${$('b', d).textContent}|${$(':scope > span', d).textContent}`),
     foot: $$('.card-foot button', t).map(b => b.textContent),
     verdict: text('.verdict'),
     why: text('.why'),
@@ -210,6 +210,7 @@ test('progress: percentage, bar and figures change in place', async () => {
     assert.equal(t.pct, pct, JSON.stringify(s));
     assert.equal(t.bar, width, JSON.stringify(s));
   }
+  await h.tick(page, 3000); // the time left shows once the phase has run a while
   await progress(page, job, snap(2e9, 8e9));
   let t = await tile(page, KEYS[0]);
   assert.deepEqual(t.stats, ['file 3 of 12', '2.0 GB of 8.0 GB', '400.0 MB/s', '15s left', '/media/CAM1/A001/clip.mov']);

@@ -36,7 +36,7 @@ const jobOf = (page, key) => page.evaluate(k => cards.get(k).job, key);
 const ev = (page, job, event) => h.emit(page, 'qor-event', { event, job });
 const stateOf = (page, key) => page.evaluate(k => cards.get(k) && cards.get(k).state, key);
 const dests = (page, key) => page.evaluate(k => $$(`#cards article[data-key="${k}"] .dests > div`)
-  .map(d => `${d.className || '-'}|${$('b', d).textContent}|${$('span', d).textContent}`), key);
+  .map(d => `${d.className || '-'}|${$('b', d).textContent}|${$(':scope > span', d).textContent}`), key);
 const why = (page, key) => page.evaluate(k => $(`#cards article[data-key="${k}"] .why`).textContent, key);
 const focusMark = page => page.evaluate(() => {
   const el = document.activeElement;
