@@ -413,3 +413,19 @@ test('words and looks: names, time left, the quit sheet, files that open nothing
   assert.deepEqual(await page.evaluate(() => [S.project, $('#showName').textContent, sheetOpen()]), ['', 'set the project', true]);
   await h.close(page);
 });
+
+test('a card that starts below the fold is scrolled into view', async () => {
+  const cams = ['CAM1', 'CAM2', 'CAM3', 'CAM4'].map((n, i) => vol(`${7 + i}:${7 + i}`, n, { card: 'ARRI' }));
+  const page = await h.open({ replies: { settings_load: { project: 'SHOW', drives: NAMES }, volumes: [...cams, A, B] },
+    rules: cams.map((v, i) => ({ cmd: 'card_info', when: { mount: v.mount }, reply: cardInfo({ roll: `A00${i + 1}` }) })) });
+  await h.tick(page, 300);
+  const inView = () => page.evaluate(() => {
+    const col = $('.col.cards').getBoundingClientRect();
+    const t = $$('#cards > article').find(a => a.dataset.key === 'v:10:10').getBoundingClientRect();
+    return t.top >= col.top && t.top < col.bottom;
+  });
+  assert.equal(await inView(), false, 'the fourth tile starts below the fold');
+  await page.evaluate(() => startCard(cards.get('v:10:10')));
+  assert.equal(await inView(), true);
+  await h.close(page);
+});
