@@ -572,9 +572,11 @@ function tileOf(c) {
 // card's change leaves the focus, the caret, a roll being typed and a button
 // being pressed where they are.
 function renderCards() {
-  morphTo($('#cards'), [...cards.values()].map(cardHtml).join(''));
-  $('#cardsEmpty').hidden = cards.size > 0;
-  $('#cardHint').hidden = cards.size === 0;
+  keepUnderPointer(() => {
+    morphTo($('#cards'), [...cards.values()].map(cardHtml).join(''));
+    $('#cardsEmpty').hidden = cards.size > 0;
+    $('#cardHint').hidden = cards.size === 0;
+  });
 }
 
 function renderCard(c) {
@@ -582,7 +584,24 @@ function renderCard(c) {
   if (!tile) { renderCards(); return; }
   const t = document.createElement('template');
   t.innerHTML = cardHtml(c);
-  morphNode(tile, t.content.firstElementChild);
+  keepUnderPointer(() => morphNode(tile, t.content.firstElementChild));
+}
+
+// The tile under the pointer stays where it is when a tile above it grows
+// or shrinks (another card finishes, a note comes or goes): the column
+// scrolls by the difference, so a click aimed at it lands on it.
+let pointerOn = null;
+document.addEventListener('mousemove', e => { pointerOn = e.target; }, { passive: true });
+function keepUnderPointer(update) {
+  const anchor = pointerOn && pointerOn.isConnected && pointerOn.closest ? pointerOn.closest('#cards > article') : null;
+  const before = anchor ? anchor.getBoundingClientRect().top : null;
+  update();
+  if (before === null || !anchor.isConnected) return;
+  const moved = anchor.getBoundingClientRect().top - before;
+  if (!moved) return;
+  const col = $('.col.cards');
+  const scroller = col.scrollHeight > col.clientHeight ? col : $('#v-offload');
+  scroller.scrollTop += moved;
 }
 
 /* ======================================================================

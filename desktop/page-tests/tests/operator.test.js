@@ -429,3 +429,19 @@ test('a card that starts below the fold is scrolled into view', async () => {
   assert.equal(await inView(), true);
   await h.close(page);
 });
+
+test('the tile under the pointer stays put when a tile above it changes size', async () => {
+  const cams = ['CAM1', 'CAM2', 'CAM3', 'CAM4'].map((n, i) => vol(`${7 + i}:${7 + i}`, n, { card: 'ARRI' }));
+  const page = await h.open({ replies: { settings_load: { project: 'SHOW', drives: NAMES }, volumes: [...cams, A, B] },
+    rules: cams.map((v, i) => ({ cmd: 'card_info', when: { mount: v.mount }, reply: cardInfo({ roll: `A00${i + 1}` }) })) });
+  await h.tick(page, 300);
+  await page.evaluate(() => startCard(cards.get('v:7:7')));
+  await page.evaluate(() => { $('.col.cards').scrollTop = 200; });
+  const top = () => page.evaluate(() => Math.round($$('#cards > article')[2].getBoundingClientRect().top));
+  const at = await top();
+  await page.mouse.move(300, at + 30);
+  const job = await jobOf(page, 'v:7:7');
+  await ev(page, job, { type: 'stopped', message: 'stopped' });
+  assert.equal(await top(), at, 'after the first tile stopped');
+  await h.close(page);
+});
