@@ -17,6 +17,21 @@ function esc(v) {
   return String(v).replace(/[&<>"']/g, ch => ESC[ch]);
 }
 
+// Outside text isolated from the line around it: a right-to-left override
+// in a name reverses the name, never the rest of the line.
+const iso = v => `<bdi>${esc(v)}</bdi>`;
+
+// A name that may be cut: the whole of it on hover, and its end kept in
+// view, since two drives labelled alike differ at their end ("Untitled
+// (/media/op/Untitled1)").
+function nameHtml(v, cls) {
+  const text = v === null || v === undefined ? '' : String(v);
+  const cut = text.lastIndexOf(' (');
+  const at = cut > 0 && text.endsWith(')') ? cut : Math.max(0, text.length - 6);
+  return `<span class="${cls} cut" title="${esc(text)}"><bdi class="cut-head">${esc(text.slice(0, at))}</bdi>` +
+    `<bdi class="cut-tail">${esc(text.slice(at))}</bdi></span>`;
+}
+
 function icon(name) {
   const inner = Object.prototype.hasOwnProperty.call(window.ICONS || {}, name) ? window.ICONS[name] : '';
   return `<svg class="i" viewBox="0 0 16 16" aria-hidden="true">${inner}</svg>`;
@@ -52,6 +67,57 @@ function fillIcons(root = document) {
     el.innerHTML = icon(el.dataset.icon);
     el.dataset.filled = '1';
   }
+}
+
+// Brings the nodes under `live` to the markup under `fresh` in place: an
+// element that stays keeps whatever the operator holds on it (focus, caret,
+// a button pressed but not yet released, a selection). Elements pair up by
+// position, tag and key (data-key, data-vol or id); a focused input keeps
+// the value being typed.
+const keyOf = el => el.getAttribute('data-key') || el.getAttribute('data-vol') || el.id || '';
+function sameKind(a, b) {
+  if (a.nodeType !== b.nodeType) return false;
+  if (a.nodeType !== 1) return true;
+  return a.tagName === b.tagName && keyOf(a) === keyOf(b);
+}
+function morphNode(live, fresh) {
+  if (live.nodeType !== 1) {
+    if (live.nodeValue !== fresh.nodeValue) live.nodeValue = fresh.nodeValue;
+    return;
+  }
+  const typing = live === document.activeElement;
+  for (const a of [...live.attributes]) if (!fresh.hasAttribute(a.name)) live.removeAttribute(a.name);
+  for (const a of [...fresh.attributes]) {
+    if (live.tagName === 'INPUT' && a.name === 'value') {
+      if (!typing && live.value !== a.value) live.value = a.value;
+      if (!typing) live.setAttribute('value', a.value);
+      continue;
+    }
+    if (live.getAttribute(a.name) !== a.value) live.setAttribute(a.name, a.value);
+  }
+  if (live.tagName !== 'INPUT' && live.tagName !== 'TEXTAREA') morphKids(live, fresh);
+}
+function morphKids(live, fresh) {
+  const want = [...fresh.childNodes];
+  const keys = new Set(want.filter(n => n.nodeType === 1).map(keyOf).filter(Boolean));
+  // Keyed elements that leave go first, so the rest need not move.
+  for (const n of [...live.childNodes]) if (n.nodeType === 1 && keyOf(n) && !keys.has(keyOf(n))) n.remove();
+  want.forEach((f, i) => {
+    let l = live.childNodes[i];
+    if (l && !sameKind(l, f) && f.nodeType === 1 && keyOf(f)) {
+      const match = [...live.childNodes].slice(i + 1).find(n => n.nodeType === 1 && sameKind(n, f));
+      if (match) { live.insertBefore(match, l); l = match; }
+    }
+    if (!l) live.appendChild(f);
+    else if (sameKind(l, f)) morphNode(l, f);
+    else live.replaceChild(f, l);
+  });
+  while (live.childNodes.length > want.length) live.removeChild(live.lastChild);
+}
+function morphTo(el, html) {
+  const t = document.createElement('template');
+  t.innerHTML = html;
+  morphKids(el, t.content);
 }
 
 let toastTimer = null;
@@ -99,9 +165,9 @@ function settingsFrom(stored) {
   const s = { ...SETTINGS_DEFAULTS, drives: {}, roles: {} };
   if (!isObj(stored)) return s;
   for (const [k, v] of Object.entries(stored)) if (!(k in SETTINGS_DEFAULTS)) s[k] = v;
-  if (typeof stored.project === 'string') s.project = stored.project;
+  if (typeof stored.project === 'string') s.project = stored.project.trim();
   if (typeof stored.date === 'string' && /^(\d{4}-\d{2}-\d{2})?$/.test(stored.date)) s.date = stored.date;
-  if (typeof stored.operator === 'string') s.operator = stored.operator;
+  if (typeof stored.operator === 'string') s.operator = stored.operator.trim();
   if ([1, 2, 3, 4].includes(stored.minCopies)) s.minCopies = stored.minCopies;
   if (HASHES.includes(stored.hash)) s.hash = stored.hash;
   if (isObj(stored.drives)) {
@@ -135,7 +201,10 @@ const drives = () => vols.filter(v => !isCard(v));
 const isTicked = v => S.drives[v.name] === true && !v.read_only;
 const ticked = () => drives().filter(isTicked);
 
-const volSig = list => JSON.stringify(list.map(v => [v.id, v.free, v.card, v.mount]));
+// Every field the page draws or decides by: a drive turning read-only, a
+// name or a flag changing is drawn at the next poll, not at some later one.
+const volSig = list => JSON.stringify(list.map(v =>
+  [v.id, v.name, v.mount, v.fs, v.bus, v.free, v.total, v.read_only, v.internal, v.card]));
 
 async function poll() {
   refreshToday();
@@ -150,13 +219,18 @@ async function poll() {
   vols = list;
 
   // Drives seen for the first time: only the very first run ticks any, so a
-  // drive plugged in later never quietly becomes a destination.
+  // drive plugged in later never quietly becomes a destination. Even then a
+  // volume the operator moved here by hand, one that looks like a camera
+  // card, or one with any warning is left for the operator to tick.
   const firstRun = Object.keys(S.drives).length === 0;
+  const need = roomNeed();
   let recorded = false;
   for (const v of drives()) {
     if (Object.prototype.hasOwnProperty.call(S.drives, v.name)) continue;
     const nTicked = drives().filter(isTicked).length;
-    S.drives[v.name] = firstRun && !v.read_only && nTicked < S.minCopies;
+    const plain = !Object.prototype.hasOwnProperty.call(S.roles, v.id) && !(typeof v.card === 'string' && v.card) &&
+      !driveWarning(v, need);
+    S.drives[v.name] = firstRun && plain && nTicked < S.minCopies;
     recorded = true;
   }
   if (recorded) save();
@@ -187,9 +261,11 @@ async function poll() {
   if (volSig(vols) !== before) {
     renderCards();
     renderDrives();
-    preflightAll();
     renderCheckDrives();
   }
+  // Free space moves at every poll while a card copies; a waiting card is
+  // asked about again only when what its answer depends on has changed.
+  for (const c of cards.values()) if (c.info && pfInputs(c) !== c.pfSig) preflight(c);
 }
 
 // The shell's date of today, asked again when the page's own clock passes
@@ -233,6 +309,23 @@ async function suggestRoll(c) {
   }
 }
 
+// "A009" -> "A010": the number at the end goes up, keeping its width; a
+// roll without one gets "2" added.
+function nextRoll(roll) {
+  const m = /^(.*?)(\d+)$/.exec(roll);
+  if (!m) return roll + '2';
+  return m[1] + String(Number(m[2]) + 1).padStart(m[2].length, '0');
+}
+
+// A suggestion never offers a roll another tile holds: two cards plugged
+// together, or one plugged while another copies, get rolls of their own.
+function freeRoll(c, roll) {
+  const held = new Set([...cards.values()].filter(o => o !== c).map(o => o.roll.toLowerCase()));
+  let r = roll;
+  for (let i = 0; r && held.has(r.toLowerCase()) && i < 10000; i++) r = nextRoll(r);
+  return r;
+}
+
 async function addCard(rec) {
   const c = {
     key: rec.key, mount: rec.mount, name: rec.name, folder: !!rec.folder,
@@ -254,7 +347,25 @@ async function addCard(rec) {
   if (cards.get(c.key) !== c) return;
   const roll = String(await suggestRoll(c)).trim();
   if (cards.get(c.key) !== c) return;
-  if (!c.rollTouched) c.roll = roll;
+  if (!c.rollTouched) c.roll = freeRoll(c, roll);
+  renderCards();
+  renderDrives();
+  preflight(c);
+}
+
+// The card is read again before a new attempt: what it held may have
+// changed since, and a card pulled meanwhile must not read as empty.
+async function rereadCard(c) {
+  c.info = null;
+  renderCard(c);
+  let info;
+  try {
+    info = await invoke('card_info', { mount: c.mount });
+  } catch (e) {
+    info = { error: String(e) };
+  }
+  if (cards.get(c.key) !== c || c.state !== 'ready' || c.info !== null) return;
+  c.info = info;
   renderCards();
   renderDrives();
   preflight(c);
@@ -275,6 +386,19 @@ function opts(c) {
   };
 }
 
+// What a preflight's answer depends on: the options, the volumes under the
+// card and its destinations (by every field but free space), and whether
+// each destination still has the room the engine asks for this card.
+function pfInputs(c) {
+  const o = opts(c);
+  const info = c.info && !c.info.error ? c.info : null;
+  const bytes = info ? num(info.bytes) : 0;
+  const needed = bytes + bytes / 100 + num(info && info.files) * 65536 + 64e6;
+  const vs = vols.filter(v => v.mount === o.source || o.dests.includes(v.mount)).map(v =>
+    [v.id, v.name, v.mount, v.fs, v.total, v.read_only, v.internal, v.card, num(v.free) >= needed]);
+  return JSON.stringify([o, vols.length, vs, c.info]);
+}
+
 function preflight(c) {
   clearTimeout(pfTimers.get(c.key));
   pfTimers.delete(c.key);
@@ -282,7 +406,7 @@ function preflight(c) {
   pfTimers.set(c.key, setTimeout(async () => {
     pfTimers.delete(c.key);
     const o = opts(c);
-    const sig = JSON.stringify(o) + vols.length;
+    const sig = pfInputs(c);
     c.pfSig = sig;
     if (!S.project || !c.roll || o.dests.length === 0 || !c.info || c.info.error) {
       c.pf = null;
@@ -314,11 +438,11 @@ function advice(c) {
       act: () => { c.again = true; preflight(c); } };
   }
   if (err.includes('unfinished attempt')) {
-    return { text: `${esc(c.roll)} has an unfinished copy on a drive from an earlier try.`, fix: 'clear it and start over',
+    return { text: `${iso(c.roll)} has an unfinished copy on a drive from an earlier try.`, fix: 'clear it and start over',
       act: () => { c.retry = true; preflight(c); } };
   }
   if (err.includes('DIFFERENT card')) {
-    return { text: `${esc(c.roll)} was already used for a different card on ${esc(S.project)}.`, fix: 'use the next roll name',
+    return { text: `${iso(c.roll)} was already used for a different card on ${iso(S.project)}.`, fix: 'use the next roll name',
       act: async () => {
         let roll;
         try {
@@ -326,18 +450,23 @@ function advice(c) {
         } catch (e) {
           return;
         }
-        c.roll = String(roll).trim();
+        c.roll = freeRoll(c, String(roll).trim());
         c.rollTouched = true;
+        c.pf = null;
         renderCards();
         preflight(c);
       } };
   }
   if (err.includes('Never overwriting')) {
-    return { text: `${esc(c.roll)} already exists on a drive and is finished. Pick another roll name.`, fix: null, act: null };
+    return { text: `${iso(c.roll)} already exists on a drive and is finished. Pick another roll name.`, fix: null, act: null };
   }
-  const shown = err.replace(/^bad --/, 'bad ').replace(/--(?=\w)/g, '');
-  return { text: esc(shown), fix: null, act: null };
+  return { text: esc(plainWords(err)), fix: null, act: null };
 }
+
+// The engine words some sentences for its command line ("Re-run with
+// --retry"); the page shows them without the option marks. Only a mark
+// that begins a word goes: a file name such as "A001--2.mov" stays whole.
+const plainWords = text => String(text).replace(/^bad --/, 'bad ').replace(/(^|[\s("'])--(?=\w)/g, '$1');
 
 const plural = (n, one, many) => (n === 1 ? one : many);
 
@@ -363,7 +492,7 @@ function cardStatusLine(c) {
     const first = (Array.isArray(info.offloads) ? info.offloads : [])
       .find(o => o && Array.isArray(o.verified) && o.verified.length) || {};
     return note('info', enough ? 'check-circle-fill' : 'warning-circle-fill',
-      `already offloaded as <b>${esc(first.project)}/${esc(first.roll)}</b>, ${n} verified ${plural(n, 'copy', 'copies')}. ` +
+      `already offloaded as <b>${iso(first.project)}/${iso(first.roll)}</b>, ${n} verified ${plural(n, 'copy', 'copies')}. ` +
       (enough ? 'safe to format.' : 'not safe to format yet.'));
   }
   return '';
@@ -381,7 +510,7 @@ function goLabel(c) {
 function destPath(c) {
   if (!S.project || !c.roll) return '';
   const n = ticked().length;
-  return `goes to <b>${esc(S.project)} / ${esc(day())} / ${esc(c.roll)}</b> on ${n} ${plural(n, 'drive', 'drives')}`;
+  return `goes to <b>${iso(S.project)} / ${esc(day())} / ${iso(c.roll)}</b> on ${n} ${plural(n, 'drive', 'drives')}`;
 }
 
 function cardNotes(c) {
@@ -428,7 +557,7 @@ function cardHtml(c) {
   else body = doneBody(c);
   return `<article class="${cls}" data-key="${esc(c.key)}"><div class="card-main">
     <div class="card-top">${icon(c.folder ? 'folder' : 'card-details')}
-      <span class="card-name">${esc(c.name)}</span>
+      ${nameHtml(c.name, 'card-name')}
       ${cam ? `<span class="chip">${esc(cam)}</span>` : ''}
       <span class="card-meta">${meta}</span>
       ${closable ? `<button type="button" class="card-x" data-act="close" title="${c.folder ? 'remove' : 'hide'}">${icon('close')}</button>` : ''}
@@ -439,45 +568,40 @@ function tileOf(c) {
   return $$('#cards > article.card').find(el => el.dataset.key === c.key) || null;
 }
 
+// Tiles are updated in place, never rebuilt: a poll, an event or another
+// card's change leaves the focus, the caret, a roll being typed and a button
+// being pressed where they are.
 function renderCards() {
-  const focused = document.activeElement;
-  const keep = focused && focused.classList && focused.classList.contains('rollin')
-    ? { id: focused.id, start: focused.selectionStart, end: focused.selectionEnd } : null;
-  $('#cards').innerHTML = [...cards.values()].map(cardHtml).join('');
-  $('#cardsEmpty').hidden = cards.size > 0;
-  $('#cardHint').hidden = cards.size === 0;
-  if (keep) {
-    const el = document.getElementById(keep.id);
-    if (el) {
-      el.focus();
-      try { el.setSelectionRange(keep.start, keep.end); } catch (e) { /* not a text field */ }
-    }
-  }
+  keepUnderPointer(() => {
+    morphTo($('#cards'), [...cards.values()].map(cardHtml).join(''));
+    $('#cardsEmpty').hidden = cards.size > 0;
+    $('#cardHint').hidden = cards.size === 0;
+  });
 }
 
-// While the operator types a roll the tile is patched, not rebuilt, so the
-// input keeps its focus, caret and value.
 function renderCard(c) {
   const tile = tileOf(c);
   if (!tile) { renderCards(); return; }
-  const input = document.getElementById('roll-' + c.key);
-  if (c.state === 'ready' && input && document.activeElement === input && tile.contains(input)) {
-    const fresh = document.createElement('div');
-    fresh.innerHTML = cardHtml(c);
-    const main = $('.card-main', tile);
-    for (const n of $$(':scope > .note', main)) n.remove();
-    for (const n of $$('.card-main > .note', fresh)) main.appendChild(n);
-    const go = $('.go', tile), freshGo = $('.go', fresh);
-    go.disabled = freshGo.disabled;
-    go.textContent = freshGo.textContent;
-    const dp = $('.dest-path', tile), freshDp = $('.dest-path', fresh);
-    dp.innerHTML = freshDp.innerHTML;
-    dp.hidden = freshDp.hidden;
-    return;
-  }
-  const holder = document.createElement('div');
-  holder.innerHTML = cardHtml(c);
-  tile.replaceWith(holder.firstElementChild);
+  const t = document.createElement('template');
+  t.innerHTML = cardHtml(c);
+  keepUnderPointer(() => morphNode(tile, t.content.firstElementChild));
+}
+
+// The tile under the pointer stays where it is when a tile above it grows
+// or shrinks (another card finishes, a note comes or goes): the column
+// scrolls by the difference, so a click aimed at it lands on it.
+let pointerOn = null;
+document.addEventListener('mousemove', e => { pointerOn = e.target; }, { passive: true });
+function keepUnderPointer(update) {
+  const anchor = pointerOn && pointerOn.isConnected && pointerOn.closest ? pointerOn.closest('#cards > article') : null;
+  const before = anchor ? anchor.getBoundingClientRect().top : null;
+  update();
+  if (before === null || !anchor.isConnected) return;
+  const moved = anchor.getBoundingClientRect().top - before;
+  if (!moved) return;
+  const col = $('.col.cards');
+  const scroller = col.scrollHeight > col.clientHeight ? col : $('#v-offload');
+  scroller.scrollTop += moved;
 }
 
 /* ======================================================================
@@ -519,10 +643,10 @@ function driveRow(v, need) {
   }
   const warn = driveWarning(v, need);
   const cls = 'drive ' + (on ? 'on' : 'off') + (v.read_only ? ' blocked' : '');
-  return `<div class="${cls}" data-name="${esc(v.name)}" role="checkbox" aria-checked="${on}" tabindex="0">
+  return `<div class="${cls}" data-vol="${esc(v.id)}" data-name="${esc(v.name)}" role="checkbox" aria-checked="${on}" tabindex="0">
     <div class="tick">${on ? icon('check') : ''}</div>
     <div>
-      <div class="drive-top"><span class="drive-name">${esc(v.name)}</span>
+      <div class="drive-top">${nameHtml(v.name, 'drive-name')}
         <span class="drive-fs">${esc(v.fs)}${v.bus ? ' · ' + esc(v.bus) : ''}</span></div>
       <div class="space"><i style="width:${used.toFixed(1)}%"></i>${room}</div>
       <div class="drive-free"><span>${human(v.free)} free of ${human(v.total)}</span>${warn ? `<span class="drive-warn">${warn}</span>` : ''}</div>
@@ -534,7 +658,7 @@ function renderDrives() {
   const list = drives();
   $('#drivesEmpty').hidden = list.length > 0;
   const need = roomNeed();
-  $('#drives').innerHTML = list.map(v => driveRow(v, need)).join('');
+  morphTo($('#drives'), list.map(v => driveRow(v, need)).join(''));
   const n = ticked().length;
   const box = $('#copies');
   box.className = 'copies' + (n > 0 && n < S.minCopies ? ' warn' : '');
@@ -561,6 +685,47 @@ function paintShow() {
 }
 
 const sheetOpen = () => !$('#sheet').hidden;
+const quitOpen = () => !$('#quitSheet').hidden;
+const openModal = () => (quitOpen() ? $('#quitSheet') : sheetOpen() ? $('#sheet') : null);
+
+// While a sheet is open, everything behind it is inert: no focus, no click,
+// no key reaches it.
+function setModal() {
+  const m = openModal();
+  const f = document.activeElement;
+  if (m && f && f !== document.body && !m.contains(f)) f.blur();
+  for (const el of [$('header.top'), $('main'), $('#sheet'), $('#quitSheet')]) {
+    if (m && el !== m) el.setAttribute('inert', '');
+    else el.removeAttribute('inert');
+  }
+}
+
+// Tab and Shift+Tab go round the controls of the open sheet.
+function trapTab(e, sheet) {
+  const list = $$('input, select, button, textarea, [tabindex]', sheet)
+    .filter(el => !el.disabled && el.tabIndex >= 0 && el.getClientRects().length);
+  if (!list.length) { e.preventDefault(); return; }
+  const at = list.indexOf(document.activeElement);
+  const to = e.shiftKey ? (at <= 0 ? list.length - 1 : at - 1) : (at < 0 || at === list.length - 1 ? 0 : at + 1);
+  e.preventDefault();
+  list[to].focus();
+}
+
+function showQuit() {
+  const panel = current ? null : [...checks.values()].find(p => !p.done);
+  $('#quitTitle').textContent = panel ? `a ${panel.kind} is running` : 'an offload is running';
+  $('#quitText').innerHTML = panel
+    ? `quitting now stops it. the ${panel.kind} will <b>not</b> finish.`
+    : 'quitting now stops it. the card will <b>not</b> be offloaded and must not be formatted.';
+  $('#quitSheet').hidden = false;
+  setModal();
+  $('#quitNo').focus();
+}
+
+function hideQuit() {
+  $('#quitSheet').hidden = true;
+  setModal();
+}
 
 function openSheet() {
   $('#fProject').value = S.project;
@@ -570,7 +735,8 @@ function openSheet() {
   $('#fHash').value = S.hash;
   $('#logsAt').textContent = `Vexa Qor ${D.version} · records in ${D.logs}`;
   $('#sheet').hidden = false;
-  setTimeout(() => $('#fProject').focus(), 30);
+  setModal();
+  setTimeout(() => { if (sheetOpen() && !quitOpen()) $('#fProject').focus(); }, 30);
 }
 
 let closing = false;
@@ -586,10 +752,11 @@ async function closeSheet() {
     if ([1, 2, 3, 4].includes(copies)) S.minCopies = copies;
     if (HASHES.includes($('#fHash').value)) S.hash = $('#fHash').value;
     $('#sheet').hidden = true;
+    setModal();
     paintShow();
     await save();
     for (const c of [...cards.values()]) {
-      if (c.state === 'ready' && !c.rollTouched) c.roll = String(await suggestRoll(c)).trim();
+      if (c.state === 'ready' && !c.rollTouched) c.roll = freeRoll(c, String(await suggestRoll(c)).trim());
     }
     renderCards();
     renderDrives();
@@ -609,7 +776,7 @@ function cardOf(el) {
 }
 
 async function flipDrive(row) {
-  const v = drives().find(d => d.name === row.dataset.name);
+  const v = drives().find(d => d.id === row.dataset.vol);
   if (!v || v.read_only) return;
   S.drives[v.name] = !isTicked(v);
   await save();
@@ -663,7 +830,10 @@ document.addEventListener('click', async e => {
 
   if (e.target.closest('#show')) { openSheet(); return; }
   if (e.target.closest('#sheetDone')) { closeSheet(); return; }
-  if (e.target.id === 'sheet') { closeSheet(); return; } // the dark backdrop
+  // The dark backdrop, pressed and released there: a selection dragged out
+  // of a field ends on the backdrop too, and must not close the sheet.
+  if (e.target.id === 'sheet') { if (pressedOn === e.target) closeSheet(); return; }
+  if (openModal() && !e.target.closest('.sheet')) return;
 
   const cardLink = e.target.closest('[data-card]');
   if (cardLink) {
@@ -688,6 +858,9 @@ document.addEventListener('click', async e => {
   pageClick(e);
 });
 
+let pressedOn = null;
+document.addEventListener('mousedown', e => { pressedOn = e.target; }, true);
+
 document.addEventListener('input', e => {
   const el = e.target;
   if (!el.classList || !el.classList.contains('rollin')) return;
@@ -706,6 +879,7 @@ document.addEventListener('input', e => {
 // tile or in a roll input; from any other field, select or button it does
 // what that element does and nothing more.
 function enterTarget() {
+  if (!$('#v-offload').classList.contains('on')) return null;
   const el = document.activeElement;
   const fromPage = !el || el === document.body || el === document.documentElement;
   const fromRoll = el && el.classList && el.classList.contains('rollin');
@@ -717,7 +891,14 @@ function enterTarget() {
 }
 
 document.addEventListener('keydown', e => {
+  if (quitOpen()) {
+    // Only "keep going" closes it; Enter and Space act on its own buttons.
+    if (e.key === 'Tab') trapTab(e, $('#quitSheet .sheet-card'));
+    else if (!$('#quitSheet').contains(e.target)) e.preventDefault();
+    return;
+  }
   if (sheetOpen()) {
+    if (e.key === 'Tab') { trapTab(e, $('#sheet .sheet-card')); return; }
     if (e.key === 'Escape') { e.preventDefault(); closeSheet(); }
     else if (e.key === 'Enter' && !(e.target && e.target.tagName === 'SELECT')) { e.preventDefault(); closeSheet(); }
     return;
@@ -728,6 +909,8 @@ document.addEventListener('keydown', e => {
     return;
   }
   if (e.key === 'Enter') {
+    // A held key repeats: one press starts one card.
+    if (e.repeat) { if (enterTarget()) e.preventDefault(); return; }
     const c = enterTarget();
     if (c && c.state === 'ready' && c.pf && c.pf.ok && S.project && ticked().length > 0) {
       e.preventDefault();
@@ -790,6 +973,8 @@ function startCard(c) {
   // the queue.
   c.dests = ticked().map(v => ({ name: v.name, mount: v.mount, dead: null }));
   c.opts = opts(c);
+  // A new attempt: events of the last one, late or not, find no card.
+  c.job = null;
   c.snap = null;
   c.phase = null;
   c.phaseAt = null;
@@ -817,15 +1002,18 @@ async function run(c) {
   c.job = job;
   renderCards();
   renderDrives(); // the room marks were for the card while it was ready
+  const tile = tileOf(c);
+  if (tile && tile.scrollIntoView) tile.scrollIntoView({ block: 'nearest' });
   try {
     await invoke('start', { job, opts: c.opts });
   } catch (e) {
     if (c.job !== job || c.state !== 'running') return;
     c.state = 'stopped';
     c.message = String(e);
-    current = null;
     renderCards();
-    next();
+    // Refused while something else holds the busy flag (a check, a seal):
+    // the queue waits for it to let go instead of being refused card by card.
+    handOver(c);
   }
 }
 
@@ -883,7 +1071,11 @@ function stepDetail(c, step) {
       return `${n} ${plural(n, 'drive', 'drives')} at once`;
     case 'verify':
       if ('verify' in c.times) return `card and ${n} ${plural(n, 'copy', 'copies')} in ${dur(c.times.verify)}`;
-      if (c.phase === 'verify') return `${Object.values(c.checked).filter(v => v === true).length} of ${n + 1} done`;
+      if (c.phase === 'verify') {
+        // A drive that failed is read back no more: it is not counted.
+        const live = c.dests.filter(d => d.dead === null).length;
+        return `${Object.values(c.checked).filter(v => v === true).length} of ${live + 1} done`;
+      }
       return 'read back from disk';
     default:
       return 'ASC MHL and reports';
@@ -900,6 +1092,11 @@ function rail(c) {
   }).join('') + '</ol>';
 }
 
+// The first seconds of a phase give no fair rate (caches fill, the drives
+// spin up): the time left shows once the phase has run a while.
+const ETA_AFTER_SECS = 3;
+const settled = c => c.phaseAt !== null && clockSecs() - c.phaseAt >= ETA_AFTER_SECS;
+
 function statsHtml(c) {
   if (c.state !== 'running' || !c.snap) return '';
   const s = c.snap;
@@ -907,7 +1104,7 @@ function statsHtml(c) {
   if (c.phase === 'copy' && num(s.items) !== 0) out += `<span>file ${esc(s.item)} of ${esc(s.items)}</span>`;
   out += `<span>${human(s.done)} of ${human(s.total)}</span>`;
   out += `<span>${human(s.rate)}/s</span>`;
-  out += `<span>${num(s.rate) > 0 ? dur(s.eta) + ' left' : ''}</span>`;
+  out += `<span>${num(s.rate) > 0 && settled(c) ? dur(s.eta) + ' left' : ''}</span>`;
   out += `<span class="file">${esc(s.file)}</span>`;
   return out;
 }
@@ -915,15 +1112,25 @@ function statsHtml(c) {
 function destRow(kind, iconName, name, status) {
   const cls = kind ? ` class="${kind}"` : '';
   const ic = kind === 'dead' ? 'warning-fill' : kind === 'ok' ? 'check' : iconName;
-  return `<div${cls}>${icon(ic)}<b>${esc(name)}</b><span>${esc(status)}</span></div>`;
+  return `<div${cls}>${icon(ic)}<b>${nameHtml(name, 'dest-name')}</b><span>${iso(status)}</span></div>`;
 }
 
+// What became of a destination that neither failed nor verified once the
+// run is over: never "writing" on a tile that has stopped.
+const ENDED_AT = {
+  copy: 'stopped while writing. not verified',
+  verify: 'stopped while reading back. not verified',
+  report: 'stopped while writing checksums',
+};
 function destRows(c) {
+  const ended = c.state !== 'running' && c.state !== 'queued';
+  // A stopped run verified nothing, whatever an earlier attempt did.
+  const ok = ended && c.state !== 'stopped' ? verifiedDests(c) : new Set();
   let out = '';
   if (c.phase === 'verify' || c.finished) {
     const v = c.checked.card;
     out += destRow(v === true ? 'ok' : v === false ? 'dead' : '', 'card-details', 'card',
-      v === true ? 'matches' : v === false ? 'read problem' : 'reading back');
+      v === true ? 'matches' : v === false ? 'read problem' : ended ? 'not read back' : 'reading back');
   }
   c.dests.forEach((d, i) => {
     const v = c.checked['copy' + i];
@@ -931,14 +1138,18 @@ function destRows(c) {
     if (d.dead !== null) {
       kind = 'dead';
       status = d.dead;
-    } else if (v === true) {
+    } else if (v === true && (!ended || ok.has(i))) {
       kind = 'ok';
       status = 'every file matches';
+    } else if (v === true) {
+      status = c.state === 'stopped' ? 'read back, but the offload stopped. not verified' : 'read back, not verified';
     } else if (v === false) {
       // A copy that read back wrong without its drive failing is still a
       // failed copy, never one still at work.
       kind = 'dead';
       status = 'does not match the card';
+    } else if (ended) {
+      status = c.state === 'stopped' ? ENDED_AT[c.phase] || 'not started' : 'not verified';
     } else {
       status = { verify: 'reading back', report: 'writing checksums', copy: 'writing' }[c.phase] || 'waiting';
     }
@@ -971,18 +1182,46 @@ function runBody(c) {
       : `<button type="button" class="btn ghost" data-act="stop">${icon('stop-fill')}stop</button>`}</div>`;
 }
 
+// The destinations whose copy the engine verified: those under which one of
+// the "done" event's verified paths lies (the deepest mount wins, so a drive
+// mounted inside another is not taken for it). Nothing else counts.
+function verifiedDests(c) {
+  const paths = Array.isArray(c.verified) ? c.verified.filter(p => typeof p === 'string') : [];
+  const hit = new Set();
+  for (const p of paths) {
+    let best = -1;
+    c.dests.forEach((d, i) => {
+      const m = String(d.mount || '').replace(/\/+$/, '');
+      if ((p === m || p.startsWith(m + '/')) && (best < 0 || m.length > c.dests[best].mount.length)) best = i;
+    });
+    if (best >= 0) hit.add(best);
+  }
+  return hit;
+}
+
+const cardTrouble = c => c.checked.card === false || c.problems.some(p => p.startsWith('card:'));
+
 // Why a card must not be formatted. Destinations are told apart by their
-// place in the job, never by name: two drives may share one.
+// place in the job, never by name: two drives may share one. A copy counts
+// as verified only when the engine said so.
 function failWhy(c) {
   if (c.checked.card === false) {
     return "the card itself gave a read problem while being checked. it's not offloaded. try another reader before anything else.";
   }
+  const ok = verifiedDests(c);
   const failed = [], good = [];
-  c.dests.forEach((d, i) => (d.dead !== null || c.checked['copy' + i] === false ? failed : good).push(esc(d.name)));
-  let text = (failed.length ? failed.join(' and ') : 'a drive') + ' failed. ';
+  c.dests.forEach((d, i) => {
+    if (d.dead !== null || c.checked['copy' + i] === false) failed.push(iso(d.name));
+    else if (ok.has(i)) good.push(iso(d.name));
+  });
+  let text;
+  if (failed.length) text = failed.join(' and ') + ' failed. ';
+  else if (cardTrouble(c)) text = 'the card gave a problem during the offload (below). ';
+  else text = 'the offload failed. ';
   if (good.length === 1) text += `the copy on ${good[0]} verified. `;
   else if (good.length > 1) text += `copies on ${good.join(' and ')} verified. `;
   else text += 'no copy verified. ';
+  if (!failed.length && cardTrouble(c)) return text + "it's not offloaded. offload it again before formatting.";
   return text + `offload it to ${good.length ? 'another' : 'a working'} drive before formatting.`;
 }
 
@@ -991,6 +1230,9 @@ function failWhy(c) {
 // are built from the job's own destinations; a name without parentheses is
 // recognised by its form as well.
 function problemLines(c) {
+  // The engine's warnings (a target re-read through the system's cache) are
+  // logged with the same labels; they show as warnings, not as problems.
+  const warned = new Set((c.done && Array.isArray(c.done.warnings) ? c.done.warnings : []).map(w => String(w).trim()));
   const labels = ['card:', ...c.dests.map((d, i) => `copy ${i + 1} (${d.name}):`)];
   const plain = /^(card|copy \d+ \([^)]*\)):/;
   const seen = new Set();
@@ -998,7 +1240,7 @@ function problemLines(c) {
   for (const raw of c.log.join('\n').split('\n')) {
     const line = raw.trim();
     if (!labels.some(l => line.startsWith(l)) && !plain.test(line)) continue;
-    if (seen.has(line)) continue;
+    if (seen.has(line) || warned.has(line) || line.includes(": re-read through the system's cache")) continue;
     seen.add(line);
     out.push(line);
   }
@@ -1016,9 +1258,9 @@ function doneBody(c) {
   const verified = Array.isArray(c.verified) ? c.verified : [];
   const n = verified.length;
   let why;
-  if (c.state === 'safe') why = `${esc(c.roll)} is on ${n} ${plural(n, 'drive', 'drives')}, every file checked against the card.`;
-  else if (c.state === 'notyet') why = `${esc(c.roll)} verified, but only ${n} ${plural(n, 'copy', 'copies')}. offload it to another drive before formatting.`;
-  else if (c.state === 'stopped') why = c.message ? esc(c.message) : 'the offload stopped.';
+  if (c.state === 'safe') why = `${iso(c.roll)} is on ${n} ${plural(n, 'drive', 'drives')}, every file checked against the card.`;
+  else if (c.state === 'notyet') why = `${iso(c.roll)} verified, but only ${n} ${plural(n, 'copy', 'copies')}. offload it to another drive before formatting.`;
+  else if (c.state === 'stopped') why = c.message ? esc(plainWords(c.message)) : 'the offload stopped.';
   else why = failWhy(c);
   if (c.gone) why += ' <span class="dim">(card removed)</span>';
 
@@ -1032,7 +1274,7 @@ function doneBody(c) {
     const li = (ic, text) => `<li>${icon(ic)}<span>${text}</span></li>`;
     out += '<ol class="log">' +
       li('check', `read ${esc(d.files)} files, ${human(d.bytes)}${camera ? ', ' + esc(camera) : ''}`) +
-      li('check', `copied to ${nd} ${plural(nd, 'drive', 'drives')} at once in ${dur(copySecs)} (${human(num(d.bytes) / Math.max(copySecs, 0.001))}/s)`) +
+      li(c.dests.some(x => x.dead !== null) ? 'warning-fill' : 'check', `copied to ${nd} ${plural(nd, 'drive', 'drives')} at once in ${dur(copySecs)} (${human(num(d.bytes) / Math.max(copySecs, 0.001))}/s)`) +
       li(passed ? 'check' : 'warning-fill', `read the card and every copy back from disk, compared every file (${esc(d.hash)}) in ${dur(d.verify_secs)}`) +
       (n > 0
         ? li('check', `wrote an ASC MHL, report and file list into ${n === 1 ? 'the copy' : 'each copy'}`)
@@ -1051,7 +1293,7 @@ function doneBody(c) {
   if (!c.folder && !c.gone) foot += '<button type="button" class="btn" data-act="eject">eject card</button>';
   if (c.report) foot += `<button type="button" class="btn ghost" data-act="report">${icon('file')}report</button>`;
   if (n > 0) foot += `<button type="button" class="btn ghost" data-act="reveal">${icon('folder')}show copy</button>`;
-  if (c.state === 'stopped' || c.state === 'bad') {
+  if ((c.state === 'stopped' || c.state === 'bad') && !c.gone) {
     foot += `<button type="button" class="btn ghost" data-act="again">${icon('arrows-clockwise')}try again</button>`;
   }
   return out + `<div class="card-foot">${foot}</div>`;
@@ -1071,19 +1313,25 @@ function jobAction(act, c) {
       renderCards();
       preflight(c);
       break;
+    // When nothing can be opened, the operator is told where the file is.
     case 'report':
-      if (c.report) invoke('open_path', { path: c.report }).catch(() => {});
+      if (c.report) invoke('open_path', { path: c.report }).catch(() => toast(`the report is at ${c.report}`));
       break;
     case 'reveal':
-      if (Array.isArray(c.verified) && c.verified.length) invoke('reveal', { path: c.verified[0] }).catch(() => {});
+      if (Array.isArray(c.verified) && c.verified.length) {
+        const path = c.verified[0];
+        invoke('reveal', { path }).catch(() => toast(`the copy is at ${path}`));
+      }
       break;
     case 'again':
-      if (c.state !== 'stopped' && c.state !== 'bad') return;
+      if ((c.state !== 'stopped' && c.state !== 'bad') || c.gone) return;
       c.state = 'ready';
       c.retry = true;
       c.pf = null;
+      c.job = null;
       renderCards();
-      preflight(c);
+      renderDrives();
+      rereadCard(c);
       break;
   }
 }
@@ -1253,7 +1501,8 @@ function paintCheck(p) {
   }
   const d = p.done;
   const results = Array.isArray(d.results) ? d.results : [];
-  el.innerHTML = `<div class="result ${d.ok ? 'ok' : 'bad'}"><h4>${icon(d.ok ? 'check' : 'warning-fill')}<span>${esc(d.message)}</span></h4>` +
+  const kind = d.ok ? 'ok' : results.length === 0 && d.found === false ? 'none' : 'bad';
+  el.innerHTML = `<div class="result ${kind}"><h4>${icon(d.ok ? 'check' : 'warning-fill')}<span>${esc(plainWords(d.message))}</span></h4>` +
     `<div class="path">${esc(p.path)}</div>` +
     results.map(r => {
       const ok = isObj(r) && r.ok === true;
@@ -1285,7 +1534,7 @@ function onCheckEvent(p, ev) {
       // clean: a check stopped before its first folder has passed nothing.
       const results = Array.isArray(ev.results) ? ev.results : [];
       const ok = results.length > 0 && results.every(r => isObj(r) && r.ok === true);
-      p.done = { ok, message: ev.message, results };
+      p.done = { ok, message: ev.message, results, found: results.length > 0 };
       chime(ok);
       paintCheck(p);
       break;
@@ -1299,7 +1548,7 @@ function onCheckEvent(p, ev) {
 
 function renderCheckDrives() {
   $('#checkDrives').innerHTML = vols.map(v =>
-    `<button type="button" class="btn ghost" data-check="${esc(v.mount)}">${icon('hard-drive')}${esc(v.name)}</button>`).join('');
+    `<button type="button" class="btn ghost" data-check="${esc(v.mount)}" title="${esc(v.name)}">${icon('hard-drive')}${iso(v.name)}</button>`).join('');
 }
 
 async function pick(title, then) {
@@ -1355,6 +1604,21 @@ function historyCopies(entry) {
   return [];
 }
 
+// Copies on distinct drives: the volumes the ledger names for them, else
+// the distinct paths.
+function historyVolumes(e, copies) {
+  const vs = Array.isArray(e.verified_volumes) ? e.verified_volumes : copies;
+  return new Set(vs.map(v => String(v))).size;
+}
+
+// "safe" is the engine's verdict as the ledger recorded it. An older entry
+// without one is safe only when its copies are proved to lie on enough
+// distinct drives; two paths alone could be one drive.
+function historySafe(e, n) {
+  if (typeof e.safe === 'boolean') return e.safe;
+  return Array.isArray(e.verified_volumes) && n >= S.minCopies;
+}
+
 function historyCamera(camera) {
   const text = typeof camera === 'string' ? camera : '';
   const cut = text.indexOf(' (');
@@ -1364,20 +1628,41 @@ function historyCamera(camera) {
 function historyRow(entry) {
   const e = isObj(entry) ? entry : {};
   const copies = historyCopies(e);
+  const n = historyVolumes(e, copies);
   let chip;
   if (e.result !== 'PASS') chip = '<span class="res fail">FAIL</span>';
-  else if (copies.length >= S.minCopies) chip = '<span class="res safe">safe</span>';
-  else chip = `<span class="res pass">${copies.length} ${plural(copies.length, 'copy', 'copies')}</span>`;
+  else if (historySafe(e, n)) chip = '<span class="res safe">safe</span>';
+  else chip = `<span class="res pass">${n} ${plural(n, 'copy', 'copies')}</span>`;
   return '<tr>' +
     `<td>${esc(String(e.end_local || '').slice(0, 16))}</td>` +
-    `<td class="roll-cell">${esc(e.roll)}<div class="sub">${esc(e.project)}</div></td>` +
-    `<td>${esc(historyCamera(e.camera))}</td>` +
+    `<td class="roll-cell">${iso(e.roll)}<div class="sub">${iso(e.project)}</div></td>` +
+    `<td>${iso(historyCamera(e.camera))}</td>` +
     `<td>${human(num(e.bytes))}<div class="sub">${esc(num(e.files))} files</div></td>` +
-    `<td>${copies.length ? copies.map(p => `<div class="sub">${esc(p)}</div>`).join('') : '<div class="sub">none verified</div>'}</td>` +
+    `<td>${copies.length ? copies.map(p => `<div class="sub">${iso(p)}</div>`).join('') : '<div class="sub">none verified</div>'}</td>` +
     `<td class="r">${chip}</td></tr>`;
 }
 
+// The table is built once and grows: the ledger only ever adds entries at
+// its newest end, so a later opening adds the rows above the ones shown.
+// Anything else (an entry changed or gone, another copies setting, which
+// older entries are judged by) builds it again.
 let histAsked = 0;
+let histShown = null; // { keys, minCopies }
+
+// Rows go in chunks of tables that share the head's column widths: the
+// browser lays out only the chunks in view, and a new row lays out one chunk.
+const HIST_CHUNK = 200;
+const HIST_HEAD = '<table class="hist-top"><thead><tr><th>finished</th><th>roll</th><th>camera</th><th>size</th>' +
+  '<th>copies</th><th class="r">result</th></tr></thead></table>';
+function histChunks(entries) {
+  let out = '';
+  for (let i = 0; i < entries.length; i += HIST_CHUNK) {
+    out += '<div class="hist-chunk"><table><tbody>' + entries.slice(i, i + HIST_CHUNK).map(historyRow).join('') +
+      '</tbody></table></div>';
+  }
+  return out;
+}
+
 async function renderHistory() {
   const ask = ++histAsked;
   let list;
@@ -1388,11 +1673,20 @@ async function renderHistory() {
   }
   if (ask !== histAsked || !Array.isArray(list)) return;
   if (!list.length) {
+    histShown = null;
     $('#hist').innerHTML = '<div class="empty"><h3>nothing yet</h3><p>every card offloaded on this computer shows up here.</p></div>';
     return;
   }
-  $('#hist').innerHTML = '<table><thead><tr><th>finished</th><th>roll</th><th>camera</th><th>size</th><th>copies</th>' +
-    '<th class="r">result</th></tr></thead><tbody>' + list.map(historyRow).join('') + '</tbody></table>';
+  const keys = list.map(e => JSON.stringify(e));
+  const was = histShown;
+  const added = was && was.minCopies === S.minCopies ? keys.length - was.keys.length : -1;
+  const head = $('#hist .hist-top');
+  if (head && added >= 0 && keys.slice(added).every((k, i) => k === was.keys[i])) {
+    if (added > 0) head.insertAdjacentHTML('afterend', histChunks(list.slice(0, added)));
+  } else {
+    $('#hist').innerHTML = HIST_HEAD + histChunks(list);
+  }
+  histShown = { keys, minCopies: S.minCopies };
 }
 
 async function dayReport() {
@@ -1417,7 +1711,7 @@ document.addEventListener('change', e => {
 
 // Asked by the window when it is closed while a job runs. Only "keep going"
 // closes the sheet; Escape and clicks beside it leave it open.
-listen('qor-confirm-quit', () => { $('#quitSheet').hidden = false; });
+listen('qor-confirm-quit', () => showQuit());
 
 // The maker's site root, put in when the page is built into the program.
 const SITE = '@VQ_SITE@';
@@ -1439,11 +1733,32 @@ function newerVersion(latest, installed) {
   return false;
 }
 
+// At most `limit` bytes of a reply: a version text is a few characters, and
+// whatever answers at that address is not read whole.
+async function capped(res, limit) {
+  if (!res.body || !res.body.getReader) return (await res.text()).slice(0, limit);
+  const reader = res.body.getReader();
+  const parts = [];
+  let size = 0;
+  while (size <= limit) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    parts.push(value);
+    size += value.length;
+  }
+  reader.cancel().catch(() => {});
+  if (size > limit) return '';
+  const all = new Uint8Array(size);
+  let at = 0;
+  for (const p of parts) { all.set(p, at); at += p.length; }
+  return new TextDecoder().decode(all);
+}
+
 async function checkUpdate() {
   try {
     const res = await fetch(SITE + '/qor/version.txt', { cache: 'no-store' });
     if (!res.ok) return;
-    const latest = (await res.text()).trim();
+    const latest = (await capped(res, 64)).trim();
     if (!/^\d+\.\d+\.\d+$/.test(latest) || !newerVersion(latest, D.version)) return;
     const b = $('#update');
     b.textContent = `update to ${latest}`;
@@ -1462,7 +1777,7 @@ function pageClick(e) {
     case 'checkPick': pick('Choose a drive or roll folder to check', doCheck); break;
     case 'sealPick': pick('Choose a folder to seal', doSeal); break;
     case 'dayReport': dayReport(); break;
-    case 'quitNo': $('#quitSheet').hidden = true; break;
+    case 'quitNo': hideQuit(); break;
     case 'quitYes': invoke('quit').catch(() => {}); break;
     case 'update': invoke('open_url', { url: SITE + '/tools/qor' }).catch(() => {}); break;
   }

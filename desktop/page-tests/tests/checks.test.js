@@ -83,9 +83,10 @@ test('how a check ends: passed only with at least one roll and every roll clean'
   const roll = (ok, name = 'A001') => ({ bytes: 1000, files: 2, ok, problems: ok ? [] : ['x'], roll: `/media/B/${name}` });
   const cases = [
     ['one roll passed', { results: [roll(true)], message: 'All 1 copy check out.' }, 'result ok', ['sine', 'sine']],
+    // Nothing checked is not passed, but nothing failed either: not drawn as a failed check.
     ['nothing to check', { results: [], message: 'No offloads in here: no ASC MHL, no .mhl and no vexa-qor record. Use Seal to make one.' },
-      'result bad', ['square', 'square', 'square']],
-    ['cancelled before its first folder', { results: [], message: 'All 0 copies check out.' }, 'result bad', ['square', 'square', 'square']],
+      'result none', ['square', 'square', 'square']],
+    ['cancelled before its first folder', { results: [], message: 'All 0 copies check out.' }, 'result none', ['square', 'square', 'square']],
     ['one of two failed', { results: [roll(true), roll(false, 'A002')], message: '1 of 2 failed.' }, 'result bad', ['square', 'square', 'square']],
     ['a result without ok', { results: [{ roll: '/media/B/A001' }], message: 'odd' }, 'result bad', ['square', 'square', 'square']],
     ['a seal that failed', { seal: true, ok: false, message: 'cannot read /x: Permission denied' }, 'result bad', []],
@@ -166,12 +167,12 @@ test('drops: the view that is shown decides', async () => {
   }
 });
 
-test('history: one row per ledger entry, copies and result by the copies setting in force', async () => {
+test('history: one row per ledger entry; safe by the engine, or for older entries by their drives and the copies setting', async () => {
   const entries = [
     { end_local: '2025-06-14 10:42:17', roll: 'A003', project: 'SHOW', camera: 'ARRI (ALEXA 35)', bytes: 502e9, files: 1284,
-      result: 'PASS', verified: ['/media/A/SHOW/2025-06-14/A003', '/media/B/SHOW/2025-06-14/A003'], dests: ['/media/A', '/media/B'] },
+      result: 'PASS', safe: true, verified: ['/media/A/SHOW/2025-06-14/A003', '/media/B/SHOW/2025-06-14/A003'], dests: ['/media/A', '/media/B'] },
     { end_local: '2025-06-14 09:12:00', roll: 'A002', project: 'SHOW', camera: 'Sony (VENICE 2)', bytes: 1e9, files: 3,
-      result: 'PASS', verified: ['/media/A/SHOW/2025-06-14/A002'] },
+      result: 'PASS', verified: ['/media/A/SHOW/2025-06-14/A002'], verified_volumes: ['SER-A'] },
     { end_local: '2025-06-13 22:00:59', roll: 'A001', project: 'SHOW', camera: 'RED (V-RAPTOR) 8K', result: 'PASS', verified: [] },
     { end_local: '2025-06-13 21:00:00', roll: 'OLD', project: 'SHOW', camera: 'Unknown', bytes: 5, files: 1, result: 'PASS',
       dests: ['/media/A/SHOW/2025-06-13/OLD'] },
@@ -198,7 +199,9 @@ test('history: one row per ledger entry, copies and result by the copies setting
     ['res safe', 'res pass', 'res pass', 'res pass', 'res fail']);
   assert.equal(await page.evaluate(() => $$('#hist img').length), 0);
 
-  // The copies setting now in force decides "safe"; each showing reads again.
+  // For an older entry with its drives recorded, the copies setting now in
+  // force decides "safe"; one without them is never called safe. Each
+  // showing reads again.
   await page.evaluate(() => { S.minCopies = 1; window.__fake.rejects.history = 'cannot read the ledger'; });
   await page.click('.tabs [data-tab="history"]');
   await h.tick(page, 0);
@@ -206,7 +209,7 @@ test('history: one row per ledger entry, copies and result by the copies setting
   await page.evaluate(() => { delete window.__fake.rejects.history; });
   await page.click('.tabs [data-tab="history"]');
   await h.tick(page, 0);
-  assert.deepEqual(await page.evaluate(() => $$('#hist .res').map(r => r.textContent)), ['safe', 'safe', '0 copies', 'safe', 'FAIL']);
+  assert.deepEqual(await page.evaluate(() => $$('#hist .res').map(r => r.textContent)), ['safe', 'safe', '0 copies', '1 copy', 'FAIL']);
   assert.equal((await h.callsOf(page, 'history')).length, 3);
 
   await page.evaluate(() => { window.__fake.replies.history = []; });
@@ -270,6 +273,7 @@ test('update notice: one request without the cache, shown only for a strictly ne
     ['a leading letter', { body: 'v2.2.0' }, null],
     ['two parts', { body: '2.2' }, null],
     ['an error status', { status: 404, body: '9.9.9' }, null],
+    ['a reply too long to be a version text', { body: '2.1.10' + ' '.repeat(200000) }, null],
     ['no network', { abort: true }, null],
   ];
   for (const [name, answer, want] of cases) {

@@ -56,7 +56,7 @@ const tile = (page, key) => page.evaluate(k => {
     pct: text('.big-num'),
     sub: text('.sub'),
     rail: $$('ol.rail li', t).map(li => `${li.className}:${$('.dot', li).textContent || 'v'}:${$('em', li).textContent}`),
-    dests: $$('.dests > div', t).map(d => `${d.className || '-'}|${$('b', d).textContent}|${$('span', d).textContent}`),
+    dests: $$('.dests > div', t).map(d => `${d.className || '-'}|${$('b', d).textContent}|${$(':scope > span', d).textContent}`),
     foot: $$('.card-foot button', t).map(b => b.textContent),
     verdict: text('.verdict'),
     why: text('.why'),
@@ -144,11 +144,11 @@ test('a queue of three cards: one at a time, the next only once the shell is no 
   await h.close(page);
 });
 
-test('a refused start stops the card without a chime and gives the next card its turn at once', async () => {
+test('a refused start stops the card without a chime; the next card waits until the shell is free', async () => {
   const page = await openReady({ cards: 2, more: { hold: { start: true } } });
   await click(page, KEYS[0], 'go');
   await click(page, KEYS[1], 'go');
-  await page.evaluate(() => window.__fake.fail(0, 'another offload is running'));
+  await page.evaluate(() => { window.__fake.replies.running = true; window.__fake.fail(0, 'another offload is running'); });
   await h.tick(page, 0);
   const t = await tile(page, KEYS[0]);
   assert.equal(t.cls, 'card stopped bad');
@@ -156,7 +156,10 @@ test('a refused start stops the card without a chime and gives the next card its
   assert.equal(t.why, 'another offload is running');
   assert.deepEqual(t.foot, ['eject card', 'try again']);
   assert.equal(await page.evaluate(() => window.__audio.made), 0);
-  assert.equal((await h.callsOf(page, 'running')).length, 0);
+  assert.equal((await h.callsOf(page, 'start')).length, 1, 'a check holds the shell: the queue waits');
+  assert.equal((await tile(page, KEYS[1])).cls, 'card queued');
+  await page.evaluate(() => { window.__fake.replies.running = false; });
+  await h.tick(page, 250);
   assert.equal((await h.callsOf(page, 'start')).length, 2);
   assert.equal((await tile(page, KEYS[1])).cls, 'card running');
   await h.close(page);
@@ -207,6 +210,7 @@ test('progress: percentage, bar and figures change in place', async () => {
     assert.equal(t.pct, pct, JSON.stringify(s));
     assert.equal(t.bar, width, JSON.stringify(s));
   }
+  await h.tick(page, 3000); // the time left shows once the phase has run a while
   await progress(page, job, snap(2e9, 8e9));
   let t = await tile(page, KEYS[0]);
   assert.deepEqual(t.stats, ['file 3 of 12', '2.0 GB of 8.0 GB', '400.0 MB/s', '15s left', '/media/CAM1/A001/clip.mov']);
@@ -297,7 +301,7 @@ test('finished bodies: safe, not yet safe, failed and stopped', async () => {
       done({ safe: false, verified: ['/media/A/SHOW/2025-06-14/A001'], copy_secs: null, report: null })],
       cls: 'card notyet', verdict: "don't format yet",
       why: 'A001 verified, but only 1 copy. offload it to another drive before formatting.',
-      log: ['v read 412 files, 64.0 GB', 'v copied to 2 drives at once in 0s (64.0 TB/s)',
+      log: ['v read 412 files, 64.0 GB', '! copied to 2 drives at once in 0s (64.0 TB/s)',
         'v read the card and every copy back from disk, compared every file (xxHash64) in 50s',
         'v wrote an ASC MHL, report and file list into the copy'],
       warns: [], problems: [], foot: ['eject card', 'show copy'], chimes: ['square', 'square', 'square'],
@@ -307,18 +311,19 @@ test('finished bodies: safe, not yet safe, failed and stopped', async () => {
       done({ result: 'FAIL', safe: false, verified: [] })],
       cls: 'card bad', verdict: "don't format",
       why: 'A (/media/A) and B (/media/B) failed. no copy verified. offload it to a working drive before formatting.',
-      log: ['v read 412 files, 64.0 GB', 'v copied to 2 drives at once in 1m 40s (640.0 MB/s)',
+      log: ['v read 412 files, 64.0 GB', '! copied to 2 drives at once in 1m 40s (640.0 MB/s)',
         '! read the card and every copy back from disk, compared every file (xxHash64) in 50s',
         '! no copy verified, so no checksums were written'],
       warns: [], problems: ['copy 2 (B (/media/B)): A001/x.mov: hash 1, expected 2'],
       foot: ['eject card', 'report', 'try again'], chimes: ['square', 'square', 'square'],
       dests: ['ok|card|matches', 'dead|A (/media/A)|drive gone', 'dead|B (/media/B)|does not match the card'] },
     { name: 'stopped', events: [{ type: 'stopped', message: 'A001 already exists. Re-run with --retry.' }],
-      cls: 'card stopped bad', verdict: 'stopped', why: 'A001 already exists. Re-run with --retry.', log: [], warns: [], problems: [],
+      // Command-line words never show.
+      cls: 'card stopped bad', verdict: 'stopped', why: 'A001 already exists. Re-run with retry.', log: [], warns: [], problems: [],
       foot: ['eject card', 'try again'], chimes: ['square', 'square', 'square'] },
     { name: 'stopped without a message, card pulled', events: [{ type: 'stopped', message: '' }], gone: true,
       cls: 'card stopped bad', verdict: 'stopped', why: 'the offload stopped. (card removed)', log: [], warns: [], problems: [],
-      foot: ['try again'], chimes: ['square', 'square', 'square'] },
+      foot: [], chimes: ['square', 'square', 'square'] },
     { name: 'a folder card', folder: true, events: [done()], cls: 'card safe', verdict: 'safe to format',
       why: 'A001 is on 2 drives, every file checked against the card.', foot: ['report', 'show copy'], chimes: ['sine', 'sine'] },
   ];
@@ -344,22 +349,27 @@ test('why it failed: destinations told apart by position, also under one name', 
   const C = vol('5:5', 'C');
   const failAt = i => ({ type: 'dest_failed', index: i, name: '', why: 'gone' });
   const badAt = i => ({ type: 'checked', index: i, label: '', ok: false, problems: 1 });
-  const FAIL = done({ result: 'FAIL', safe: false, verified: [] });
+  // A copy counts as verified only when the "done" event lists it.
+  const FAIL = (...on) => done({ result: 'FAIL', safe: false, verified: on.map(m => `${m}/SHOW/2025-06-14/A001`) });
   const cases = [
-    ['only the second failed', [A, B], [failAt(1), FAIL],
+    ['only the second failed', [A, B], [failAt(1), FAIL('/media/A')],
       'B (/media/B) failed. the copy on A (/media/A) verified. offload it to another drive before formatting.'],
-    ['every drive failed', [A, B], [failAt(0), failAt(1), FAIL],
+    ['every drive failed', [A, B], [failAt(0), failAt(1), FAIL()],
       'A (/media/A) and B (/media/B) failed. no copy verified. offload it to a working drive before formatting.'],
-    ['the card gave a read problem', [A, B], [failAt(0), { type: 'checked', index: null, label: 'card', ok: false, problems: 1 }, FAIL],
+    ['the card gave a read problem', [A, B], [failAt(0), { type: 'checked', index: null, label: 'card', ok: false, problems: 1 }, FAIL()],
       "the card itself gave a read problem while being checked. it's not offloaded. try another reader before anything else."],
-    ['two drives named alike', [U1, U2], [failAt(1), FAIL],
+    ['two drives named alike', [U1, U2], [failAt(1), FAIL('/media/op/Untitled')],
       'Untitled failed. the copy on Untitled verified. offload it to another drive before formatting.'],
-    ['a copy that read back wrong', [A, B, C], [badAt(1), FAIL],
+    ['a copy that read back wrong', [A, B, C], [badAt(1), FAIL('/media/A', '/media/C')],
       'B (/media/B) failed. copies on A (/media/A) and C (/media/C) verified. offload it to another drive before formatting.'],
-    ['failed with no drive named', [A, B], [FAIL],
-      'a drive failed. copies on A (/media/A) and B (/media/B) verified. offload it to another drive before formatting.'],
-    ['an index beyond the drives', [A], [failAt(5), FAIL],
-      'a drive failed. the copy on A (/media/A) verified. offload it to another drive before formatting.'],
+    ['failed with no drive named and none verified', [A, B], [FAIL()],
+      'the offload failed. no copy verified. offload it to a working drive before formatting.'],
+    ['failed with no drive named, both verified', [A, B], [FAIL('/media/A', '/media/B')],
+      'the offload failed. copies on A (/media/A) and B (/media/B) verified. offload it to another drive before formatting.'],
+    ['a drive not failed is not verified by that alone', [A, B], [failAt(0), FAIL()],
+      'A (/media/A) failed. no copy verified. offload it to a working drive before formatting.'],
+    ['an index beyond the drives', [A], [failAt(5), FAIL()],
+      'the offload failed. no copy verified. offload it to a working drive before formatting.'],
   ];
   for (const [name, drives, events, why] of cases) {
     const { page, t } = await finish(events, { drives, ticked: [...new Set(drives.map(d => d.name))] });

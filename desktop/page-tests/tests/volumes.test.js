@@ -246,17 +246,25 @@ test('the copies summary', async () => {
   }
 });
 
-test('a poll redraws only when the volume signature changes', async () => {
+test('a poll redraws what changed in place, and nothing when nothing changed', async () => {
   const page = await h.open({ replies: { volumes: [vol('1:1', 'A')] } });
-  const mark = () => page.evaluate(() => { $('#drives .drive').dataset.mark = 'x'; });
+  // The row stays the same element; what it shows follows every field.
+  const mark = () => page.evaluate(() => { $('#drives .drive').__mark = 'x'; $('#drives .drive').dataset.mark = 'x'; });
   const marked = () => page.evaluate(() => $('#drives .drive').dataset.mark === 'x');
+  const same = () => page.evaluate(() => $('#drives .drive').__mark === 'x');
+  const shown = () => page.evaluate(() => [$('#drives .drive-name').textContent, $('#drives .drive-fs').textContent,
+    $('#drives .drive-free').textContent]);
   await mark();
-  await h.setVolumes(page, [vol('1:1', 'A', { name: 'RENAMED', fs: 'xfs', total: 5, bus: 'Fixed' })]);
   await h.tick(page, 1500);
-  assert.ok(await marked(), 'name, fs, total or bus alone do not redraw');
+  assert.ok(await marked(), 'nothing changed: nothing redrawn');
+  await h.setVolumes(page, [vol('1:1', 'A', { name: 'RENAMED', fs: 'xfs', total: 5000, bus: 'Fixed' })]);
+  await h.tick(page, 1500);
+  assert.deepEqual(await shown(), ['RENAMED', 'xfs · Fixed', '900.0 GB free of 5.0 KB']);
+  assert.ok(await same(), 'updated in place');
   await h.setVolumes(page, [vol('1:1', 'A', { free: 1 })]);
   await h.tick(page, 1500);
-  assert.ok(!(await marked()), 'free space does');
+  assert.deepEqual(await shown(), ['A (/media/A)', 'ext4 · Removable', '1 B free of 1.0 TB']);
+  assert.ok(await same() && !(await marked()), 'free space too, in place');
   await mark();
   await h.setReply(page, 'volumes', undefined);
   await page.evaluate(() => { window.__fake.rejects.volumes = 'no'; });

@@ -1,0 +1,447 @@
+// The operator's side of the page: what the operator holds survives a poll,
+// sheets keep every key to themselves, Enter starts only what is on screen,
+// what is drawn is what is recorded, and each verdict line tells the truth.
+'use strict';
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const h = require('../harness');
+const { vol, cardInfo } = h;
+
+before(h.setUp);
+after(h.tearDown);
+
+const A = vol('1:1', 'A');
+const B = vol('2:2', 'B');
+const CARDS = ['CAM1', 'CAM2'].map((n, i) => vol(`${7 + i}:${7 + i}`, n, { card: 'ARRI' }));
+const KEYS = CARDS.map(v => 'v:' + v.id);
+const NAMES = { [A.name]: true, [B.name]: true };
+
+function setup({ cards = 2, drives = [A, B], settings = { project: 'SHOW', drives: NAMES }, rolls = true, more = {} } = {}) {
+  return {
+    replies: { settings_load: settings, volumes: [...CARDS.slice(0, cards), ...drives], ...(more.replies || {}) },
+    rules: rolls
+      ? CARDS.map((v, i) => ({ cmd: 'card_info', when: { mount: v.mount }, reply: cardInfo({ roll: `A00${i + 1}` }) }))
+      : [],
+  };
+}
+
+async function openReady(opts) {
+  const page = await h.open(setup(opts));
+  await h.tick(page, 300);
+  return page;
+}
+
+const sel = (key, act) => `#cards article[data-key="${key}"] [data-act="${act}"]`;
+const jobOf = (page, key) => page.evaluate(k => cards.get(k).job, key);
+const ev = (page, job, event) => h.emit(page, 'qor-event', { event, job });
+const stateOf = (page, key) => page.evaluate(k => cards.get(k) && cards.get(k).state, key);
+const dests = (page, key) => page.evaluate(k => $$(`#cards article[data-key="${k}"] .dests > div`)
+  .map(d => `${d.className || '-'}|${$('b', d).textContent}|${$(':scope > span', d).textContent}`), key);
+const why = (page, key) => page.evaluate(k => $(`#cards article[data-key="${k}"] .why`).textContent, key);
+const focusMark = page => page.evaluate(() => {
+  const el = document.activeElement;
+  if (!el || el === document.body) return null;
+  el.__mark = (el.__mark || 0) + 1;
+  return el.__mark;
+});
+const markedFocus = page => page.evaluate(() => (document.activeElement ? document.activeElement.__mark || null : null));
+// A poll at which only free space moved, as it does while a card copies.
+async function busyPoll(page) {
+  await page.evaluate(() => { window.__fake.replies.volumes = vols.map(v => (isCard(v) ? v : { ...v, free: v.free - 1e9 })); });
+  await h.tick(page, 1500);
+}
+
+test('a poll never takes what the operator holds: focus, a press, a roll being typed', async () => {
+  const page = await openReady();
+  await page.click(sel(KEYS[0], 'go'));
+  assert.equal(await stateOf(page, KEYS[0]), 'running');
+
+  // The focus on "stop" stays there through polls; Enter then stops, it
+  // does not queue the ready card.
+  await page.focus(sel(KEYS[0], 'stop'));
+  assert.equal(await focusMark(page), 1);
+  await busyPoll(page);
+  await busyPoll(page);
+  assert.equal(await markedFocus(page), 1, 'the same stop button keeps the focus');
+  await page.keyboard.press('Enter');
+  assert.equal((await h.callsOf(page, 'cancel')).length, 1);
+  assert.equal(await stateOf(page, KEYS[1]), 'ready', 'nothing queued');
+
+  // A press begun before a poll and released after it is a click.
+  const box = await page.locator(sel(KEYS[0], 'stop')).boundingBox();
+  await page.mouse.move(box.x + 5, box.y + 5);
+  await page.mouse.down();
+  await busyPoll(page);
+  await page.mouse.up();
+  assert.equal((await h.callsOf(page, 'cancel')).length, 2);
+
+  // A roll typed across polls keeps its space and its caret.
+  const roll = `#roll-${KEYS[1].replace(/:/g, '\\:')}`;
+  await page.click(roll, { clickCount: 3 });
+  await page.keyboard.type('DAY ');
+  await busyPoll(page);
+  await page.keyboard.type('2');
+  await busyPoll(page);
+  assert.deepEqual(await page.evaluate(k => [$('#roll-' + CSS.escape(k)).value, cards.get(k).roll,
+    document.activeElement.id], KEYS[1]), ['DAY 2', 'DAY 2', 'roll-' + KEYS[1]]);
+
+  // Space on a drive row ticks it and leaves the focus on it.
+  await page.focus('#drives .drive[data-vol="2:2"]');
+  const mark = await focusMark(page);
+  await page.keyboard.press('Space');
+  await h.tick(page, 0);
+  assert.deepEqual(await page.evaluate(() => [document.activeElement.getAttribute('aria-checked')]), ['false']);
+  assert.equal(await markedFocus(page), mark);
+  assert.deepEqual(await h.problems(page), []);
+  await h.close(page);
+});
+
+test('a waiting card is preflighted again only when its answer could change', async () => {
+  const page = await openReady({ cards: 1 });
+  const count = async () => (await h.callsOf(page, 'preflight')).length;
+  const first = await count();
+  for (let i = 0; i < 8; i++) await busyPoll(page);
+  await h.tick(page, 300);
+  assert.equal(await count(), first, 'free space alone sends nothing');
+  // The room the engine asks for (64 GB + 1 % + 64 KB a file + 64 MB) runs out on A.
+  await h.setVolumes(page, [CARDS[0], { ...A, free: 64.5e9 }, B]);
+  await h.tick(page, 1500 + 300);
+  assert.equal(await count(), first + 1, 'the room verdict of a destination changed');
+  await h.setVolumes(page, [CARDS[0], { ...A, free: 64.5e9, read_only: true }, B]);
+  await h.tick(page, 1500 + 300);
+  assert.equal(await count(), first + 2, 'the destinations changed');
+  await h.close(page);
+});
+
+test('sheets are modal: the focus stays inside, no key or stray click reaches behind', async () => {
+  const page = await openReady();
+  // The project sheet: Tab goes round its own controls; Space starts nothing.
+  await page.click('#show');
+  await h.tick(page, 30);
+  for (let i = 0; i < 12; i++) {
+    await page.keyboard.press(i % 3 ? 'Tab' : 'Shift+Tab');
+    assert.ok(await page.evaluate(() => $('#sheet .sheet-card').contains(document.activeElement)), `Tab ${i}`);
+  }
+  await page.keyboard.press('Space');
+  assert.equal((await h.callsOf(page, 'start')).length, 0);
+  assert.equal(await page.evaluate(() => sheetOpen()), true);
+
+  // A selection dragged out of a field onto the backdrop does not close it.
+  await page.fill('#fProject', 'NEW SHOW');
+  const f = await page.locator('#fProject').boundingBox();
+  await page.mouse.move(f.x + 5, f.y + f.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(f.x - 40, 700, { steps: 4 });
+  await page.mouse.up();
+  assert.equal(await page.evaluate(() => [sheetOpen(), S.project]).then(JSON.stringify), JSON.stringify([true, 'SHOW']));
+  // A click on the backdrop itself still closes and applies it.
+  await page.mouse.click(20, 700);
+  await h.tick(page, 0);
+  assert.equal(await page.evaluate(() => [sheetOpen(), S.project]).then(JSON.stringify), JSON.stringify([false, 'NEW SHOW']));
+
+  // The quit sheet takes the focus on "keep going"; Enter keeps going and
+  // queues nothing behind it.
+  await page.click(sel(KEYS[0], 'go'));
+  await h.emit(page, 'qor-confirm-quit', null);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'quitNo');
+  for (let i = 0; i < 3; i++) {
+    await page.keyboard.press('Tab');
+    assert.ok(await page.evaluate(() => $('#quitSheet').contains(document.activeElement)), `quit Tab ${i}`);
+  }
+  await page.evaluate(() => $('#quitNo').focus());
+  await page.keyboard.press('Enter');
+  assert.equal(await page.evaluate(() => $('#quitSheet').hidden), true);
+  assert.equal((await h.callsOf(page, 'start')).length, 1);
+  assert.equal(await stateOf(page, KEYS[1]), 'ready');
+  assert.deepEqual(await h.problems(page), []);
+  await h.close(page);
+});
+
+test('Enter starts only what is on screen, once per press', async () => {
+  const cases = [
+    ['the history view', async page => { await page.evaluate(() => tab('history')); await page.keyboard.press('Enter'); }, 0],
+    ['the check view', async page => { await page.evaluate(() => tab('check')); await page.keyboard.press('Enter'); }, 0],
+    ['behind the quit sheet', async page => {
+      await page.evaluate(() => { $('#quitSheet').hidden = false; document.activeElement.blur(); });
+      await page.keyboard.press('Enter');
+    }, 0],
+    ['a held key', async page => {
+      await page.keyboard.down('Enter');
+      await page.keyboard.down('Enter');
+      await page.keyboard.down('Enter');
+      await page.keyboard.up('Enter');
+    }, 1],
+    ['two presses', async page => { await page.keyboard.press('Enter'); await page.keyboard.press('Enter'); }, 2],
+  ];
+  for (const [name, act, started] of cases) {
+    const page = await openReady();
+    await act(page);
+    const states = await page.evaluate(k => k.map(x => cards.get(x).state), KEYS);
+    assert.equal(states.filter(s => s !== 'ready').length, started, `${name}: ${states}`);
+    await h.close(page);
+  }
+});
+
+test('what is drawn is what is recorded', async () => {
+  // A ticked drive turning read-only is drawn unticked at the next poll.
+  let page = await openReady({ cards: 1 });
+  await h.setVolumes(page, [CARDS[0], A, { ...B, read_only: true }]);
+  await h.tick(page, 1500);
+  assert.deepEqual(await page.evaluate(() => [$$('#drives .drive').map(d => d.getAttribute('aria-checked')),
+    $('#copies').textContent]), [['true', 'false'], "1 copy per card. a card needs 2 verified copies before it's safe to format."]);
+  await h.close(page);
+
+  // Fresh install: a hidden card is recorded unticked, never a destination.
+  page = await h.open(setup({ cards: 1, drives: [], settings: { project: 'SHOW' } }));
+  await h.tick(page, 300);
+  await page.click(sel(KEYS[0], 'close'));
+  await h.setVolumes(page, [CARDS[0], A]);
+  await h.tick(page, 1500);
+  assert.deepEqual(await page.evaluate(n => [S.drives[n], $$('#drives .drive').map(d => d.getAttribute('aria-checked')),
+    ticked().map(v => v.mount)], CARDS[0].name), [false, ['false', 'true'], ['/media/A']]);
+  await h.close(page);
+
+  // First run: a volume with a warning is not ticked; plain drives are.
+  const fat = vol('3:3', 'NO NAME', { fs: 'vfat', free: 3e9, total: 4e9 });
+  const ro = vol('4:4', 'RO', { read_only: true });
+  const own = vol('5:5', 'HOME', { internal: true });
+  page = await h.open(setup({ cards: 1, drives: [fat, ro, own, A, B], settings: { project: 'SHOW' } }));
+  await h.tick(page, 300);
+  assert.deepEqual(await page.evaluate(() => S.drives),
+    { 'NO NAME (/media/NO NAME)': false, 'RO (/media/RO)': false, 'HOME (/media/HOME)': false, [A.name]: true, [B.name]: true });
+  await h.close(page);
+});
+
+test('rolls are unique on screen: a suggestion skips the rolls other tiles hold', async () => {
+  // Two cards plugged together, the shell suggesting the same next roll.
+  let page = await h.open({ ...setup({ rolls: false }), replies: { ...setup().replies, card_info: cardInfo(), suggest_roll: 'A001' } });
+  await h.tick(page, 300);
+  assert.deepEqual(await page.evaluate(k => k.map(x => cards.get(x).roll), KEYS), ['A001', 'A002']);
+  await h.close(page);
+
+  // A card plugged while another copies.
+  page = await h.open({ ...setup({ cards: 1, rolls: false }), replies: { ...setup({ cards: 1 }).replies, card_info: cardInfo(), suggest_roll: 'B009' } });
+  await h.tick(page, 300);
+  await page.click(sel(KEYS[0], 'go'));
+  await h.setVolumes(page, [...CARDS, A, B]);
+  await h.tick(page, 1500 + 300);
+  assert.deepEqual(await page.evaluate(k => k.map(x => [cards.get(x).state, cards.get(x).roll]), KEYS),
+    [['running', 'B009'], ['ready', 'B010']]);
+  await h.close(page);
+});
+
+test('the reason for a failure is true to what the engine verified', async () => {
+  const cacheLine = "copy 1 (A (/media/A)): re-read through the system's cache, not straight from the drive (no answer)";
+  const cases = [
+    {
+      name: 'a card file changed during the copy',
+      log: ['card: A001/C001.MXF changed during the copy (size 10 -> 12)'],
+      checked: [0, 1], dead: [],
+      done: { result: 'FAIL', safe: false, verified: [], warnings: [] },
+      why: "the card gave a problem during the offload (below). no copy verified. it's not offloaded. offload it again before formatting.",
+      dests: ['ok|card|matches', '-|A (/media/A)|read back, not verified', '-|B (/media/B)|read back, not verified'],
+      problems: ['card: A001/C001.MXF changed during the copy (size 10 -> 12)'],
+    },
+    {
+      name: 'one drive failed, the other verified, the first re-read through the cache',
+      log: [cacheLine, 'copy 2 (B (/media/B)): write failed: no space left'],
+      checked: [0], dead: [1],
+      done: { result: 'FAIL', safe: false, verified: ['/media/A/SHOW/2025-06-14/A001'], warnings: [cacheLine] },
+      why: 'B (/media/B) failed. the copy on A (/media/A) verified. offload it to another drive before formatting.',
+      dests: ['ok|card|matches', 'ok|A (/media/A)|every file matches', 'dead|B (/media/B)|no space left'],
+      problems: ['copy 2 (B (/media/B)): write failed: no space left'],
+      warns: [cacheLine],
+    },
+  ];
+  for (const c of cases) {
+    const page = await openReady({ cards: 1 });
+    await page.click(sel(KEYS[0], 'go'));
+    const job = await jobOf(page, KEYS[0]);
+    await ev(page, job, { type: 'phase', phase: 'verify' });
+    for (const t of c.log) await h.emit(page, 'qor-log', { job, style: 'warn', text: t });
+    await ev(page, job, { type: 'checked', index: null, ok: true });
+    for (const i of c.checked) await ev(page, job, { type: 'checked', index: i, ok: true });
+    for (const i of c.dead) await ev(page, job, { type: 'dest_failed', index: i, why: 'no space left' });
+    await ev(page, job, { type: 'done', message: 'FAIL', report: null, files: 1, bytes: 1, copy_secs: 1, verify_secs: 1, hash: 'xxHash64', ...c.done });
+    assert.equal(await why(page, KEYS[0]), c.why, c.name);
+    assert.deepEqual(await dests(page, KEYS[0]), c.dests, c.name);
+    assert.deepEqual(await page.evaluate(() => $$('ul.problems li').map(l => l.textContent)), c.problems, c.name);
+    assert.deepEqual(await page.evaluate(() => $$('.warns > div').map(l => l.textContent)), c.warns || [], c.name);
+    await h.close(page);
+  }
+});
+
+test('old events stay with their attempt; a stopped tile says what became of each drive', async () => {
+  const page = await openReady();
+  await page.click(sel(KEYS[0], 'go'));
+  const old = await jobOf(page, KEYS[0]);
+  await ev(page, old, { type: 'phase', phase: 'copy' });
+  await ev(page, old, { type: 'stopped', message: 'stopped by the operator' });
+  assert.deepEqual(await dests(page, KEYS[0]),
+    ['-|A (/media/A)|stopped while writing. not verified', '-|B (/media/B)|stopped while writing. not verified']);
+  await h.tick(page, 300); // the hand-over
+
+  // CAM2 runs; CAM1 is tried again and waits in the queue.
+  await page.click(sel(KEYS[1], 'go'));
+  await page.click(sel(KEYS[0], 'again'));
+  await h.tick(page, 300);
+  await page.click(sel(KEYS[0], 'go'));
+  assert.equal(await stateOf(page, KEYS[0]), 'queued');
+  // Late events of the stopped attempt land nowhere.
+  await ev(page, old, { type: 'checked', index: 0, ok: true });
+  await ev(page, old, { type: 'done', result: 'PASS', safe: true, verified: ['/media/A/SHOW/2025-06-14/A001'], message: 'PASS' });
+  assert.equal(await stateOf(page, KEYS[0]), 'queued');
+  assert.deepEqual(await dests(page, KEYS[0]), ['-|A (/media/A)|waiting', '-|B (/media/B)|waiting']);
+  assert.deepEqual(await h.problems(page), []);
+  await h.close(page);
+});
+
+test('history says "safe" only for what the engine called safe', async () => {
+  const p = r => [`/media/A/SHOW/2025-06-14/${r}`, `/media/B/SHOW/2025-06-14/${r}`];
+  const entries = [
+    ['the engine said not safe', { result: 'PASS', safe: false, verified: p('A1') }, '2 copies'],
+    ['the engine said safe', { result: 'PASS', safe: true, verified: p('A2').slice(0, 1) }, 'safe'],
+    ['older, both copies on one drive', { result: 'PASS', verified: p('A3'), verified_volumes: ['X', 'X'] }, '1 copy'],
+    ['older, two drives', { result: 'PASS', verified: p('A4'), verified_volumes: ['X', 'Y'] }, 'safe'],
+    ['older, drives not recorded', { result: 'PASS', verified: p('A5') }, '2 copies'],
+    ['failed', { result: 'FAIL', safe: true, verified: p('A6') }, 'FAIL'],
+  ];
+  const page = await h.open({ replies: { history: entries.map(([, e], i) => ({ end_local: '2025-06-14 10:00', roll: 'R' + i, ...e })) } });
+  await page.evaluate(() => tab('history'));
+  await h.tick(page, 0);
+  const got = await page.evaluate(() => $$('#hist .res').map(r => r.textContent));
+  entries.forEach(([name, , want], i) => assert.equal(got[i], want, name));
+  await h.close(page);
+});
+
+test('history of 10,000 rows: built once, a new offload adds its row', async t => {
+  const entry = i => ({ end_local: `2025-06-14 10:${String(i % 60).padStart(2, '0')}:00`, roll: `A${i}`, project: 'SHOW',
+    camera: 'ARRI (ALEXA 35)', bytes: 64e9, files: 400, result: 'PASS', safe: true, verified: [`/media/A/SHOW/d/A${i}`, `/media/B/SHOW/d/A${i}`] });
+  const list = Array.from({ length: 10000 }, (_, i) => entry(10000 - i));
+  const page = await h.open({ replies: { history: list } });
+  const timed = async () => {
+    const t0 = Date.now();
+    await page.evaluate(async () => { await renderHistory(); void document.body.offsetHeight; });
+    return Date.now() - t0;
+  };
+  await page.evaluate(() => { $('#v-history').classList.add('on'); $('#v-offload').classList.remove('on'); });
+  const first = await timed();
+  await page.evaluate(() => { $$('#hist tbody tr')[0].__mark = 1; });
+  const again = await timed();
+  await page.evaluate(e => { window.__fake.replies.history.unshift(e); }, entry(10001));
+  const grown = await timed();
+  t.diagnostic(`history of 10,000 rows: first opening ${first} ms, again ${again} ms, with one new row ${grown} ms`);
+  assert.deepEqual(await page.evaluate(() => { const rows = $$('#hist tbody tr'); return [rows.length,
+    $('.roll-cell', rows[0]).firstChild.textContent, rows[1].__mark]; }), [10001, 'A10001', 1]);
+  await h.close(page);
+});
+
+test('a tile whose card is gone never reads as an empty card', async () => {
+  const page = await openReady({ cards: 1 });
+  await page.click(sel(KEYS[0], 'go'));
+  await ev(page, await jobOf(page, KEYS[0]), { type: 'stopped', message: 'card: stopped answering' });
+  await h.tick(page, 300);
+  await h.setVolumes(page, [A, B]);
+  await h.setReply(page, 'card_info', cardInfo({ empty: true, files: 0 }));
+  await h.tick(page, 1500);
+  assert.deepEqual(await page.evaluate(() => $$('#cards .card-foot button').map(b => b.textContent)), []);
+  await page.evaluate(k => jobAction('again', cards.get(k)), KEYS[0]);
+  await h.tick(page, 300);
+  assert.equal(await stateOf(page, KEYS[0]), 'stopped');
+  // Back again: "try again" reads the card afresh.
+  await h.setVolumes(page, [CARDS[0], A, B]);
+  await h.setReply(page, 'card_info', cardInfo());
+  await h.tick(page, 1500);
+  const reads = (await h.callsOf(page, 'card_info')).length;
+  await page.click(sel(KEYS[0], 'again'));
+  await h.tick(page, 300);
+  assert.equal((await h.callsOf(page, 'card_info')).length, reads + 1);
+  assert.equal(await page.evaluate(() => $$('#cards .note').map(n => n.textContent).join('')), '');
+  await h.close(page);
+});
+
+test('words and looks: names, time left, the quit sheet, files that open nothing, a blank project', async () => {
+  // A drive name cut to fit keeps its differing end, with the whole name on hover.
+  const U1 = vol('3:3', 'x', { name: 'Untitled (/media/op/Untitled)', mount: '/media/op/Untitled' });
+  const U2 = vol('4:4', 'x', { name: 'Untitled \u202Eevil (/media/op/Untitled1)', mount: '/media/op/Untitled1' });
+  let page = await openReady({ cards: 1, drives: [U1, U2], settings: { project: 'SHOW', drives: { [U1.name]: true, [U2.name]: true } } });
+  assert.deepEqual(await page.evaluate(() => $$('#drives .drive-name').map(n => [n.title, $('.cut-tail', n).textContent,
+    $('.cut-head', n).tagName])), [
+    ['Untitled (/media/op/Untitled)', ' (/media/op/Untitled)', 'BDI'],
+    ['Untitled \u202Eevil (/media/op/Untitled1)', ' (/media/op/Untitled1)', 'BDI'],
+  ]);
+
+  // The time left shows once the phase has run a while; a dead drive is
+  // not counted among those read back; report and copy say where they are.
+  await page.click(sel(KEYS[0], 'go'));
+  const job = await jobOf(page, KEYS[0]);
+  await ev(page, job, { type: 'phase', phase: 'copy' });
+  const snap = { done: 1e9, total: 64e9, rate: 500e6, eta: 126, file: 'A001/C001.MXF', item: 1, items: 412 };
+  await h.emit(page, 'qor-progress', { job, snap });
+  const left = () => page.evaluate(() => $$('.stats span').map(s => s.textContent).find(t => t.endsWith('left')) || '');
+  assert.equal(await left(), '');
+  await h.tick(page, 3000);
+  await h.emit(page, 'qor-progress', { job, snap });
+  assert.equal(await left(), '2m 06s left');
+  await ev(page, job, { type: 'dest_failed', index: 1, why: 'gone' });
+  await ev(page, job, { type: 'phase', phase: 'verify' });
+  await ev(page, job, { type: 'checked', index: null, ok: true });
+  assert.equal(await page.evaluate(() => $('ol.rail li.now em').textContent), '1 of 2 done');
+  await ev(page, job, { type: 'done', result: 'FAIL', safe: false, verified: ['/media/op/Untitled/SHOW/2025-06-14/A001'], message: 'FAIL',
+    report: '/home/op/vexa-qor-logs/A001.txt', files: 1, bytes: 1, copy_secs: 1, verify_secs: 1, hash: 'xxHash64', warnings: [] });
+  await page.evaluate(() => { window.__fake.rejects.open_path = 'no viewer'; window.__fake.rejects.reveal = 'no file manager'; });
+  await page.click(sel(KEYS[0], 'report'));
+  await h.tick(page, 0);
+  assert.equal(await page.evaluate(() => $('#toast').textContent), 'the report is at /home/op/vexa-qor-logs/A001.txt');
+  await page.click(sel(KEYS[0], 'reveal'));
+  await h.tick(page, 0);
+  assert.equal(await page.evaluate(() => $('#toast').textContent), 'the copy is at /media/op/Untitled/SHOW/2025-06-14/A001');
+  await h.close(page);
+
+  // The quit sheet names what runs.
+  page = await h.open({ picks: ['/media/B'] });
+  await page.evaluate(() => tab('check'));
+  await page.click('#checkPick');
+  await h.tick(page, 0);
+  await h.emit(page, 'qor-confirm-quit', null);
+  assert.equal(await page.evaluate(() => $('#quitTitle').textContent), 'a check is running');
+  await h.close(page);
+
+  // A stored project of spaces is no project.
+  page = await h.open({ replies: { settings_load: { project: '   ' } } });
+  await h.tick(page, 400);
+  assert.deepEqual(await page.evaluate(() => [S.project, $('#showName').textContent, sheetOpen()]), ['', 'set the project', true]);
+  await h.close(page);
+});
+
+test('a card that starts below the fold is scrolled into view', async () => {
+  const cams = ['CAM1', 'CAM2', 'CAM3', 'CAM4'].map((n, i) => vol(`${7 + i}:${7 + i}`, n, { card: 'ARRI' }));
+  const page = await h.open({ replies: { settings_load: { project: 'SHOW', drives: NAMES }, volumes: [...cams, A, B] },
+    rules: cams.map((v, i) => ({ cmd: 'card_info', when: { mount: v.mount }, reply: cardInfo({ roll: `A00${i + 1}` }) })) });
+  await h.tick(page, 300);
+  const inView = () => page.evaluate(() => {
+    const col = $('.col.cards').getBoundingClientRect();
+    const t = $$('#cards > article').find(a => a.dataset.key === 'v:10:10').getBoundingClientRect();
+    return t.top >= col.top && t.top < col.bottom;
+  });
+  assert.equal(await inView(), false, 'the fourth tile starts below the fold');
+  await page.evaluate(() => startCard(cards.get('v:10:10')));
+  assert.equal(await inView(), true);
+  await h.close(page);
+});
+
+test('the tile under the pointer stays put when a tile above it changes size', async () => {
+  const cams = ['CAM1', 'CAM2', 'CAM3', 'CAM4'].map((n, i) => vol(`${7 + i}:${7 + i}`, n, { card: 'ARRI' }));
+  const page = await h.open({ replies: { settings_load: { project: 'SHOW', drives: NAMES }, volumes: [...cams, A, B] },
+    rules: cams.map((v, i) => ({ cmd: 'card_info', when: { mount: v.mount }, reply: cardInfo({ roll: `A00${i + 1}` }) })) });
+  await h.tick(page, 300);
+  await page.evaluate(() => startCard(cards.get('v:7:7')));
+  await page.evaluate(() => { $('.col.cards').scrollTop = 200; });
+  const top = () => page.evaluate(() => Math.round($$('#cards > article')[2].getBoundingClientRect().top));
+  const at = await top();
+  await page.mouse.move(300, at + 30);
+  const job = await jobOf(page, 'v:7:7');
+  await ev(page, job, { type: 'stopped', message: 'stopped' });
+  assert.equal(await top(), at, 'after the first tile stopped');
+  await h.close(page);
+});
