@@ -277,7 +277,7 @@ std::expected<std::expected<Expectations, HistoryFailure>, std::string> choose_s
 }  // namespace
 
 std::expected<VerifyResult, std::string> verify_folder(const std::string& path, bool write_generation,
-                                                       const UiPtr& ui) {
+                                                       const UiPtr& ui, const std::string& author) {
     const std::string root = long_path(path);
     auto folder = call_within(read_limit(), [root] { return is_folder(root); });
     if (!folder) return std::unexpected(stopped_answering(path));
@@ -393,10 +393,10 @@ std::expected<VerifyResult, std::string> verify_folder(const std::string& path, 
                                                                " problem(s)";
             auto written = call_within(read_limit(), [root, algo = ex.entries.front().algo,
                                                       outcomes = std::move(outcomes),
-                                                      folders = without_history_folders(scan.dirs), comment]()
+                                                      folders = without_history_folders(scan.dirs), comment, author]()
                                                          -> std::optional<std::expected<std::string, std::string>> {
                 if (!file_info(join_rel(root, "ascmhl"))) return std::nullopt;  // no history of its own
-                return write_mhl_generation(root, algo, outcomes, folders, "in-place", operator_name(), comment);
+                return write_mhl_generation(root, algo, outcomes, folders, "in-place", author, comment);
             });
             if (!written)
                 problems.push_back("could not write the verify generation: " + silent_text);
@@ -419,7 +419,8 @@ std::expected<VerifyResult, std::string> verify_folder(const std::string& path, 
     return result;
 }
 
-std::expected<std::string, std::string> seal_folder(const std::string& path, HashAlgo algo, const UiPtr& ui) {
+std::expected<std::string, std::string> seal_folder(const std::string& path, HashAlgo algo, const UiPtr& ui,
+                                                    const std::string& author) {
     const std::string root = long_path(path);
     auto folder = call_within(read_limit(), [root] { return is_folder(root); });
     if (!folder) return std::unexpected(stopped_answering(path));
@@ -464,8 +465,8 @@ std::expected<std::string, std::string> seal_folder(const std::string& path, Has
     meter.finish();
 
     auto bounded = call_within(read_limit(), [root, algo, hashed = std::move(hashed),
-                                              folders = without_history_folders(scan->dirs)] {
-        return write_mhl_generation(root, algo, hashed, folders, "in-place", operator_name(), "sealed by vexa-qor");
+                                              folders = without_history_folders(scan->dirs), author] {
+        return write_mhl_generation(root, algo, hashed, folders, "in-place", author, "sealed by vexa-qor");
     });
     if (!bounded) return std::unexpected(stopped_answering(display_path(root)));
     auto& written = *bounded;

@@ -21,6 +21,7 @@
 
 #include "hash.h"
 #include "ui.h"
+#include "util.h"
 
 namespace vq {
 
@@ -37,12 +38,13 @@ struct VerifyResult {
 // record), the system's text of an unreadable MHL file, "cannot read {} as an
 // MHL", "the record in {} lists no files". Everything found in the files comes
 // back inside the result.
+// `author` signs a generation written (the operator).
 std::expected<VerifyResult, std::string> verify_folder(const std::string& path, bool write_generation,
-                                                       const UiPtr& ui);
+                                                       const UiPtr& ui, const std::string& author = operator_name());
 
 // The manifest name written under "ascmhl". Errors: "{} is not a folder", the
 // walk's text, "cannot read {}: {}" (nothing written), the writer's text.
 std::expected<std::string, std::string> seal_folder(const std::string& path, HashAlgo algo,
-                                                    const UiPtr& ui);
+                                                    const UiPtr& ui, const std::string& author = operator_name());
 
 }  // namespace vq
