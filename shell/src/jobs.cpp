@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <vector>
@@ -298,6 +299,10 @@ void run_check_job(std::shared_ptr<Host> host, std::string path, std::string job
         results.push_back(check_result_error("not checked: the check was stopped", shown));
     }
 
+    // In folder order, whatever order they were looked at in.
+    std::stable_sort(results.begin(), results.end(), [](const json& a, const json& b) {
+        return a["roll"].get<std::string>() < b["roll"].get<std::string>();
+    });
     const std::size_t count = checked + found->unverified.size();
     std::string title;
     std::string summary;
