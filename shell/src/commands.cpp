@@ -169,7 +169,8 @@ nlohmann::ordered_json ui_volume(const VolumeInfo& v) {
 }
 
 // The bound on the list's probe of one drive: short, so that a drive that
-// stops answering costs the page one slow poll and no more.
+// stops answering costs the page one slow poll and no more. A drive slower
+// than that keeps its last answer up to the stall limit.
 std::chrono::steady_clock::duration probe_limit() {
     return std::min(step_limit(stall_secs()), std::chrono::steady_clock::duration(std::chrono::seconds(5)));
 }
@@ -189,7 +190,8 @@ std::string volumes_reply(VolumeQueries& queries) {
     const auto system = system_serials();
     const auto drives = drive_mounts();
     auto probes = queries.probe_all(
-        drives, [system](const DriveMount& d) { return probe_drive(d, system); }, probe_limit());
+        drives, [system](const DriveMount& d) { return probe_drive(d, system); }, probe_limit(),
+        step_limit(stall_secs()));
     // As `list_drives`: a device mounted twice is listed at its first mount
     // point; a drive that did not answer is left out of this answer.
     std::vector<nlohmann::ordered_json> listed;

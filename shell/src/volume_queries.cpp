@@ -22,7 +22,8 @@ std::string VolumeQueries::known_name(const std::string& key) const {
 }
 
 std::vector<std::optional<VolumeQueries::Probe>> VolumeQueries::probe_all(
-    const std::vector<DriveMount>& drives, std::function<Probe(const DriveMount&)> probe, Clock::duration limit) {
+    const std::vector<DriveMount>& drives, std::function<Probe(const DriveMount&)> probe, Clock::duration limit,
+    Clock::duration keep_for) {
     const auto now = Clock::now();
     const auto until = now + limit;
     std::vector<std::shared_ptr<Call<Probe>>> calls(drives.size());
@@ -37,6 +38,7 @@ std::vector<std::optional<VolumeQueries::Probe>> VolumeQueries::probe_all(
                 continue;
             }
             auto call = std::make_shared<Call<Probe>>();
+            call->started = now;
             call->deadline = until;
             // The thread owns the call; a probe that answers late still lands there.
             if (!start_detached([call, probe, drive = drives[i]] { call->deliver(probe(drive)); })) continue;
@@ -50,8 +52,19 @@ std::vector<std::optional<VolumeQueries::Probe>> VolumeQueries::probe_all(
         out[i] = calls[i]->wait_until(std::min(until, calls[i]->deadline));
     }
     std::lock_guard lock(mu_);
-    for (std::size_t i = 0; i < drives.size(); ++i)
-        if (out[i] && !out[i]->name.empty()) names_[drives[i].point] = out[i]->name;
+    const auto after = Clock::now();
+    for (std::size_t i = 0; i < drives.size(); ++i) {
+        const std::string& key = drives[i].point;
+        if (out[i]) {
+            if (!out[i]->name.empty()) names_[key] = out[i]->name;
+            last_[key] = *out[i];
+            continue;
+        }
+        auto slot = probes_.find(key);
+        auto last = last_.find(key);
+        if (slot != probes_.end() && last != last_.end() && after - slot->second->started < keep_for)
+            out[i] = last->second;
+    }
     // Drives gone from the table leave no answered call behind.
     std::erase_if(probes_, [](const auto& entry) { return entry.second->answered(); });
     return out;

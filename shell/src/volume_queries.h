@@ -40,10 +40,12 @@ public:
     // Probes every drive at once, through `probe` on a thread each, and waits
     // up to `limit` in all. A probe still running from an earlier call and
     // not yet past its limit is joined instead of started again. Answers in
-    // drive order; none for a drive that did not answer or is stuck.
+    // drive order. A drive that did not answer is given its last answer
+    // while its probe has run for less than `keep_for` (a slow drive does
+    // not flicker out of the list), and none after that or without one.
     std::vector<std::optional<Probe>> probe_all(const std::vector<DriveMount>& drives,
                                                 std::function<Probe(const DriveMount&)> probe,
-                                                Clock::duration limit);
+                                                Clock::duration limit, Clock::duration keep_for);
 
     // read() on a thread of its own, keyed by the card's long path; none when
     // it did not answer within `limit`, or at once when that volume is stuck.
@@ -62,6 +64,7 @@ private:
         std::mutex mu;
         std::condition_variable cv;
         std::optional<T> result;
+        Clock::time_point started;
         Clock::time_point deadline;
 
         void deliver(T value) {
@@ -89,6 +92,7 @@ private:
     std::map<std::string, std::shared_ptr<Call<Probe>>> probes_;
     std::map<std::string, std::shared_ptr<Call<CardReply>>> cards_;
     std::map<std::string, std::string> names_;
+    std::map<std::string, Probe> last_;  // each drive's last answer
 };
 
 }  // namespace vq

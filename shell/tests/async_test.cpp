@@ -153,7 +153,8 @@ bool lists(const Answer& a, const std::string& mount) {
 // the polls that follow never pile up on it: the healthy drive and card are
 // still answered, poll after poll, through the window's own pool.
 TEST_F(Async, AFrozenCardNeverFreezesTheListOrThePool) {
-    if (!rerun_in_child({{"VEXA_QOR_STALL_SECS", "1"}})) return;
+    if (!rerun_in_child({})) return;  // the stuck threads stay with the child
+    ScopedEnv stall("VEXA_QOR_STALL_SECS", "1");
     using Clock = std::chrono::steady_clock;
     auto host = std::make_shared<PoolHost>();
     const auto& frozen = mount(Mount::exfat(tmp_ / "FROZEN", "FROZEN"));
@@ -171,8 +172,9 @@ TEST_F(Async, AFrozenCardNeverFreezesTheListOrThePool) {
     auto first = call(host, "volumes");
     ASSERT_TRUE(first.ok) << first.text;
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
-    EXPECT_FALSE(lists(first, frozen.dir())) << first.text;
     EXPECT_TRUE(lists(first, ssd.dir())) << first.text;
+    // Listed with what is known for up to the stall limit, then left out.
+    EXPECT_TRUE(wait_until([&] { return !lists(call(host, "volumes"), frozen.dir()); }, std::chrono::seconds(20)));
 
     const std::string sentence =
         "the card FROZEN (" + frozen.dir() + ") stopped answering. Check the reader and cable.";
