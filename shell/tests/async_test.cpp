@@ -298,10 +298,14 @@ bool mounted_at(const std::string& dir) {
 }
 
 TEST_F(Eject, UmountWithoutUdisks) {
-    ScopedEnv path("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
+    // A PATH with umount alone, whether or not this machine has udisks.
+    fs::create_directories(tmp_ / "plain-bin");
+    const auto umount_program = run_shell("command -v umount").out;
+    fs::create_symlink(umount_program.substr(0, umount_program.find('\n')), tmp_ / "plain-bin/umount");
     const std::string dir = tmp_ / "CARD";
     mount(Mount::exfat(dir, "CARD"));
     ASSERT_TRUE(mounted_at(dir));
+    ScopedEnv path("PATH", tmp_ / "plain-bin");
     auto a = call(host_, "eject", {{"mount", dir + "//"}});
     EXPECT_TRUE(a.ok) << a.text;
     EXPECT_EQ(a.text, "null");
@@ -316,7 +320,7 @@ TEST_F(Eject, UmountWithoutUdisks) {
 // Only a drive of the list is ever unmounted: not a tmpfs, not a bind
 // mount of a drive's folder, not the system disk, whatever text arrives.
 TEST_F(Eject, RefusesWhatIsNotADriveOfTheList) {
-    ScopedEnv path("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
+    ScopedEnv path("PATH", (tmp_ / "no-bin") + ":/usr/sbin:/usr/bin:/sbin:/bin");
     const std::string ram = tmp_ / "RAM";
     mount(Mount::tmpfs(ram, 1 << 20));
     const std::string card = tmp_ / "CARD";
