@@ -272,7 +272,12 @@ OffloadOutcome verdict_stage(const OffloadConfig& config, PreflightPlan& plan, c
     record.problems = problems;
 
     std::vector<std::string> verified_paths;
-    for (const auto& d : verified) verified_paths.push_back(display_path(d->path));
+    std::vector<std::string> verified_volumes;  // the volume each verified copy lies on, in the same order
+    for (const auto& d : verified) {
+        verified_paths.push_back(display_path(d->path));
+        verified_volumes.push_back(d->volume.uuid.value_or(""));
+    }
+    const bool safe = pass && verified.size() >= config.min_copies;
 
     LedgerEntry line = LedgerEntry::object();
     line["bytes"] = plan.total_bytes;
@@ -291,7 +296,9 @@ OffloadOutcome verdict_stage(const OffloadConfig& config, PreflightPlan& plan, c
     line["result"] = record.result;
     line["roll"] = config.roll;
     line["tool"] = std::string("vexa-qor ") + VQ_VERSION;
+    line["safe"] = safe;
     line["verified"] = verified_paths;
+    line["verified_volumes"] = verified_volumes;
 
     // The ledger line first; the records-folder copies only after it.
     std::optional<std::string> report;
@@ -318,7 +325,6 @@ OffloadOutcome verdict_stage(const OffloadConfig& config, PreflightPlan& plan, c
     std::string bar(64, '#');
     sink.log(pass ? LogStyle::good : LogStyle::bad, bar + "\n  " + message + "\n" + bar + "\n");
 
-    bool safe = pass && verified.size() >= config.min_copies;
     DoneEvent done;
     done.result = record.result;
     done.safe = safe;

@@ -415,10 +415,11 @@ std::expected<PreflightPlan, std::string> preflight_checks(const OffloadConfig& 
                                             " -> " + join(entry_verified(*e), ", "));
             return Fail("this card was already offloaded. Re-run with --again to copy it again anyway.");
         }
-        if (roll_used_elsewhere(entries, config, plan.fingerprint, plan.legacy_fingerprint))
-            return Fail("roll " + config.roll + " was already used for a DIFFERENT card in " + config.project +
-                        ". Pick the next roll name.");
     }
+    // `again` means this card again: a roll of another card stays refused.
+    if (roll_used_elsewhere(entries, config, plan.fingerprint, plan.legacy_fingerprint))
+        return Fail("roll " + config.roll + " was already used for a DIFFERENT card in " + config.project +
+                    ". Pick the next roll name.");
 
     // Roll folders and space.
     const std::int64_t files = static_cast<std::int64_t>(sc.files.size());

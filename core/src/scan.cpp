@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "detect.h"
 #include "fsio.h"
 #include "hash.h"
 #include "unicode.h"
@@ -206,6 +207,28 @@ std::string legacy_card_fingerprint(const CardScan& scan) {
     return hex_lower(std::string_view(reinterpret_cast<const char*>(md), 8));
 }
 
+namespace {
+
+bool holds_hash_list(const std::string& folder, const std::vector<std::string>& names) {
+    if (path_exists(join_rel(folder, "ascmhl/ascmhl_chain.xml"))) return true;
+    return std::any_of(names.begin(), names.end(), [](const std::string& name) {
+        return name.ends_with("_varezed.json") || to_lower(name).ends_with(".mhl");
+    });
+}
+
+bool is_mount_point(const std::string& folder) {
+    struct stat here {};
+    struct stat above {};
+    if (::lstat(folder.c_str(), &here) != 0 || ::lstat((folder + "/..").c_str(), &above) != 0) return false;
+    return here.st_dev != above.st_dev;
+}
+
+bool searched_name(const std::string& name) {
+    return !name.empty() && name[0] != '$' && name[0] != '.' && name != "System Volume Information";
+}
+
+}  // namespace
+
 void find_mhl_folders(const std::string& root, const std::string& rel, std::uint64_t depth,
                       std::vector<std::string>& out) {
     struct Frame {
@@ -220,12 +243,7 @@ void find_mhl_folders(const std::string& root, const std::string& rel, std::uint
         const std::string folder = join_rel(root, folder_rel);
         std::vector<std::string> names;
         if (auto listed = list_dir(folder)) names = std::move(*listed);
-        bool is_root = path_exists(join_rel(folder, "ascmhl/ascmhl_chain.xml"));
-        for (const auto& name : names) {
-            if (is_root) break;
-            is_root = name.ends_with("_varezed.json") || to_lower(name).ends_with(".mhl");
-        }
-        if (is_root) {
+        if (holds_hash_list(folder, names)) {
             out.push_back(std::move(folder_rel));
         } else if (folder_depth > 0) {
             stack.push_back(Frame{std::move(folder_rel), folder_depth - 1, std::move(names)});
@@ -239,11 +257,64 @@ void find_mhl_folders(const std::string& root, const std::string& rel, std::uint
             continue;
         }
         const std::string& name = frame.names[frame.next++];
-        if (name.empty() || name[0] == '$' || name[0] == '.' || name == "System Volume Information") continue;
+        if (!searched_name(name)) continue;
         std::string child = child_of(frame.rel, name);
         auto info = file_info(join_rel(root, child));
         if (info && info->kind == FileKind::folder) examine(std::move(child), frame.depth);  // may invalidate frame
     }
+}
+
+std::vector<UnverifiedFolder> find_unverified_folders(const std::string& root, std::uint64_t depth,
+                                                      const std::vector<std::string>& rolls) {
+    std::vector<UnverifiedFolder> out;
+    struct Pending {
+        std::string rel;
+        std::uint64_t depth;
+    };
+    std::vector<Pending> stack{{"", depth}};
+    while (!stack.empty()) {
+        Pending at = std::move(stack.back());
+        stack.pop_back();
+        const std::string folder = join_rel(root, at.rel);
+        // A camera card mounted in here holds originals, not copies.
+        if (!at.rel.empty() && is_mount_point(folder) && detect_card(folder)) continue;
+        auto listed = list_dir(folder);
+        if (!listed) continue;
+        const std::vector<std::string>& names = *listed;
+        if (holds_hash_list(folder, names)) continue;  // its own check covers it
+
+        std::vector<std::string> subfolders;
+        bool holds_checked_folder = false;
+        bool holds_partial = false;
+        for (const auto& name : names) {
+            if (name.ends_with(kPartialSuffix)) holds_partial = true;
+            if (!searched_name(name)) continue;
+            const std::string child = join_rel(folder, name);
+            auto info = file_info(child);
+            if (!info || info->kind != FileKind::folder) continue;
+            subfolders.push_back(name);
+            if (auto inner = list_dir(child); inner && holds_hash_list(child, *inner)) holds_checked_folder = true;
+        }
+        // A folder beside checked copies only holds copies: look inside it.
+        const bool copy = !holds_checked_folder &&
+                          (holds_partial || detect_card(folder) ||
+                           std::find(rolls.begin(), rolls.end(), folder) != rolls.end());
+        if (copy) {
+            bool unfinished = holds_partial;
+            if (!unfinished) {
+                if (auto scan = scan_card(folder, false))
+                    unfinished = std::any_of(scan->files.begin(), scan->files.end(),
+                                             [](const CardFile& f) { return f.path.ends_with(kPartialSuffix); });
+            }
+            out.push_back(UnverifiedFolder{at.rel, unfinished});
+            continue;
+        }
+        if (at.depth == 0) continue;
+        // Reversed onto the stack so that folders come out in listing order.
+        for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it)
+            stack.push_back(Pending{child_of(at.rel, *it), at.depth - 1});
+    }
+    return out;
 }
 
 }  // namespace vq

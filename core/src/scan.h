@@ -56,4 +56,24 @@ std::string legacy_card_fingerprint(const CardScan& scan);
 void find_mhl_folders(const std::string& root, const std::string& rel, std::uint64_t depth,
                       std::vector<std::string>& out);
 
+// The name ending of a file that is still being copied.
+inline constexpr const char* kPartialSuffix = ".varezed-partial";
+
+// A folder that holds a copy of a card but no hash list: an offload that
+// never reached its verdict on that drive ("stop and quit", a drive pulled
+// after its copy), or a copy made by other means.
+struct UnverifiedFolder {
+    std::string rel;          // relative to the root searched, "" for the root itself
+    bool unfinished = false;  // a partial file lies somewhere inside it
+};
+
+// Folders searched as `find_mhl_folders` searches (the same depth and left-out
+// names, never inside a folder with hash lists) that hold a card's layout
+// (`detect_card`), a partial file, or are one of `rolls` (long paths of roll
+// folders the ledger knows), and no hash list; a folder beside folders that
+// have hash lists holds copies and is searched instead, and a camera card
+// mounted below `root` is left alone. Never fails.
+std::vector<UnverifiedFolder> find_unverified_folders(const std::string& root, std::uint64_t depth,
+                                                      const std::vector<std::string>& rolls);
+
 }  // namespace vq

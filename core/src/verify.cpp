@@ -429,7 +429,7 @@ std::optional<std::string> open_problem(const std::string& rel, int err) {
 }  // namespace
 
 std::expected<VerifyResult, std::string> verify_folder(const std::string& path, bool write_generation,
-                                                       const UiPtr& ui) {
+                                                       const UiPtr& ui, const std::string& author) {
     const std::string root = long_path(path);
     auto opened = open_folder_within(root, path);
     if (!opened) return std::unexpected(stopped_answering(path));
@@ -566,10 +566,10 @@ std::expected<VerifyResult, std::string> verify_folder(const std::string& path, 
                                                                " problem(s)";
             auto written = call_within(read_limit(), [root, algo = listed.front().algo,
                                                       outcomes = std::move(outcomes),
-                                                      folders = without_history_folders(scan.dirs), comment]()
+                                                      folders = without_history_folders(scan.dirs), comment, author]()
                                                          -> std::optional<std::expected<std::string, std::string>> {
                 if (!file_info(join_rel(root, "ascmhl"))) return std::nullopt;  // no history of its own
-                return write_mhl_generation(root, algo, outcomes, folders, "in-place", operator_name(), comment);
+                return write_mhl_generation(root, algo, outcomes, folders, "in-place", author, comment);
             });
             // A drive that stops answering is a problem of the copy; any
             // other failure to write (a read-only drive) leaves the files'
@@ -598,7 +598,8 @@ std::expected<VerifyResult, std::string> verify_folder(const std::string& path, 
     return result;
 }
 
-std::expected<std::string, std::string> seal_folder(const std::string& path, HashAlgo algo, const UiPtr& ui) {
+std::expected<std::string, std::string> seal_folder(const std::string& path, HashAlgo algo, const UiPtr& ui,
+                                                    const std::string& author) {
     const std::string root = long_path(path);
     auto opened = open_folder_within(root, path);
     if (!opened) return std::unexpected(stopped_answering(path));
@@ -665,8 +666,8 @@ std::expected<std::string, std::string> seal_folder(const std::string& path, Has
     meter.finish();
 
     auto bounded = call_within(read_limit(), [root, algo, hashed = std::move(hashed),
-                                              folders = without_history_folders(scan->dirs)] {
-        return write_mhl_generation(root, algo, hashed, folders, "in-place", operator_name(), "sealed by vexa-qor");
+                                              folders = without_history_folders(scan->dirs), author] {
+        return write_mhl_generation(root, algo, hashed, folders, "in-place", author, "sealed by vexa-qor");
     });
     if (!bounded) return std::unexpected(stopped_answering(display_path(root)));
     auto& written = *bounded;

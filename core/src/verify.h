@@ -28,6 +28,7 @@
 
 #include "hash.h"
 #include "ui.h"
+#include "util.h"
 
 namespace vq {
 
@@ -50,8 +51,9 @@ struct VerifyResult {
 // history in {} lists no files". Everything found in the files comes back
 // inside the result; a verify generation that could not be written leaves
 // the verdict alone and is told in `unwritten` and on a line of its own.
+// `author` signs a generation written (the operator).
 std::expected<VerifyResult, std::string> verify_folder(const std::string& path, bool write_generation,
-                                                       const UiPtr& ui);
+                                                       const UiPtr& ui, const std::string& author = operator_name());
 
 // The manifest name written under "ascmhl". Errors: "{} is not a folder", the
 // walk's text, "a file name in {} can't be read as text: {}", "a file name in
@@ -59,6 +61,6 @@ std::expected<VerifyResult, std::string> verify_folder(const std::string& path, 
 // refusal of an "ascmhl" that is a link, "cannot read {}: {}" (nothing
 // written), the writer's text.
 std::expected<std::string, std::string> seal_folder(const std::string& path, HashAlgo algo,
-                                                    const UiPtr& ui);
+                                                    const UiPtr& ui, const std::string& author = operator_name());
 
 }  // namespace vq

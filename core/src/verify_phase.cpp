@@ -63,7 +63,11 @@ std::vector<std::string> verify_target(const std::string& root, const std::vecto
         if (gate.closed()) return problems;  // abandoned: nobody reads the answer
         const CardFile& file = files[i];
         last_activity.touch();
-        if (cancel_flag.load()) return problems;
+        // A target that was not read back to its end never counts as checked.
+        if (cancel_flag.load()) {
+            problems.push_back(label + ": stopped before every file was read back");
+            return problems;
+        }
         if (dest) {
             if (dest_is_ok(*dest)) {
                 if (auto problem = drive_problem(*dest, watch)) {

@@ -467,12 +467,10 @@ std::vector<std::uint64_t> system_serials() {
     return out;
 }
 
-std::vector<VolumeInfo> list_drives() {
+std::vector<DriveMount> drive_mounts() {
     auto mounts = read_mounts();
     if (!mounts) return {};
-    const auto sys = system_serials();
-    std::vector<VolumeInfo> out;
-    std::set<dev_t> seen;
+    std::vector<DriveMount> out;
     for (const auto& m : *mounts) {
         const bool network = network_types().contains(m.fstype);
         const dev_t dev = block_device(m);
@@ -480,15 +478,37 @@ std::vector<VolumeInfo> list_drives() {
         if (m.point == "/boot" || m.point == "/boot/efi" || m.point == "/efi") continue;
         if (m.fstype == "squashfs" && (m.point.starts_with("/snap/") || m.point.starts_with("/var/lib/snapd/")))
             continue;
-        // A file bind-mounted over another (a container's /etc/hosts) is no drive.
-        if (!is_dir(m.point)) continue;
         // A mount point hidden under a later mount over the same folder is not reachable.
         if (mount_of(*mounts, m.point) != &m) continue;
-        if (!network && !seen.insert(dev).second) continue;  // the same device mounted twice
-        auto v = info_of(m, m.point, false);
-        if (!v) continue;
-        if (std::find(sys.begin(), sys.end(), v->serial) != sys.end()) continue;
-        out.push_back(std::move(*v));
+        out.push_back(DriveMount{m.point, network ? 0 : static_cast<std::uint64_t>(dev)});
+    }
+    return out;
+}
+
+DriveAnswer query_drive(const DriveMount& drive, const std::vector<std::uint64_t>& system) {
+    DriveAnswer answer;
+    // A file bind-mounted over another (a container's /etc/hosts) is no drive.
+    answer.folder = is_dir(drive.point);
+    if (!answer.folder) return answer;
+    auto mounts = read_mounts();
+    if (!mounts) return answer;
+    const MountEntry* m = mount_of(*mounts, drive.point);
+    if (!m || m->point != drive.point) return answer;
+    auto v = info_of(*m, m->point, false);
+    if (!v || std::find(system.begin(), system.end(), v->serial) != system.end()) return answer;
+    answer.volume = std::move(*v);
+    return answer;
+}
+
+std::vector<VolumeInfo> list_drives() {
+    const auto sys = system_serials();
+    std::vector<VolumeInfo> out;
+    std::set<std::uint64_t> seen;
+    for (const auto& drive : drive_mounts()) {
+        auto answer = query_drive(drive, sys);
+        if (!answer.folder) continue;
+        if (drive.device != 0 && !seen.insert(drive.device).second) continue;  // the same device mounted twice
+        if (answer.volume) out.push_back(std::move(*answer.volume));
     }
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.mount < b.mount; });
     return out;

@@ -60,6 +60,20 @@ std::expected<void, std::string> drop_device_cache(const std::string& path);
 // neither can be read.
 std::vector<std::uint64_t> system_serials();
 
+// `list_drives` in two steps, so that a caller can bound the step that asks
+// each drive: the mounts it looks at, found in the mount table alone (nothing
+// is asked of a mounted file system), then the query of one of them.
+struct DriveMount {
+    std::string point;
+    std::uint64_t device = 0;  // the block device's number; 0 for a network share
+};
+struct DriveAnswer {
+    bool folder = false;                // the mount point is a folder
+    std::optional<VolumeInfo> volume;   // none when unreadable or a system volume
+};
+std::vector<DriveMount> drive_mounts();
+DriveAnswer query_drive(const DriveMount& drive, const std::vector<std::uint64_t>& system);
+
 // Mounted drives in mount-point order, without pseudo file systems, the
 // system volumes, /boot, /boot/efi, /efi or snap images.
 std::vector<VolumeInfo> list_drives();

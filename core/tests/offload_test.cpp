@@ -198,7 +198,10 @@ TEST(Offload, CopiesVerifiesAndRecordsACardOnTwoDrives) {
     for (auto it = ledger[0].begin(); it != ledger[0].end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"bytes", "camera", "card_uuid", "date", "dests", "end_local",
                                               "files", "fingerprint", "hash", "legacy_fingerprint", "project",
-                                              "result", "roll", "tool", "verified"}));
+                                              "result", "roll", "safe", "tool", "verified", "verified_volumes"}));
+    EXPECT_EQ(ledger[0]["safe"], true);
+    EXPECT_EQ(ledger[0]["verified_volumes"],
+              (std::vector<std::string>{*volume_info(rig.drives[0].dir())->uuid, *volume_info(rig.drives[1].dir())->uuid}));
     EXPECT_EQ(ledger[0]["result"], "PASS");
     EXPECT_EQ(ledger[0]["tool"], "vexa-qor 2.1.1");
     EXPECT_EQ(ledger[0]["files"], rig.layout.files.size());

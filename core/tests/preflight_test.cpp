@@ -486,7 +486,8 @@ TEST_F(Preflight, LedgerRefusals) {
         std::string sentence;  // empty: passes
     };
     const std::vector<Case> cases = {
-        {"again copies a verified card", {same_card, other_card_verified}, true, ""},
+        {"again copies a verified card", {same_card, other_card_failed}, true, ""},
+        {"again never takes another card's roll", {same_card, other_card_verified}, true, reused},
         {"another card verified on this roll", {other_card_failed, other_card_verified}, false, reused},
         {"another card that never verified", {other_card_failed}, false, ""},
         {"another project by letter case", {other_project}, false, ""},

@@ -201,16 +201,23 @@ TEST_F(VerifyPhaseTest, WithNoDriveLeftOnlyTheCardIsRead) {
     EXPECT_TRUE(lists[0].empty());
 }
 
-TEST_F(VerifyPhaseTest, CancelStopsEveryWorkerAtItsNextFile) {
+TEST_F(VerifyPhaseTest, CancelStopsEveryWorkerAtItsNextFileAndNoneReadsAsChecked) {
     add_tmpfs_dests(1);
     copy_all();
     cancel_.set();
     const auto updates = ui_->updates().size();
     auto lists = verify();
     ASSERT_EQ(lists.size(), 2u);
-    EXPECT_TRUE(lists[0].empty());
-    EXPECT_TRUE(lists[1].empty());
+    EXPECT_EQ(lists[0], std::vector<std::string>{"card: stopped before every file was read back"});
+    EXPECT_EQ(lists[1], std::vector<std::string>{dest_label(*dests_[0]) + ": stopped before every file was read back"});
     EXPECT_EQ(ui_->updates().size(), updates);  // nothing was read
+    // Neither the card nor the copy was read back: neither is reported as matching.
+    const auto events = checked(*ui_);
+    ASSERT_EQ(events.size(), 2u);
+    for (const auto& e : events) {
+        EXPECT_FALSE(e.ok) << e.label;
+        EXPECT_EQ(e.problems, 1u) << e.label;
+    }
 }
 
 TEST_F(VerifyPhaseTest, AFrozenCheckIsDeclaredStalledAndLeftBehind) {

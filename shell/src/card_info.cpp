@@ -23,6 +23,35 @@ std::optional<json> offload_summary(const LedgerEntry& entry, const std::string&
     return out;
 }
 
+std::vector<std::string> provable_copies(const std::vector<LedgerEntry>& entries) {
+    auto add_new = [](std::vector<std::string>& list, const std::string& text) {
+        if (std::find(list.begin(), list.end(), text) != list.end()) return false;
+        list.push_back(text);
+        return true;
+    };
+    // Copies whose volume the ledger names: one per distinct volume.
+    std::vector<std::string> serials;
+    std::vector<std::string> by_volume;
+    // Any one entry: its preflight never let two destinations share a drive.
+    std::vector<std::string> best_entry;
+    for (const auto& entry : entries) {
+        const std::vector<std::string> verified = entry_verified(entry);
+        std::vector<std::string> volumes;
+        if (auto it = entry.find("verified_volumes"); it != entry.end() && it->is_array()) {
+            for (const auto& v : *it) volumes.push_back(v.is_string() ? v.get<std::string>() : std::string());
+        }
+        std::vector<std::string> distinct;
+        for (std::size_t i = 0; i < verified.size(); ++i) {
+            add_new(distinct, verified[i]);
+            // Only a list as long as `verified` pairs its serials with the copies.
+            if (volumes.size() == verified.size() && !volumes[i].empty() && add_new(serials, volumes[i]))
+                by_volume.push_back(verified[i]);
+        }
+        if (distinct.size() > best_entry.size()) best_entry = std::move(distinct);
+    }
+    return by_volume.size() >= best_entry.size() ? by_volume : best_entry;
+}
+
 std::expected<json, std::string> read_card_info(const std::string& mount) {
     auto scan = scan_card(long_path(mount), false);
     if (!scan) return std::unexpected(scan.error());
@@ -37,15 +66,14 @@ std::expected<json, std::string> read_card_info(const std::string& mount) {
     const std::string legacy = legacy_card_fingerprint(*scan);
 
     json offloads = json::array();
-    std::vector<std::string> copies;
-    for (const auto& entry : read_ledger()) {
+    std::vector<LedgerEntry> mine;
+    for (auto& entry : read_ledger()) {
         auto summary = offload_summary(entry, fingerprint, legacy);
         if (!summary) continue;
-        for (const auto& copy : (*summary)["verified"])
-            if (std::find(copies.begin(), copies.end(), copy.get<std::string>()) == copies.end())
-                copies.push_back(copy.get<std::string>());
         offloads.push_back(std::move(*summary));
+        mine.push_back(std::move(entry));
     }
+    const std::vector<std::string> copies = provable_copies(mine);
 
     json out = json::object();
     out["bytes"] = bytes;
@@ -88,7 +116,7 @@ json run_preflight(const Opts& opts) {
     json out = json::object();
     out["lines"] = report_lines_to_json(sink->lines());
     if (!plan) {
-        out["error"] = plan.error();
+        out["error"] = page_words(plan.error());
         out["ok"] = false;
         return out;
     }

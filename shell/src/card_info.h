@@ -17,10 +17,17 @@
 
 namespace vq {
 
-// The `CardInfo` reply: bytes, camera, copies, empty, files, fingerprint,
+// The `CardInfo` reply: bytes, camera, copies (`provable_copies`), empty, files, fingerprint,
 // offloads, roll, size. Error: the card scan's text, unchanged (the ledger is
 // then not read).
 std::expected<nlohmann::json, std::string> read_card_info(const std::string& mount);
+
+// The verified copies of a card's ledger entries that lie on provably
+// distinct volumes, one path each, in order of first appearance: the copies
+// on distinct volumes that "verified_volumes" names, or the distinct copies
+// of any single entry (its offload refused two destinations on one drive),
+// whichever proves more. Copies on one volume count once.
+std::vector<std::string> provable_copies(const std::vector<LedgerEntry>& entries);
 
 // {end, project, result, roll, verified} of an entry of this card; none for
 // another card's entry.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -167,16 +168,62 @@ nlohmann::ordered_json ui_volume(const VolumeInfo& v) {
     return out;
 }
 
-std::string volumes_reply() {
+// The bound on the list's probe of one drive: short, so that a drive that
+// stops answering costs the page one slow poll and no more. A drive slower
+// than that keeps its last answer up to the stall limit.
+std::chrono::steady_clock::duration probe_limit() {
+    return std::min(step_limit(stall_secs()), std::chrono::steady_clock::duration(std::chrono::seconds(5)));
+}
+
+VolumeQueries::Probe probe_drive(const DriveMount& drive, const std::vector<std::uint64_t>& system) {
+    VolumeQueries::Probe probe;
+    auto answer = query_drive(drive, system);
+    probe.folder = answer.folder;
+    if (answer.volume) {
+        probe.name = answer.volume->name;
+        probe.volume = ui_volume(*answer.volume);
+    }
+    return probe;
+}
+
+std::string volumes_reply(VolumeQueries& queries) {
+    const auto system = system_serials();
+    const auto drives = drive_mounts();
+    auto probes = queries.probe_all(
+        drives, [system](const DriveMount& d) { return probe_drive(d, system); }, probe_limit(),
+        step_limit(stall_secs()));
+    // As `list_drives`: a device mounted twice is listed at its first mount
+    // point; a drive that did not answer is left out of this answer.
+    std::vector<nlohmann::ordered_json> listed;
+    std::set<std::uint64_t> seen;
+    for (std::size_t i = 0; i < drives.size(); ++i) {
+        if (!probes[i] || !probes[i]->folder) continue;
+        if (drives[i].device != 0 && !seen.insert(drives[i].device).second) continue;
+        if (probes[i]->volume) listed.push_back(std::move(*probes[i]->volume));
+    }
+    std::sort(listed.begin(), listed.end(),
+              [](const auto& a, const auto& b) { return a["mount"].template get<std::string>() <
+                                                        b["mount"].template get<std::string>(); });
     std::string out = "[";
-    for (const auto& v : list_drives()) {
+    for (const auto& v : listed) {
         if (out.size() > 1) out += ",";
-        out += ui_volume(v).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        out += v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     }
     return out + "]";
 }
 
-std::string settings_path() { return join_rel(logs_dir(), "app-settings.json"); }
+// The card's information, bounded: a card that stops answering is rejected
+// within the stall limit, and at once while an earlier query of it hangs.
+std::expected<json, std::string> bounded_card_info(VolumeQueries& queries, const std::string& mount) {
+    const std::string key = long_path(mount);
+    auto info = queries.read_card(key, [mount] { return read_card_info(mount); }, step_limit(stall_secs()));
+    if (info) return std::move(*info);
+    std::string name = queries.known_name(key);
+    if (name.empty()) name = display_path(key);
+    return std::unexpected("the card " + name + " stopped answering. Check the reader and cable.");
+}
+
+std::string settings_path() { return app_settings_path(); }
 
 std::string settings_load() {
     auto bytes = read_whole_file(settings_path());
@@ -281,7 +328,8 @@ bool run_command(const std::shared_ptr<Host>& host, std::string_view name, const
             if (name == "reveal") {
                 auto path = args.path("path");
                 if (reject_if(path)) return true;
-                host->reveal(*path);
+                // The file manager is asked over the bus: never on the window's thread.
+                host->run_blocking([host, path = *path] { host->reveal(path); });
                 r.resolve(kNull);
                 return true;
             }
@@ -291,8 +339,8 @@ bool run_command(const std::shared_ptr<Host>& host, std::string_view name, const
                 // A dead network mount can hold statvfs, so not on the window's thread.
                 answer_later(
                     *host, responder,
-                    [](Responder& out) {
-                        std::string reply = volumes_reply();
+                    [host](Responder& out) {
+                        std::string reply = volumes_reply(host->volume_queries());
                         out.resolve(std::move(reply));
                     },
                     reject_task);
@@ -339,8 +387,8 @@ bool run_command(const std::shared_ptr<Host>& host, std::string_view name, const
                 if (reject_if(mount)) return true;
                 answer_later(
                     *host, responder,
-                    [mount = *mount](Responder& out) {
-                        auto info = read_card_info(mount);
+                    [host, mount = *mount](Responder& out) {
+                        auto info = bounded_card_info(host->volume_queries(), mount);
                         std::string reply = info ? json_text(*info) : std::string();
                         if (info) out.resolve(std::move(reply));
                         else out.reject(info.error());

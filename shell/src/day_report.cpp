@@ -116,7 +116,7 @@ DayReportFiles render_day_report(const std::vector<LedgerEntry>& entries, std::s
         total_files = add_saturating(total_files, files);
         if (!passed) ++failures;
 
-        csv += end + "," + csv_field(project) + "," + csv_field(roll) + "," + result + "," +
+        csv += csv_field(end) + "," + csv_field(project) + "," + csv_field(roll) + "," + csv_field(result) + "," +
                std::to_string(files) + "," + std::to_string(bytes) + "," + std::to_string(verified.size()) +
                "," + csv_field(camera) + "," + csv_field(join(verified, " | ")) + "\n";
 

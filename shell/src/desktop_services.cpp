@@ -135,11 +135,22 @@ std::unique_ptr<KeepAwake> inhibit_sleep(AwakeKind kind, const std::string& why)
     return guard;
 }
 
+std::string notification_body_text(const std::string& body) {
+    std::string out;
+    for (const char c : lossy_utf8(body)) {
+        if (c == '&') out += "&amp;";
+        else if (c == '<') out += "&lt;";
+        else if (c == '>') out += "&gt;";
+        else out += c;
+    }
+    return out;
+}
+
 void send_notification(const std::string& title, const std::string& body) {
     Connection bus = open_bus(G_BUS_TYPE_SESSION);
     if (!bus) return;
     const std::string summary = lossy_utf8(title);
-    const std::string text = lossy_utf8(body);
+    const std::string text = notification_body_text(body);
     GVariant* reply = g_dbus_connection_call_sync(
         bus.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
         "org.freedesktop.Notifications", "Notify",

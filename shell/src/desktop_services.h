@@ -15,6 +15,10 @@ namespace vq {
 // "sleep:idle" for an offload, "idle" for a check); null without one.
 std::unique_ptr<KeepAwake> inhibit_sleep(AwakeKind kind, const std::string& why);
 
+// A notification body's text with '&', '<' and '>' as entities: servers that
+// read body markup would otherwise take a drive's or card's name for markup.
+std::string notification_body_text(const std::string& body);
+
 // A notification through org.freedesktop.Notifications, bounded to ~2 s.
 void send_notification(const std::string& title, const std::string& body);
 

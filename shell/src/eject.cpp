@@ -1,7 +1,11 @@
 #include "eject.h"
 
 #include <glib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <cstdlib>
+#include <set>
 
 #include <optional>
 #include <vector>
@@ -62,9 +66,8 @@ std::string trim_mount_text(std::string_view mount) {
     return std::string(mount);
 }
 
-std::string eject_error_text(std::string_view err, std::string_view out) {
+std::string eject_error_text(std::string_view err) {
     std::string text = trim_white_space(lossy_utf8(err));
-    if (text.empty()) text = trim_white_space(lossy_utf8(out));
     // The first 300 characters: count lead bytes, the text is valid UTF-8 now.
     std::size_t chars = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -80,8 +83,28 @@ std::string eject_error_text(std::string_view err, std::string_view out) {
     return text;
 }
 
+bool is_listed_mount(const std::string& point) {
+    struct stat st {};
+    std::set<std::uint64_t> system;
+    if (::stat("/", &st) == 0) system.insert(st.st_dev);
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/' && ::stat(home, &st) == 0)
+        system.insert(st.st_dev);
+    // As the list: a device at its first mount point only, never the system disk.
+    std::set<std::uint64_t> seen;
+    for (const auto& drive : drive_mounts()) {
+        const bool first = drive.device == 0 || seen.insert(drive.device).second;
+        if (drive.point != point) continue;
+        return first && (drive.device == 0 || !system.contains(drive.device));
+    }
+    return false;
+}
+
 std::expected<void, std::string> eject_volume(const std::string& mount) {
     const std::string point = trim_mount_text(mount);
+    // Anything but a drive of the list (a tmpfs, a bind mount, the system
+    // disk) is never unmounted, whatever text the page sends.
+    if (!is_listed_mount(point))
+        return std::unexpected(display_path(point) + " is not a drive that can be ejected.");
     const auto device = mount_device(point);
     // udisksctl is only as good as the udisks service behind it: a container
     // or a minimal desktop may have the program and no service to answer,
@@ -94,8 +117,8 @@ std::expected<void, std::string> eject_volume(const std::string& mount) {
     else
         unmount = {"umount", point};
     auto r = run_captured(unmount);
-    if (!r) return std::unexpected(r.error().empty() ? eject_error_text("", "") : r.error());
-    if (r->exit_code != 0) return std::unexpected(eject_error_text(r->err, r->out));
+    if (!r) return std::unexpected(r.error().empty() ? eject_error_text("") : r.error());
+    if (r->exit_code != 0) return std::unexpected(eject_error_text(r->err));
 
     if (device && udisksctl)
         (void)run_captured({"udisksctl", "power-off", "--block-device", *device, "--no-user-interaction"});

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "volume_queries.h"
+
 namespace vq {
 
 // Held while the machine must stay awake; releasing it (destruction) lets the
@@ -48,6 +50,12 @@ public:
 
     // Runs `task` on the blocking pool, off the window's thread.
     virtual void run_blocking(std::function<void()> task) = 0;
+
+    // Which volumes answer, shared by every command of this host.
+    VolumeQueries& volume_queries() { return *volume_queries_; }
+
+private:
+    std::shared_ptr<VolumeQueries> volume_queries_ = std::make_shared<VolumeQueries>();
 };
 
 // Answers one command call of the page exactly once, from any thread:

@@ -3,10 +3,15 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include "copy.h"
+#include "detect.h"
+#include "ledger.h"
+#include "volume.h"
 #include "detached.h"
 #include "flags.h"
 #include "fsio.h"
@@ -66,7 +71,54 @@ json check_result_error(const std::string& error, const std::string& roll) {
     return out;
 }
 
+// What a check finds below the folder it was given.
+struct CheckSearch {
+    std::vector<std::string> rolls;                // folders with hash lists
+    std::vector<UnverifiedFolder> unverified;      // copies without one
+    bool on_card = false;                          // the folder lies on a camera card
+};
+
+// Roll folders of every offload the ledger holds, as long paths.
+std::vector<std::string> known_roll_folders() {
+    std::vector<std::string> out;
+    for (const auto& entry : read_ledger())
+        for (const auto& dest : entry_strings(entry, "dests")) out.push_back(long_path(dest));
+    return out;
+}
+
+// Why a folder must not be sealed, or none.
+std::optional<std::string> seal_refusal(const std::string& path) {
+    const std::string shown = display_path(long_path(path));
+    // The hash lists would go onto the card itself, which is then no longer
+    // the card the camera wrote.
+    if (on_camera_card(path))
+        return shown + " is on a camera card. Seal never writes to a card: offload it, or seal a copy on a drive.";
+    // A seal of nothing could never be checked.
+    if (auto scan = scan_card(long_path(path), false); scan && scan->files.empty())
+        return shown + " holds no files. There is nothing to seal.";
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::string app_settings_path() { return join_rel(logs_dir(), "app-settings.json"); }
+
+std::string settings_operator() {
+    if (auto bytes = read_whole_file(app_settings_path())) {
+        const json settings = json::parse(*bytes, nullptr, false);
+        if (settings.is_object()) {
+            auto it = settings.find("operator");
+            if (it != settings.end() && it->is_string() && !trim_white_space(it->get<std::string>()).empty())
+                return trim_white_space(it->get<std::string>());
+        }
+    }
+    return operator_name();
+}
+
+bool on_camera_card(const std::string& path) {
+    auto volume = volume_info(long_path(path));
+    return volume && detect_card(volume->mount).has_value();
+}
 
 std::string trim_white_space(std::string_view text) {
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
@@ -126,13 +178,14 @@ void run_offload_job(std::shared_ptr<Host> host, std::string job, Opts opts) {
 
     if (outcome) {
         const char* verdict = outcome->failed ? "do not format" : outcome->safe ? "safe to format" : "verified";
-        host->notify(config.roll + ": " + verdict, outcome->message);
+        host->notify(config.roll + ": " + verdict, page_words(outcome->message));
     } else {
+        const std::string message = page_words(outcome.error());
         json stopped = json::object();
-        stopped["message"] = outcome.error();
+        stopped["message"] = message;
         stopped["type"] = "stopped";
         emit_event(*host, job, std::move(stopped));
-        host->notify(config.roll + ": stopped", outcome.error());
+        host->notify(config.roll + ": stopped", message);
     }
 }
 
@@ -141,7 +194,13 @@ void run_seal_job(std::shared_ptr<Host> host, std::string job, std::string path)
     auto sink = std::make_shared<EmitterUi>(host, job);
     std::expected<std::string, std::string> sealed;
     try {
-        sealed = seal_folder(path, HashAlgo::xxh64, sink);
+        auto refusal = call_within(step_limit(stall_secs()), [path] { return seal_refusal(path); });
+        if (!refusal)
+            sealed = std::unexpected(display_path(long_path(path)) + " stopped answering. Disconnected or failing?");
+        else if (*refusal)
+            sealed = std::unexpected(**refusal);
+        else
+            sealed = seal_folder(path, HashAlgo::xxh64, sink, settings_operator());
     } catch (...) {
         sealed = std::unexpected("the seal stopped on an internal error: " +
                                  exception_text(std::current_exception()));
@@ -159,12 +218,16 @@ void run_check_job(std::shared_ptr<Host> host, std::string path, std::string job
     auto guard = host->keep_awake(AwakeKind::check, "Checking copies");
     ClearBusy clear_busy;
     const std::string root = long_path(path);
+    const std::vector<std::string> ledger_rolls = known_roll_folders();
     // A folder on a volume that stopped answering must not hold the busy flag
     // for ever: the search is bounded like every other read of the check.
-    auto found = call_within(step_limit(stall_secs()), [root] {
-        std::vector<std::string> rolls;
-        find_mhl_folders(root, "", 5, rolls);
-        return rolls;
+    auto found = call_within(step_limit(stall_secs()), [root, ledger_rolls] {
+        CheckSearch search;
+        find_mhl_folders(root, "", 5, search.rolls);
+        // A camera card holds originals, never copies to speak of.
+        search.on_card = on_camera_card(root);
+        if (!search.on_card) search.unverified = find_unverified_folders(root, 5, ledger_rolls);
+        return search;
     });
     if (!found) {
         json done = json::object();
@@ -174,23 +237,36 @@ void run_check_job(std::shared_ptr<Host> host, std::string path, std::string job
         emit_event(*host, job, std::move(done));
         return;
     }
-    const std::vector<std::string> rolls = std::move(*found);
+    const std::vector<std::string> rolls = std::move(found->rolls);
 
-    if (rolls.empty()) {
+    if (rolls.empty() && found->unverified.empty()) {
         json done = json::object();
-        done["message"] =
-            "No offloads in here: no ASC MHL, no .mhl and no vexa-qor record. Use Seal to make one.";
+        // Sealing would write onto the card, so a card gets no such advice.
+        done["message"] = found->on_card
+                              ? "No offloads in here: no ASC MHL, no .mhl and no vexa-qor record."
+                              : "No offloads in here: no ASC MHL, no .mhl and no vexa-qor record. Use Seal to make one.";
         done["results"] = json::array();
         done["type"] = "check_done";
         emit_event(*host, job, std::move(done));
         return;
     }
 
+    const std::string author = settings_operator();
     json results = json::array();
     std::size_t failed = 0;
-    for (const auto& rel : rolls) {
+    std::size_t checked = 0;
+    // A copy without hash list can't be checked: it is a problem of its own.
+    for (const auto& folder : found->unverified) {
+        const std::string shown = display_path(join_rel(root, folder.rel));
+        results.push_back(check_result_error(
+            folder.unfinished ? "unfinished copy in " + shown : "not verified: " + shown + " has no hash list",
+            shown));
+        ++failed;
+    }
+    std::size_t next = 0;
+    for (; next < rolls.size(); ++next) {
         if (cancel_flag.load()) break;
-        const std::string folder = join_rel(root, rel);
+        const std::string folder = join_rel(root, rolls[next]);
         const std::string shown = display_path(folder);
         json begin = json::object();
         begin["roll"] = shown;
@@ -200,12 +276,13 @@ void run_check_job(std::shared_ptr<Host> host, std::string path, std::string job
         auto sink = std::make_shared<EmitterUi>(host, job);
         std::expected<VerifyResult, std::string> result;
         try {
-            result = verify_folder(shown, true, sink);
+            result = verify_folder(shown, true, sink, author);
         } catch (...) {
             result = std::unexpected("the check stopped on an internal error: " +
                                      exception_text(std::current_exception()));
         }
         sink->close();
+        ++checked;
         if (result) {
             results.push_back(check_result_ok(*result, shown));
             if (result->failed) ++failed;
@@ -214,20 +291,31 @@ void run_check_job(std::shared_ptr<Host> host, std::string path, std::string job
             ++failed;
         }
     }
+    // A cancelled check has not looked at every copy: it never says
+    // "passed", and what it left out stands in the results as not checked.
+    const bool stopped = next < rolls.size();
+    for (std::size_t i = next; i < rolls.size(); ++i) {
+        const std::string shown = display_path(join_rel(root, rolls[i]));
+        results.push_back(check_result_error("not checked: the check was stopped", shown));
+    }
 
-    // A cancelled check has not looked at every copy: it never says "passed".
-    const std::size_t count = results.size();
+    // In folder order, whatever order they were looked at in.
+    std::stable_sort(results.begin(), results.end(), [](const json& a, const json& b) {
+        return a["roll"].get<std::string>() < b["roll"].get<std::string>();
+    });
+    const std::size_t count = checked + found->unverified.size();
     std::string title;
     std::string summary;
     if (failed > 0) {
         title = "Check failed";
         summary = std::to_string(failed) + " of " + std::to_string(count) + " failed. Don't trust those copies.";
-    } else if (count < rolls.size()) {
+        if (stopped) summary += " The check was stopped before the rest.";
+    } else if (stopped) {
         title = "Check stopped";
-        summary = count == 0 ? "Stopped before any copy was checked."
-                             : "Stopped after " + std::to_string(count) + " of " +
-                                   std::to_string(rolls.size()) +
-                                   ". Those check out; the rest were not checked.";
+        summary = checked == 0 ? "Stopped before any copy was checked."
+                               : "Stopped after " + std::to_string(checked) + " of " +
+                                     std::to_string(rolls.size()) +
+                                     ". Those check out; the rest were not checked.";
     } else {
         title = "Check passed";
         summary = "All " + std::to_string(count) + " " + (count == 1 ? "copy" : "copies") + " check out.";

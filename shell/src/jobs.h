@@ -25,6 +25,16 @@ void run_offload_job(std::shared_ptr<Host> host, std::string job, Opts opts);
 void run_seal_job(std::shared_ptr<Host> host, std::string job, std::string path);
 void run_check_job(std::shared_ptr<Host> host, std::string path, std::string job);
 
+// The page's settings file, in the records folder.
+std::string app_settings_path();
+// The operator's name from the page's settings ("operator", trimmed), else
+// the login name: it signs the generations of seals and checks.
+std::string settings_operator();
+
+// True when `path` lies on a volume whose root has a camera card's layout:
+// nothing is ever written there. Blocks on the volume.
+bool on_camera_card(const std::string& path);
+
 // Leading and trailing characters with the Unicode White_Space property removed.
 std::string trim_white_space(std::string_view text);
 

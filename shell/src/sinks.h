@@ -1,7 +1,7 @@
 // The shell's two implementations of the engine's `Ui` sink. `EmitterUi`
 // turns a job's log lines, progress and events into "qor-log",
 // "qor-progress" and "qor-event" for the page, on the calling thread, with no
-// lock; once closed (the job has sent its last event) it drops late calls
+// lock, in the page's words (`page_words`); once closed (the job has sent its last event) it drops late calls
 // from threads the engine walked away from. `CollectUi` keeps the log lines
 // of a preflight behind a mutex. Both answer every question with yes.
 #pragma once
@@ -17,6 +17,11 @@
 #include "ui.h"
 
 namespace vq {
+
+// The engine words some advice for its command line ("--retry"); the page
+// offers the same as buttons. Returns `text` with each such option turned
+// into the words of the page's button that does it.
+std::string page_words(std::string text);
 
 class EmitterUi : public Ui {
 public:

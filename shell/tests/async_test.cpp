@@ -8,6 +8,7 @@
 
 #include "card_fixture.h"
 #include "card_info.h"
+#include "desktop_services.h"
 #include "eject.h"
 #include "ledger.h"
 #include "offload_fixtures.h"
@@ -61,7 +62,9 @@ TEST_F(Async, CardInfoOfACameraCardAndItsEarlierOffloads) {
     EXPECT_EQ(info["empty"], false);
     EXPECT_EQ(info["roll"], "A001");
     EXPECT_NE(info["camera"], "Unknown");
-    EXPECT_EQ(info["copies"], json({"/x/A001", "/y/A001", "/w/A001"}));
+    // Neither entry names its volumes: only the copies of one entry are
+    // provably on distinct drives.
+    EXPECT_EQ(info["copies"], json({"/x/A001", "/y/A001"}));
     ASSERT_EQ(info["offloads"].size(), 3u);
     EXPECT_EQ(info["offloads"][0], json({{"end", "e1"}, {"project", "P"}, {"result", "PASS"}, {"roll", "A001"},
                                          {"verified", {"/x/A001", "/y/A001"}}}));
@@ -71,6 +74,45 @@ TEST_F(Async, CardInfoOfACameraCardAndItsEarlierOffloads) {
     EXPECT_EQ(info["bytes"], bytes);
     // Keys in byte order.
     EXPECT_EQ(a.text.rfind("{\"bytes\":", 0), 0u);
+}
+
+// Copies count once per volume the ledger can prove, never per path text.
+TEST(ProvableCopies, OnePerDistinctVolume) {
+    const struct {
+        const char* what;
+        std::vector<LedgerEntry> entries;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"one drive under two rolls",
+         {{{"verified", {"/s/A001"}}, {"verified_volumes", {"AAAA0001"}}},
+          {{"verified", {"/s/A002"}}, {"verified_volumes", {"AAAA0001"}}}},
+         {"/s/A001"}},
+        {"two drives over two offloads",
+         {{{"verified", {"/s/A001"}}, {"verified_volumes", {"AAAA0001"}}},
+          {{"verified", {"/t/A002"}}, {"verified_volumes", {"BBBB0002"}}}},
+         {"/s/A001", "/t/A002"}},
+        {"legacy entries: the largest one alone",
+         {{{"verified", {"/s/A001"}}}, {{"verified", {"/s/A002", "/t/A002"}}}, {{"verified", {"/u/A003"}}}},
+         {"/s/A002", "/t/A002"}},
+        {"a pass without a verified list counts its drives",
+         {{{"result", "PASS"}, {"dests", {"/s/A001", "/t/A001"}}}},
+         {"/s/A001", "/t/A001"}},
+        {"volumes that do not pair with the copies prove nothing",
+         {{{"verified", {"/s/A001", "/t/A001"}}, {"verified_volumes", {"AAAA0001"}}},
+          {{"verified", {"/s/A002"}}, {"verified_volumes", {"CCCC0003"}}}},
+         {"/s/A001", "/t/A001"}},
+        {"an empty serial proves nothing",
+         {{{"verified", {"/s/A001"}}, {"verified_volumes", {""}}},
+          {{"verified", {"/t/A002"}}, {"verified_volumes", {""}}}},
+         {"/s/A001"}},
+        {"known volumes win when they prove more",
+         {{{"verified", {"/s/A001", "/t/A001"}}, {"verified_volumes", {"AAAA0001", "BBBB0002"}}},
+          {{"verified", {"/u/A002"}}, {"verified_volumes", {"CCCC0003"}}},
+          {{"verified", {"/s/A003"}}, {"verified_volumes", {"AAAA0001"}}}},
+         {"/s/A001", "/t/A001", "/u/A002"}},
+        {"nothing verified", {{{"result", "FAIL"}, {"dests", {"/s/A001"}}}}, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(provable_copies(c.entries), c.want) << c.what;
 }
 
 TEST_F(Async, CardInfoOfAnEmptyCardAndOfOnePulled) {
@@ -89,6 +131,89 @@ TEST_F(Async, CardInfoOfAnEmptyCardAndOfOnePulled) {
     auto pulled = call(host_, "card_info", {{"mount", card_->dir()}});
     EXPECT_FALSE(pulled.ok);
     EXPECT_EQ(pulled.text, "cannot read folder " + card_->dir() + ": No such file or directory");
+}
+
+// The window's blocking pool, with everything else recorded.
+class PoolHost : public RecordingHost {
+public:
+    void run_blocking(std::function<void()> task) override { run_on_blocking_pool(std::move(task)); }
+};
+
+std::vector<std::string> listed_mounts(const Answer& a) {
+    std::vector<std::string> out;
+    for (const auto& v : a.json()) out.push_back(v["mount"].get<std::string>());
+    return out;
+}
+
+bool lists(const Answer& a, const std::string& mount) {
+    const auto mounts = listed_mounts(a);
+    return std::find(mounts.begin(), mounts.end(), mount) != mounts.end();
+}
+
+// A card whose reader stops answering (its exFAT daemon stopped, as a hung
+// reader behaves) is left out of the list and refused with a sentence, and
+// the polls that follow never pile up on it: the healthy drive and card are
+// still answered, poll after poll, through the window's own pool.
+TEST_F(Async, AFrozenCardNeverFreezesTheListOrThePool) {
+    if (!rerun_in_child({})) return;  // the stuck threads stay with the child
+    ScopedEnv stall("VEXA_QOR_STALL_SECS", "1");
+    using Clock = std::chrono::steady_clock;
+    auto host = std::make_shared<PoolHost>();
+    const auto& frozen = mount(Mount::exfat(tmp_ / "FROZEN", "FROZEN"));
+    make_camera_card(frozen.dir());
+    const auto& ssd = mount(Mount::ext4(tmp_ / "SSD1", "SSD1", ""));
+    make_camera_card(card_->dir());
+
+    auto before = call(host, "volumes");
+    ASSERT_TRUE(before.ok) << before.text;
+    EXPECT_TRUE(lists(before, frozen.dir())) << before.text;
+    EXPECT_TRUE(lists(before, ssd.dir())) << before.text;
+
+    Freeze freeze(fuse_daemon(frozen.dir()));
+    auto start = Clock::now();
+    auto first = call(host, "volumes");
+    ASSERT_TRUE(first.ok) << first.text;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+    EXPECT_TRUE(lists(first, ssd.dir())) << first.text;
+    // Listed with what is known for up to the stall limit, then left out.
+    EXPECT_TRUE(wait_until([&] { return !lists(call(host, "volumes"), frozen.dir()); }, std::chrono::seconds(20)));
+
+    const std::string sentence =
+        "the card FROZEN (" + frozen.dir() + ") stopped answering. Check the reader and cable.";
+    start = Clock::now();
+    auto info = call(host, "card_info", {{"mount", frozen.dir()}});
+    EXPECT_FALSE(info.ok);
+    EXPECT_EQ(info.text, sentence);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+
+    // Each poll is answered, and a stuck volume costs no further wait.
+    start = Clock::now();
+    for (int i = 0; i < 70; ++i) {
+        auto poll = call(host, "volumes");
+        ASSERT_TRUE(poll.ok) << i;
+        ASSERT_TRUE(lists(poll, ssd.dir())) << i << " " << poll.text;
+        ASSERT_FALSE(lists(poll, frozen.dir())) << i;
+    }
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
+    start = Clock::now();
+    info = call(host, "card_info", {{"mount", frozen.dir()}});
+    EXPECT_EQ(info.text, sentence);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+
+    auto healthy = call(host, "card_info", {{"mount", card_->dir()}});
+    EXPECT_TRUE(healthy.ok) << healthy.text;
+    json opts = {{"source", card_->dir()}, {"dests", {drive_->dir()}}, {"project", "Feature"},
+                 {"roll", "A001"},         {"date", nullptr},      {"operator", nullptr},
+                 {"hash", nullptr},        {"min_copies", 1},      {"again", nullptr},
+                 {"retry", nullptr}};
+    auto plan = call(host, "preflight", {{"opts", opts}});
+    ASSERT_TRUE(plan.ok);
+    EXPECT_EQ(plan.json()["ok"], true) << plan.text;
+
+    // Back again: listed again once its stuck query has returned.
+    freeze.thaw();
+    EXPECT_TRUE(wait_until([&] { return lists(call(host, "volumes"), frozen.dir()); },
+                           std::chrono::seconds(30)));
 }
 
 TEST_F(Async, PreflightPassedRefusedAndAfterThePullOfTheCard) {
@@ -127,7 +252,7 @@ TEST_F(Async, PreflightPassedRefusedAndAfterThePullOfTheCard) {
     r = call(host_, "preflight", {{"opts", opts}}).json();
     EXPECT_EQ(r["ok"], false);
     EXPECT_TRUE(r.contains("lines"));
-    EXPECT_EQ(r["error"].get<std::string>().rfind("bad --roll", 0), 0u) << r;
+    EXPECT_EQ(r["error"].get<std::string>().rfind("bad roll name", 0), 0u) << r;  // the page's words
 
     opts["roll"] = "A002";
     const_cast<Mount*>(card_)->unplug();
@@ -138,17 +263,16 @@ TEST_F(Async, PreflightPassedRefusedAndAfterThePullOfTheCard) {
 
 TEST(EjectText, ErrorTextRules) {
     const std::string fallback = "the system would not eject it. Close anything using the card and try again.";
-    EXPECT_EQ(eject_error_text("", ""), fallback);
-    EXPECT_EQ(eject_error_text(" \n\t", " "), fallback);
-    EXPECT_EQ(eject_error_text("", "  from stdout\n"), "from stdout");
-    EXPECT_EQ(eject_error_text("  busy\r\nreally\n", "ignored"), "busy\r really");
-    EXPECT_EQ(eject_error_text("bad \xff byte", ""), "bad \xEF\xBF\xBD byte");
+    EXPECT_EQ(eject_error_text(""), fallback);
+    EXPECT_EQ(eject_error_text(" \n\t"), fallback);
+    EXPECT_EQ(eject_error_text("  busy\r\nreally\n"), "busy\r really");
+    EXPECT_EQ(eject_error_text("bad \xff byte"), "bad \xEF\xBF\xBD byte");
     const std::string long_text = std::string(200, 'a') + std::string(300, 'b');
-    EXPECT_EQ(eject_error_text("  " + long_text, ""), std::string(200, 'a') + std::string(100, 'b'));
+    EXPECT_EQ(eject_error_text("  " + long_text), std::string(200, 'a') + std::string(100, 'b'));
     const std::string wide(400, 'x');
     std::string accents;
     for (int i = 0; i < 400; ++i) accents += "\u00e9";
-    EXPECT_EQ(eject_error_text(accents, ""), accents.substr(0, 600));  // characters, not bytes
+    EXPECT_EQ(eject_error_text(accents), accents.substr(0, 600));  // characters, not bytes
     EXPECT_EQ(trim_mount_text("/media/CARD//"), "/media/CARD");
     EXPECT_EQ(trim_mount_text("/"), "/");
     EXPECT_EQ(trim_mount_text("///"), "/");
@@ -226,12 +350,34 @@ TEST_F(Eject, UmountWithoutUdisks) {
         EXPECT_EQ(a.text, "null");
         EXPECT_FALSE(mounted_at(dir));
         EXPECT_EQ(calls(), "");
-        // Nothing mounted there any more: umount's own words come back.
+        // Nothing mounted there any more: nothing is run.
         auto again = call(host_, "eject", {{"mount", dir}});
         EXPECT_FALSE(again.ok);
-        EXPECT_NE(again.text.find("not mounted"), std::string::npos) << again.text;
+        EXPECT_EQ(again.text, dir + " is not a drive that can be ejected.");
     }
     EXPECT_TRUE(host_->steps().empty());
+}
+
+// Only a drive of the list is ever unmounted: not a tmpfs, not a bind
+// mount of a drive's folder, not the system disk, whatever text arrives.
+TEST_F(Eject, RefusesWhatIsNotADriveOfTheList) {
+    ScopedEnv path("PATH", (tmp_ / "no-bin") + ":/usr/sbin:/usr/bin:/sbin:/bin");
+    const std::string ram = tmp_ / "RAM";
+    mount(Mount::tmpfs(ram, 1 << 20));
+    const std::string card = tmp_ / "CARD";
+    mount(Mount::exfat(card, "CARD"));
+    fs::create_directories(card + "/DCIM");
+    const std::string bound = tmp_ / "BOUND";
+    fs::create_directories(bound);
+    ASSERT_EQ(run_command({"mount", "--bind", card + "/DCIM", bound}).exit_code, 0);
+    for (const std::string& target : {ram, bound, std::string("/"), card + "/DCIM"}) {
+        auto a = call(host_, "eject", {{"mount", target}});
+        EXPECT_FALSE(a.ok) << target;
+        EXPECT_EQ(a.text, target + " is not a drive that can be ejected.");
+    }
+    EXPECT_TRUE(mounted_at(ram));
+    EXPECT_TRUE(mounted_at(bound));
+    ASSERT_EQ(run_command({"umount", bound}).exit_code, 0);
 }
 
 TEST_F(Eject, UdisksUnmountsThenPowersOffTheDevice) {
@@ -253,7 +399,9 @@ TEST_F(Eject, UdisksUnmountsThenPowersOffTheDevice) {
         {"exit 0", "echo 'Error powering off' >&2; exit 1", true, "", 2},
         {"printf '\\n  Error unmounting: target is busy\\n\\n' >&2; exit 1", "exit 0", false,
          "Error unmounting: target is busy", 1},
-        {"echo 'only on stdout'; exit 1", "exit 0", false, "only on stdout", 1},
+        // Standard output is never the error: the fixed sentence is.
+        {"echo 'only on stdout'; exit 1", "exit 0", false,
+         "the system would not eject it. Close anything using the card and try again.", 1},
         {"exit 3", "exit 0", false, "the system would not eject it. Close anything using the card and try again.", 1},
     };
     for (const auto& c : cases) {

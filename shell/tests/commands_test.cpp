@@ -2,9 +2,11 @@
 // with a host that records what the shell asks of the desktop.
 #include "commands.h"
 
+#include <atomic>
 #include <filesystem>
 
 #include "copy.h"
+#include "detached.h"
 #include "flags.h"
 #include "offload_fixtures.h"
 #include "recording_host.h"
@@ -140,8 +142,30 @@ TEST_F(Commands, OpenUrlOpensOnlyTheMakersSite) {
 TEST_F(Commands, OpenPathAndRevealAnswerNullEvenForMissingPaths) {
     EXPECT_EQ(call(host_, "open_path", {{"path", "/no/such/file"}}).text, "null");
     EXPECT_EQ(call(host_, "reveal", {{"path", "/no/such/file"}}).text, "null");
+    ASSERT_TRUE(wait_until([&] { return host_->kinds().size() == 2; }));
     ASSERT_EQ(host_->kinds(), (std::vector<std::string>{"open", "reveal"}));
     EXPECT_EQ(host_->steps()[1].name, "/no/such/file");
+}
+
+// The file manager is asked over the bus, which may be slow to answer: the
+// call is answered at once and the asking happens off the caller's thread.
+TEST_F(Commands, RevealNeverBlocksTheCaller) {
+    struct SlowRevealHost : RecordingHost {
+        Signal release;
+        std::atomic<bool> revealed{false};
+        void reveal(std::string path) override {
+            release.sleep_for(std::chrono::seconds(60));
+            RecordingHost::reveal(std::move(path));
+            revealed.store(true);
+        }
+    };
+    auto host = std::make_shared<SlowRevealHost>();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(call(host, "reveal", {{"path", "/media/SSD1/A001"}}).text, "null");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_FALSE(host->revealed.load());
+    host->release.fire();
+    EXPECT_TRUE(wait_until([&] { return host->revealed.load(); }));
 }
 
 TEST_F(Commands, Defaults) {

@@ -82,6 +82,17 @@ TEST(DayReportParts, WholeDocumentByteForByte) {
     EXPECT_EQ(files.html, expected);
 }
 
+// Every field goes through the CSV quoting: a ledger line is outside input.
+TEST(DayReportParts, EveryCsvFieldIsQuoted) {
+    const std::vector<LedgerEntry> entries = {
+        {{"end_local", "2025-03-07 18:02,x"}, {"roll", "A001"}, {"result", "PA\"SS\nX"}, {"files", 1}},
+    };
+    const auto files = render_day_report(entries, "2025-03-07", "h", "t");
+    EXPECT_EQ(files.csv,
+              "finished,project,roll,result,files,bytes,verified_copies,camera,copies\n"
+              "\"2025-03-07 18:02,x\",,A001,\"PA\"\"SS\nX\",1,0,0,,\n");
+}
+
 TEST(DayReportParts, SumsSaturateAndCountFailures) {
     const auto big = std::numeric_limits<std::int64_t>::max();
     const std::vector<LedgerEntry> entries = {

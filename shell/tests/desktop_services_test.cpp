@@ -82,6 +82,19 @@ TEST_F(DesktopServices, NotificationTitleAndBody) {
     EXPECT_NE(log.find("<'bad \xEF\xBF\xBD title'>"), std::string::npos) << log;
 }
 
+// Servers that announce body markup would read names as markup.
+TEST(NotificationBody, MarkupCharactersBecomeEntities) {
+    const struct {
+        std::string body, want;
+    } cases[] = {
+        {"plain text", "plain text"},
+        {"drive <b>SSD</b> & card", "drive &lt;b&gt;SSD&lt;/b&gt; &amp; card"},
+        {"&amp; stays text", "&amp;amp; stays text"},
+        {"bad \xff byte", "bad \xEF\xBF\xBD byte"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(notification_body_text(c.body), c.want) << c.body;
+}
+
 // The window's host, minus the window: emit and exit recorded.
 class BareDesktopHost : public DesktopHost {
 public:

@@ -5,13 +5,17 @@
 #include "jobs.h"
 
 #include <filesystem>
+#include <map>
 
 #include "card_fixture.h"
 #include "commands.h"
 #include "copy.h"
 #include "flags.h"
+#include "ledger.h"
+#include "volume.h"
 #include "offload_fixtures.h"
 #include "recording_host.h"
+#include "sinks.h"
 #include "testkit.h"
 
 using namespace vq;
@@ -64,6 +68,30 @@ TEST(JobConfig, TrimKeepsInnerSpaceAndInvalidBytes) {
     EXPECT_EQ(trim_white_space("\xff a \xff"), "\xff a \xff");
     EXPECT_EQ(trim_white_space(" \u00a0 "), "");
     EXPECT_EQ(trim_white_space("\u200b"), "\u200b");  // zero-width space is not White_Space
+}
+
+// The engine's advice for its command line, in the words of the page's buttons.
+TEST(PageWords, CommandLineOptionsBecomeTheButtonsThatDoThem) {
+    const struct {
+        std::string engine, page;
+    } cases[] = {
+        {"STOPPED. The card is NOT offloaded. Do not format it. Run it again with --retry to start this roll over.",
+         "STOPPED. The card is NOT offloaded. Do not format it. Use \"try again\" to start this roll over."},
+        {"/m/A001 already exists and is not empty. Never overwriting. It looks like an unfinished attempt: re-run "
+         "with --retry to clear it and start over.",
+         "/m/A001 already exists and is not empty. Never overwriting. It looks like an unfinished attempt: use "
+         "\"clear it and start over\"."},
+        {"this card was already offloaded. Re-run with --again to copy it again anyway.",
+         "this card was already offloaded. Use \"copy it again anyway\" to offload it once more."},
+        {"need at least one --dest drive", "need at least one drive ticked"},
+        {"--roll is empty", "the roll is empty"},
+        {"bad --project name \"a/b\": no slashes", "bad project name \"a/b\": no slashes"},
+        {"try --retry.", "try \"clear it and start over\"."},
+        // A path holding the same letters is left as it is.
+        {"/media/x--retry/A001 and /m/--again", "/media/x--retry/A001 and /m/--again"},
+        {"no options here", "no options here"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(page_words(c.engine), c.page) << c.engine;
 }
 
 class Jobs : public VolumeTest {
@@ -228,14 +256,14 @@ TEST_F(Jobs, RefusedOffloadIsStoppedWithTheEngineSentence) {
     ASSERT_FALSE(events.empty());
     const json stopped = events.back();
     ASSERT_EQ(stopped["type"], "stopped");
-    EXPECT_EQ(stopped["message"], "--roll is empty");
+    EXPECT_EQ(stopped["message"], "the roll is empty");
     EXPECT_EQ(stopped.size(), 2u);
     for (const auto& e : events) EXPECT_NE(e["type"], "done");
     const auto steps = host_->steps();
     const std::size_t notify = find_step(steps, "notify");
     ASSERT_LT(notify, steps.size());
     EXPECT_EQ(steps[notify].name, ": stopped");
-    EXPECT_EQ(steps[notify].text, "--roll is empty");
+    EXPECT_EQ(steps[notify].text, "the roll is empty");
     EXPECT_TRUE(steps[notify].busy);
     EXPECT_EQ(host_->kinds().back(), "release");
     EXPECT_FALSE(fs::exists(d1_->dir() + "/Feature"));
@@ -292,7 +320,13 @@ TEST_F(Jobs, CheckCancelledBeforeItsFirstRollNeverSaysPassed) {
     run_check_job(host, d1_->dir(), "check-9");
     EXPECT_FALSE(busy_flag.load());
     const json done = host->job_events().back();
-    EXPECT_EQ(done["results"], json::array());
+    // Every folder left out stands in the results as not checked, so that
+    // no reader of the results alone can take the check for passed.
+    ASSERT_EQ(done["results"].size(), 2u) << done;
+    for (const auto& r : done["results"]) {
+        EXPECT_EQ(r["ok"], false);
+        EXPECT_EQ(r["problems"], json({"not checked: the check was stopped"}));
+    }
     EXPECT_EQ(done["message"], "Stopped before any copy was checked.");
     const auto steps = host->steps();
     const std::size_t notify = find_step(steps, "notify");
@@ -300,6 +334,146 @@ TEST_F(Jobs, CheckCancelledBeforeItsFirstRollNeverSaysPassed) {
     EXPECT_EQ(steps[notify].name, "Check stopped");
     EXPECT_EQ(steps[notify].text, "Stopped before any copy was checked.");
     EXPECT_LT(notify, find_step(steps, "emit", "qor-event"));
+}
+
+// Runs one job command to its end on a host of its own.
+std::shared_ptr<RecordingHost> run_job(const std::string& name, const json& args) {
+    auto host = std::make_shared<RecordingHost>();
+    EXPECT_EQ(call(host, name, args).text, "null");
+    EXPECT_TRUE(wait_idle());
+    return host;
+}
+
+// The same card offloaded twice to one drive, under two rolls ("copy it
+// again anyway"), is one copy, not two: the ledger names each copy's volume.
+TEST_F(Jobs, OneDriveCountsOnceHoweverManyRollsItHolds) {
+    json o = opts();
+    o["dests"] = {d1_->dir()};
+    o["min_copies"] = 2;
+    ASSERT_EQ(run_job("start", {{"job", "c:1"}, {"opts", o}})->job_events().back()["result"], "PASS");
+    o["roll"] = "A002";
+    o["again"] = true;
+    ASSERT_EQ(run_job("start", {{"job", "c:2"}, {"opts", o}})->job_events().back()["result"], "PASS");
+
+    const auto entries = read_ledger();
+    ASSERT_EQ(entries.size(), 2u);
+    const auto d1 = volume_info(d1_->dir());
+    ASSERT_TRUE(d1 && d1->uuid);
+    for (const auto& e : entries) {
+        EXPECT_EQ(e["verified_volumes"], json({*d1->uuid})) << e;
+        EXPECT_EQ(e["safe"], false) << e;  // one copy of the two asked for
+    }
+    auto info = call(host_, "card_info", {{"mount", card_->dir()}});
+    ASSERT_TRUE(info.ok) << info.text;
+    EXPECT_EQ(info.json()["offloads"].size(), 2u);
+    EXPECT_EQ(info.json()["copies"], json({d1_->dir() + "/Feature/2025-03-07/A001"}));
+
+    // A third offload to the other drive: two volumes, two copies.
+    o["roll"] = "A003";
+    o["dests"] = {d2_->dir()};
+    ASSERT_EQ(run_job("start", {{"job", "c:3"}, {"opts", o}})->job_events().back()["result"], "PASS");
+    info = call(host_, "card_info", {{"mount", card_->dir()}});
+    EXPECT_EQ(info.json()["copies"], json({d1_->dir() + "/Feature/2025-03-07/A001",
+                                           d2_->dir() + "/Feature/2025-03-07/A003"}));
+}
+
+// "copy it again anyway" means this card again: another card's roll stays refused.
+TEST_F(Jobs, AgainNeverLetsAnotherCardTakeARoll) {
+    json o = opts();
+    ASSERT_EQ(run_job("start", {{"job", "c:1"}, {"opts", o}})->job_events().back()["result"], "PASS");
+    const auto& other = mount(Mount::tmpfs(tmp_ / "CARD2", 8 << 20));
+    write_file(other.dir() + "/B001C001.mov", random_bytes(5000, 11));
+    json second = opts("A001");
+    second["source"] = other.dir();
+    second["date"] = "2025-03-08";  // another day's folder: nothing on the drives in the way
+    for (const bool again : {false, true}) {
+        second["again"] = again;
+        auto r = call(host_, "preflight", {{"opts", second}}).json();
+        EXPECT_EQ(r["ok"], false) << again;
+        EXPECT_NE(r["error"].get<std::string>().find("DIFFERENT card"), std::string::npos) << r;
+    }
+    // The first card itself may be copied again, under the same roll name on another day.
+    o["again"] = true;
+    o["date"] = "2025-03-08";
+    EXPECT_EQ(call(host_, "preflight", {{"opts", o}}).json()["ok"], true);
+}
+
+// A copy without hash list (a drive pulled right after its copy, a copy by
+// hand) and one left unfinished ("stop and quit") are problems of the check.
+TEST_F(Jobs, ACheckNeverPassesOverAnUnverifiedRoll) {
+    json o = opts();
+    o["dests"] = {d1_->dir()};
+    o["min_copies"] = 1;
+    ASSERT_EQ(run_job("start", {{"job", "c:1"}, {"opts", o}})->job_events().back()["result"], "PASS");
+    const std::string day = d1_->dir() + "/Feature/2025-03-07";
+    ASSERT_EQ(run_command({"cp", "-a", card_->dir() + "/.", day + "/A002"}).exit_code, 0);
+    ASSERT_EQ(run_command({"cp", "-a", card_->dir() + "/.", day + "/A003"}).exit_code, 0);
+    const std::string clip = "A001R1AB/A001C002_230101_R1AB.mov";
+    fs::rename(day + "/A003/" + clip, day + "/A003/" + clip + ".varezed-partial");
+
+    auto host = run_job("check", {{"job", "check-1"}, {"path", d1_->dir()}});
+    ASSERT_TRUE(released(*host));
+    const json done = host->job_events().back();
+    EXPECT_EQ(done["message"], "2 of 3 failed. Don't trust those copies.") << done;
+    std::map<std::string, json> by_roll;
+    for (const auto& r : done["results"]) by_roll[r["roll"].get<std::string>()] = r;
+    ASSERT_EQ(by_roll.size(), 3u) << done;
+    EXPECT_EQ(by_roll[day + "/A001"]["ok"], true);
+    EXPECT_EQ(by_roll[day + "/A002"]["ok"], false);
+    EXPECT_EQ(by_roll[day + "/A002"]["problems"], json({"not verified: " + day + "/A002 has no hash list"}));
+    EXPECT_EQ(by_roll[day + "/A003"]["problems"], json({"unfinished copy in " + day + "/A003"}));
+    const auto steps = host->steps();
+    EXPECT_EQ(steps[find_step(steps, "notify")].name, "Check failed");
+
+    // The folder itself, checked alone, is no better.
+    host = run_job("check", {{"job", "check-2"}, {"path", day + "/A002"}});
+    EXPECT_EQ(host->job_events().back()["message"], "1 of 1 failed. Don't trust those copies.");
+}
+
+// A camera card is never written to: a seal of it is refused, and checking
+// it never suggests one.
+TEST_F(Jobs, ACameraCardIsNeverSealed) {
+    const auto& card = mount(Mount::exfat(tmp_ / "CAMCARD", "CAMCARD"));
+    make_camera_card(card.dir());
+    auto host = run_job("check", {{"job", "check-1"}, {"path", card.dir()}});
+    EXPECT_EQ(host->job_events().back()["message"],
+              "No offloads in here: no ASC MHL, no .mhl and no vexa-qor record.");
+    for (const std::string& path : {card.dir(), card.dir() + "/A001R1AB"}) {
+        host = run_job("seal", {{"job", "seal-1"}, {"path", path}});
+        const json done = host->job_events().back();
+        EXPECT_EQ(done["ok"], false);
+        EXPECT_EQ(done["message"], path + " is on a camera card. Seal never writes to a card: offload it, or "
+                                          "seal a copy on a drive.");
+    }
+    EXPECT_FALSE(fs::exists(card.dir() + "/ascmhl"));
+    EXPECT_FALSE(fs::exists(card.dir() + "/A001R1AB/ascmhl"));
+
+    // A folder without files: a seal of nothing could never be checked.
+    fs::create_directories(d1_->dir() + "/nothing/sub");
+    host = run_job("seal", {{"job", "seal-2"}, {"path", d1_->dir() + "/nothing"}});
+    EXPECT_EQ(host->job_events().back()["message"], d1_->dir() + "/nothing holds no files. There is nothing to seal.");
+    EXPECT_FALSE(fs::exists(d1_->dir() + "/nothing/ascmhl"));
+}
+
+// The operator named in the settings ("goes in every report") signs the
+// generations that seals and checks write, not the login name.
+TEST_F(Jobs, SealAndCheckAreSignedByTheOperatorOfTheSettings) {
+    ScopedEnv user("USER", "login-name");
+    ASSERT_TRUE(call(host_, "settings_save", {{"v", {{"operator", " Ana Ruiz "}}}}).ok);
+    fs::create_directories(d1_->dir() + "/takes");
+    write_file(d1_->dir() + "/takes/a.wav", random_bytes(3000, 5));
+    ASSERT_EQ(run_job("seal", {{"job", "seal-1"}, {"path", d1_->dir() + "/takes"}})->job_events().back()["ok"], true);
+    ASSERT_EQ(run_job("check", {{"job", "check-1"}, {"path", d1_->dir() + "/takes"}})->job_events().back()["message"],
+              "All 1 copy check out.");
+    std::size_t generations = 0;
+    for (const auto& entry : fs::directory_iterator(d1_->dir() + "/takes/ascmhl")) {
+        if (entry.path().filename() == "ascmhl_chain.xml") continue;
+        const std::string text = read_file(entry.path());
+        EXPECT_NE(text.find("Ana Ruiz"), std::string::npos) << entry.path();
+        EXPECT_EQ(text.find("login-name"), std::string::npos) << entry.path();
+        ++generations;
+    }
+    EXPECT_EQ(generations, 2u);
 }
 
 TEST_F(Jobs, CheckAndSealOfAFrozenVolumeEndWithASentence) {
@@ -367,6 +541,11 @@ TEST_F(Jobs, CancelStopsARunningOffload) {
     EXPECT_EQ(last["type"], "stopped") << last;
     const auto steps = host_->steps();
     EXPECT_EQ(steps[find_step(steps, "notify")].name, "A001: stopped");
+    // The page's own words, in the event and the notification alike.
+    const std::string words = "STOPPED. The card is NOT offloaded. Do not format it. Use \"try again\" to start "
+                              "this roll over.";
+    EXPECT_EQ(last["message"], words);
+    EXPECT_EQ(steps[find_step(steps, "notify")].text, words);
     // The next start clears the flag again.
     EXPECT_TRUE(cancel_flag.load());
 }
