@@ -36,11 +36,21 @@ struct VolumeInfo {
     bool internal = false;                // fixed and one of `system_serials`
     bool case_sensitive = false;          // always false: the clash check folds case
     bool read_only = false;
+    // The whole disks under the volume, by their names in /sys/class/block
+    // ("sdb", "loop3", "nvme0n1"): a partition's disk, a mapped device's
+    // disks. Empty when no block device of this computer holds it.
+    std::vector<std::string> disks;
 };
+
+// Whether two volumes lie on one physical disk (two partitions of it).
+bool share_a_disk(const VolumeInfo& a, const VolumeInfo& b);
 
 // The volume that holds `path` (which need not exist yet: its nearest
 // existing parent decides); none when the mount or its statvfs can't be read.
 std::optional<VolumeInfo> volume_info(const std::string& path);
+// The same with the system disk's serials given: reads no environment, so
+// it may run on a thread that is abandoned when the volume stops answering.
+std::optional<VolumeInfo> volume_info(const std::string& path, const std::vector<std::uint64_t>& system);
 
 // The serial of the volume holding `path` right now. `path` must exist.
 // Error: the system's text of the failed query ("No such file or directory",
