@@ -482,9 +482,9 @@ std::expected<void, std::string> drop_device_cache(const std::string& path) {
         if (::syncfs(dir.get()) != 0) return fail(errno);
     }
     const dev_t dev = block_device(*m);
-    if (dev == 0)
-        return std::unexpected(std::string("its file system is served from user space without a device of this "
-                                           "computer, whose cache could be emptied"));
+    // A daemon that reads no device of this computer (a network share
+    // through sshfs, an image file) has a cache that cannot be emptied here.
+    if (dev == 0) return std::unexpected(std::string("served from user space without a device of this computer"));
     auto node = device_node(*m, dev);
     if (!node) return fail(ENODEV);
     UniqueFd fd(::open(node->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));

@@ -61,8 +61,13 @@ std::expected<std::uint64_t, std::string> volume_serial(const std::string& path)
 // holds `path` when its file system reads that device from user space (FUSE:
 // exFAT through exfat-fuse, NTFS through ntfs-3g): such a daemon reads the
 // device through the device's own cache, so without this a re-read of a file
-// could come from memory instead of the drive. Nothing to do for any other
-// volume. Error: the system's text of why the cache could not be dropped.
+// could come from memory instead of the drive. In order: the volume's writes
+// are flushed, then the device's cache is emptied (BLKFLSBUF, else the
+// advice to drop its clean pages); the FUSE mount's own pages of each file
+// are left to the reader (O_DIRECT, else the advice on the file's own
+// descriptor). Nothing to do for a file system of the kernel's own. Error:
+// why a layer could not be dropped; a FUSE volume without a device of this
+// computer is such an error, never a silent success.
 std::expected<void, std::string> drop_device_cache(const std::string& path);
 
 // Serials of the system disk: the volume of `/` (or of $SystemDrive when set)

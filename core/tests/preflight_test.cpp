@@ -238,7 +238,7 @@ TEST_F(Preflight, DateDefaultsToTodayAndOneDriveWarnsLast) {
 TEST_F(Preflight, ConfigurationRefusalsInStepOrder) {
     const std::string missing = root_ / "no-drive";
     fs::create_directories(root_ / "home/Footage");
-    const auto parts = Mount::ext4_partitions(root_ / "disk", {"PART1", "PART2"});
+    const auto parts = Mount::ext4_partitions(root_ / "disk", {"PART1", "PART2"}, 96ull << 20);
     const std::string part1 = parts[0].dir(), part2 = parts[1].dir();
     struct Case {
         const char* name;

@@ -270,6 +270,9 @@ std::vector<Mount> Mount::ext4_partitions(const std::string& dir, const std::vec
         throw std::runtime_error("cannot write the partition table of " + image);
     ::close(fd);
     const std::string dev = attach_loop(image, true);
+    // A kernel without the MBR parser finds no partitions when it scans the
+    // device: they are then added from here (an error when it did find them).
+    run_command({"partx", "-a", dev});
     std::vector<Mount> mounts;
     try {
         for (std::size_t i = 0; i < labels.size(); ++i) {
