@@ -413,12 +413,13 @@ CardReply read_chunk(CardRead& file, const std::shared_ptr<BlockPool>& pool) {
 
 // A step that fails on a drive that went away (pulled, unmounted, another
 // one mounted in its place) fails for that reason, not for what the system
-// said of the file it was writing. Asked on the drive's own thread.
+// said of the file it was writing. Asked on the drive's own thread, only
+// once a step failed.
 std::move_only_function<DriveReply()> blaming_a_lost_drive(std::move_only_function<DriveReply()> fn,
                                                          const Lane& lane) {
     return [fn = std::move(fn), dest = lane.dest, watch = lane.watch]() mutable -> DriveReply {
         auto reply = fn();
-        if (!reply && reply.error() != "dropped")
+        if (!reply && reply.error() != "dropped" && dest->serial != unknown_serial)
             if (auto problem = drive_problem(*dest, *watch)) return std::unexpected(*problem);
         return reply;
     };
@@ -501,7 +502,7 @@ void CopySession::Impl::finish(Ui& ui) {
             if (auto done = folders->flush(); !done) return std::unexpected(done.error());
             return 0;
         };
-        if (check_drives) flush = blaming_a_lost_drive(std::move(flush), lanes[i]);
+        flush = blaming_a_lost_drive(std::move(flush), lanes[i]);
         calls[i] = lanes[i].finishers[0].start(std::move(flush));
     }
     for (std::size_t i = 0; i < lanes.size(); ++i) {
@@ -541,7 +542,7 @@ std::expected<Chunk, std::string> CopySession::Impl::wait_card(PendingCall<CardR
 void CopySession::Impl::start_step(Lane& lane, DriveStep step, std::move_only_function<DriveReply()> fn) {
     StepWorker& worker =
         step == DriveStep::complete ? lane.finishers[lane.next_finisher++ % std::size(lane.finishers)] : lane.worker;
-    if (check_drives) fn = blaming_a_lost_drive(std::move(fn), lane);
+    fn = blaming_a_lost_drive(std::move(fn), lane);
     lane.pending.push_back(PendingStep{step, lane.file, worker.start(std::move(fn))});
 }
 

@@ -461,8 +461,9 @@ TEST_F(MidCopyTest, ADriveUnmountedMidCopyFailsAtTheNextCheck) {
     ASSERT_TRUE(finish_copy());
     expect_copied(*stays, "clip.mov");
     // The writer's open file lives on in the detached volume, but the name
-    // it is renamed by now leads to the folder the drive was mounted on.
-    EXPECT_EQ(dest_failure(*pulled), "cannot finish clip.mov: No such file or directory");
+    // it is renamed by now leads to the folder the drive was mounted on: the
+    // failure names the drive that went, not the file.
+    EXPECT_EQ(dest_failure(*pulled), "drive " + pulled->volume.name + " is no longer the same drive. Disconnected?");
     EXPECT_FALSE(check_destination(*pulled, *ui_));
     EXPECT_EQ(failures(*ui_).size(), 1u);
 }
@@ -481,12 +482,10 @@ TEST_F(MidCopyTest, ADrivePulledMidCopyFailsAlone) {
     ASSERT_TRUE(digest) << digest.error();
     EXPECT_EQ(*digest, reference_digest("xxh64", card_root_ + "/clip.mov"));
     expect_copied(*stays, "clip.mov");
-    // Not connected, aborted when the write was in flight at that moment, or
-    // a write-back of blocks already written that could not reach the drive.
-    EXPECT_THAT(dest_failure(*pulled).value_or(""),
-                ::testing::AnyOf("write failed on clip.mov: Transport endpoint is not connected",
-                                 "write failed on clip.mov: Software caused connection abort",
-                                 "write failed on clip.mov: Input/output error"));
+    // Whatever the write met (not connected, aborted in flight, a write-back
+    // that could not reach the drive), the failure says the drive is gone.
+    EXPECT_EQ(dest_failure(*pulled),
+              "drive " + pulled->volume.name + " is gone (Transport endpoint is not connected). Disconnected?");
     EXPECT_FALSE(check_destination(*pulled, *ui_));
 }
 
