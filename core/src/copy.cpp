@@ -413,14 +413,15 @@ CardReply read_chunk(CardRead& file, const std::shared_ptr<BlockPool>& pool) {
 
 // A step that fails on a drive that went away (pulled, unmounted, another
 // one mounted in its place) fails for that reason, not for what the system
-// said of the file it was writing. Asked on the drive's own thread, only
-// once a step failed.
+// said of the file it was writing. Asked afresh (a watch could answer from
+// what it saw before) on the drive's own thread, only once a step failed.
 std::move_only_function<DriveReply()> blaming_a_lost_drive(std::move_only_function<DriveReply()> fn,
                                                          const Lane& lane) {
-    return [fn = std::move(fn), dest = lane.dest, watch = lane.watch]() mutable -> DriveReply {
+    return [fn = std::move(fn), dest = lane.dest]() mutable -> DriveReply {
         auto reply = fn();
         if (!reply && reply.error() != "dropped" && dest->serial != unknown_serial)
-            if (auto problem = drive_problem(*dest, *watch)) return std::unexpected(*problem);
+            if (auto problem = serial_problem(*dest, volume_serial(dest->volume.mount)))
+                return std::unexpected(*problem);
         return reply;
     };
 }

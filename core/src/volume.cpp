@@ -455,6 +455,10 @@ std::expected<std::uint64_t, std::string> volume_serial(const std::string& path)
     if (!real) return fail(real.error());
     struct stat st {};
     if (::stat(real->c_str(), &st) != 0) return fail(errno);
+    // The file system itself must answer: a FUSE volume whose daemon is gone
+    // still gives its cached entries above, and its device keeps its id.
+    struct statfs sf {};
+    if (::statfs(real->c_str(), &sf) != 0) return fail(errno);
     auto mounts = read_mounts();
     if (!mounts) return fail(mounts.error());
     const MountEntry* m = mount_of(*mounts, *real);

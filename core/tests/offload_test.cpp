@@ -730,7 +730,7 @@ TEST(Offload, AnUnexpectedFileFailsThatCopyOnce) {
     EXPECT_EQ(outcome->failed, 1u);
     EXPECT_EQ(outcome->verified, std::vector<std::string>{rig.roll_folder(0)});
     const std::string line = label + ": unexpected file on the drive: A001R1AB/added.mov";
-    EXPECT_EQ(style_of(*ui, label + " FAILED: " + line), LogStyle::bad);
+    EXPECT_EQ(style_of(*ui, label + " FAILED: unexpected file on the drive: A001R1AB/added.mov"), LogStyle::bad);
     ASSERT_TRUE(outcome->report);
     std::string report = read_file(*outcome->report);
     EXPECT_NE(report.find("PROBLEMS:\n  " + line + "\n\n"), std::string::npos) << report;
@@ -833,7 +833,8 @@ TEST(Offload, RollFoldersThatCannotBeMade) {
     EXPECT_EQ(outcome->failed, 1u);
     const std::string name = "BACKUP (" + rig.drives[1].dir() + ")";
     EXPECT_TRUE(logged(*ui, "copy 2 (" + name + ") FAILED: drive " + name +
-                                " is gone (Transport endpoint is not connected). Disconnected?"));
+                                " is gone (Transport endpoint is not connected). Disconnected?"))
+        << testing::PrintToString(ui->texts());
 }
 
 // A value beyond any sensible stall limit still lets a healthy offload pass.
