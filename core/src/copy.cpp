@@ -279,12 +279,16 @@ std::optional<std::string> serial_problem(const DestState& dest,
 
 }  // namespace
 
-bool check_destination(DestState& dest, Ui& ui) {
-    if (!dest_is_ok(dest)) return false;
+std::optional<std::string> drive_problem_now(const DestState& dest) {
     // A drive that does not answer within the limit counts as gone.
     auto serial = call_within(step_limit(stall_secs()), [mount = dest.volume.mount] { return volume_serial(mount); })
                       .value_or(std::unexpected(io_error_text(ETIMEDOUT)));
-    if (auto problem = serial_problem(dest, serial)) {
+    return serial_problem(dest, serial);
+}
+
+bool check_destination(DestState& dest, Ui& ui) {
+    if (!dest_is_ok(dest)) return false;
+    if (auto problem = drive_problem_now(dest)) {
         mark_dest_failed(dest, *problem, ui);
         return false;
     }
@@ -422,6 +426,21 @@ CardReply read_chunk(CardRead& file, const std::shared_ptr<BlockPool>& pool) {
     return chunk;
 }
 
+// A step that fails on a drive that went away (pulled, unmounted, another
+// one mounted in its place) fails for that reason, not for what the system
+// said of the file it was writing. Asked afresh (a watch could answer from
+// what it saw before) on the drive's own thread, only once a step failed.
+std::move_only_function<DriveReply()> blaming_a_lost_drive(std::move_only_function<DriveReply()> fn,
+                                                         const Lane& lane) {
+    return [fn = std::move(fn), dest = lane.dest]() mutable -> DriveReply {
+        auto reply = fn();
+        if (!reply && reply.error() != "dropped" && dest->serial != unknown_serial)
+            if (auto problem = serial_problem(*dest, volume_serial(dest->volume.mount)))
+                return std::unexpected(*problem);
+        return reply;
+    };
+}
+
 }  // namespace
 
 struct CopySession::Impl {
@@ -495,10 +514,12 @@ void CopySession::Impl::finish(Ui& ui) {
     std::vector<std::optional<PendingCall<DriveReply>>> calls(lanes.size());
     for (std::size_t i = 0; i < lanes.size(); ++i) {
         if (!lanes[i].last_rel || !dest_is_ok(*lanes[i].dest)) continue;
-        calls[i] = lanes[i].finishers[0].start([folders = lanes[i].folders]() -> DriveReply {
+        std::move_only_function<DriveReply()> flush = [folders = lanes[i].folders]() -> DriveReply {
             if (auto done = folders->flush(); !done) return std::unexpected(done.error());
             return 0;
-        });
+        };
+        flush = blaming_a_lost_drive(std::move(flush), lanes[i]);
+        calls[i] = lanes[i].finishers[0].start(std::move(flush));
     }
     for (std::size_t i = 0; i < lanes.size(); ++i) {
         if (!calls[i]) continue;
@@ -537,6 +558,7 @@ std::expected<Chunk, std::string> CopySession::Impl::wait_card(PendingCall<CardR
 void CopySession::Impl::start_step(Lane& lane, DriveStep step, std::move_only_function<DriveReply()> fn) {
     StepWorker& worker =
         step == DriveStep::complete ? lane.finishers[lane.next_finisher++ % std::size(lane.finishers)] : lane.worker;
+    fn = blaming_a_lost_drive(std::move(fn), lane);
     lane.pending.push_back(PendingStep{step, lane.file, worker.start(std::move(fn))});
 }
 

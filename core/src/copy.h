@@ -94,6 +94,9 @@ std::optional<std::string> dest_failure(const DestState& dest);
 // is bounded by the stall limit (a drive that does not answer is gone, with
 // the reason "Connection timed out").
 bool check_destination(DestState& dest, Ui& ui);
+// The failure `check_destination` would record, without recording it: none
+// while the drive is still the same volume. Bounded likewise.
+std::optional<std::string> drive_problem_now(const DestState& dest);
 
 
 // VEXA_QOR_STALL_SECS when it is a decimal u64 (an optional '+', digits only,

@@ -158,6 +158,13 @@ std::expected<void, std::string> bounded_write_outputs(const std::shared_ptr<con
     return *written;
 }
 
+// A problem line names its copy first; the copy's failure, shown after the
+// same name, does not repeat it.
+std::string without_label(const std::string& line, const std::string& label) {
+    const std::string prefix = label + ": ";
+    return line.starts_with(prefix) ? line.substr(prefix.size()) : line;
+}
+
 std::vector<std::string> empty_file_warnings(const PreflightPlan& plan) {
     std::vector<std::string> lines = plan.scan.warnings;
     for (const auto& path : plan.empty_files) lines.push_back("empty (0 byte) file on the card: " + path);
@@ -456,7 +463,7 @@ std::expected<OffloadOutcome, std::string> offload_run(const OffloadConfig& conf
     bool any_live = false;
     for (const auto& dest : plan.dests) {
         if (auto made = bounded_make_dir(*dest, dest->path); !made) {
-            mark_dest_failed(*dest, made.error(), sink);
+            mark_dest_failed(*dest, drive_problem_now(*dest).value_or(made.error()), sink);
         } else if (!locks[dest->index]) {
             auto taken = call_within(stall_limit(), [root = dest_root(*dest), path = dest->path] {
                 return take_for_writing(root, path);
@@ -505,7 +512,7 @@ std::expected<OffloadOutcome, std::string> offload_run(const OffloadConfig& conf
         if (!dest_is_ok(*dest)) continue;
         for (const auto& dir : plan.scan.dirs)
             if (auto made = bounded_make_dir(*dest, join_rel(dest->path, dir)); !made)
-                mark_dest_failed(*dest, made.error(), sink);
+                mark_dest_failed(*dest, drive_problem_now(*dest).value_or(made.error()), sink);
         for (auto it = plan.scan.dirs.rbegin(); it != plan.scan.dirs.rend(); ++it) {
             auto time = plan.scan.dir_times.find(*it);
             if (time == plan.scan.dir_times.end()) continue;
@@ -556,7 +563,7 @@ std::expected<OffloadOutcome, std::string> offload_run(const OffloadConfig& conf
             auto listing = bounded_listing(live[k], card_scan);
             list.insert(list.end(), listing.begin(), listing.end());
         }
-        if (!list.empty()) mark_dest_failed(dest, list.front(), sink);
+        if (!list.empty()) mark_dest_failed(dest, without_label(list.front(), dest_label(dest)), sink);
         run.problems.insert(run.problems.end(), list.begin(), list.end());
     }
     // Folders, times and entries reach the drive before a copy counts.

@@ -5,7 +5,11 @@
 #include <sys/statvfs.h>
 #include <fcntl.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cerrno>
 #include <limits>
 #include <string>
@@ -64,13 +68,36 @@ std::string drive_silent(const std::string& name) {
     return "drive " + name + " stopped answering. Disconnected or failing?";
 }
 
-// Whether the volume holding an existing path answers at all. Asked bounded
-// before the volume's facts are read on the calling thread (those read the
-// environment, which no abandoned thread should touch).
-bool volume_answers(const std::string& path) {
-    struct statvfs sv {};
-    (void)::statvfs(path.c_str(), &sv);
-    return true;
+// A test hook: when the file that VEXA_QOR_TEST_HOLD_PREFLIGHT names holds
+// the text of this card or drive, the preflight writes "{file}.held" and
+// waits (a minute at most) until the file is gone, so that a test can freeze
+// the volume between two of the preflight's queries of it.
+void hold_for_test(const std::string& text) {
+    const char* gate = std::getenv("VEXA_QOR_TEST_HOLD_PREFLIGHT");
+    if (!gate || !*gate) return;
+    const std::string file = gate;
+    auto wanted = read_whole_file(file);
+    if (!wanted || *wanted != text) return;
+    if (UniqueFd fd(::open((file + ".held").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)); !fd) return;
+    for (int i = 0; i < 6000 && file_info(file); ++i) ::usleep(10000);
+}
+
+// The facts of the volume holding an existing path, asked bounded: they
+// take several queries of the volume, and it may stop answering at any.
+// The system disk's serials are asked beforehand, as an abandoned thread
+// must not read the environment.
+std::optional<std::optional<VolumeInfo>> bounded_volume_info(const std::string& path,
+                                                             std::chrono::steady_clock::duration limit,
+                                                             const std::vector<std::uint64_t>& system) {
+    return call_within(limit, [path, system] { return volume_info(path, system); });
+}
+
+// Two destinations on one drive are no backup: the same volume, or two
+// partitions of one disk.
+bool on_an_earlier_drive(const VolumeInfo& volume, std::uint64_t serial, const std::vector<DestPtr>& earlier) {
+    return std::any_of(earlier.begin(), earlier.end(), [&](const DestPtr& dest) {
+        return dest->serial == serial || share_a_disk(dest->volume, volume);
+    });
 }
 
 // The serial of the volume of the nearest existing folder on the way to path
@@ -277,15 +304,15 @@ std::expected<PreflightPlan, std::string> preflight_checks(const OffloadConfig& 
     if (auto ok = check_name(config.project, "project"); !ok) return Fail(ok.error());
     plan.date = config.date ? *config.date : today_date();
     if (auto ok = check_name(plan.date, "date"); !ok) return Fail(ok.error());
-    if (!call_within(card_limit, [source = plan.source] { return volume_answers(source); }))
-        return Fail(card_silent(config.source));
-    auto card = volume_info(plan.source);
-    if (!card) return Fail("cannot read the card's volume");
-    plan.card = *card;
+    const std::vector<std::uint64_t> sys = system_serials();
+    hold_for_test(config.source);
+    auto card = bounded_volume_info(plan.source, card_limit, sys);
+    if (!card) return Fail(card_silent(config.source));
+    if (!*card) return Fail("cannot read the card's volume");
+    plan.card = **card;
     auto card_serial = call_within(card_limit, [source = plan.source] { return serial_or_none(source); });
     if (!card_serial) return Fail(card_silent(plan.card.name));
     plan.card_serial = *card_serial;
-    const std::vector<std::uint64_t> sys = system_serials();
 
     // The ledger and the report copies must outlive the card.
     const std::string records = long_path(logs_dir());
@@ -296,15 +323,16 @@ std::expected<PreflightPlan, std::string> preflight_checks(const OffloadConfig& 
                     "this computer.");
 
     // Destinations.
-    std::vector<std::uint64_t> accepted;
     for (std::size_t i = 0; i < config.dests.size(); ++i) {
         const std::string& text = config.dests[i];
         std::string d = long_path(text);
         auto there = call_within(drive_limit, [d] { return folder_exists(d); });
         if (!there) return Fail(drive_silent(text));
         if (!*there) return Fail("destination " + text + " does not exist. Is the drive mounted?");
-        if (!call_within(drive_limit, [d] { return volume_answers(d); })) return Fail(drive_silent(text));
-        auto v = volume_info(d);
+        hold_for_test(text);
+        auto info = bounded_volume_info(d, drive_limit, sys);
+        if (!info) return Fail(drive_silent(text));
+        auto& v = *info;
         if (!v) return Fail("cannot read the volume of " + text);
         auto serial = call_within(drive_limit, [d] { return serial_or_none(d); });
         if (!serial) return Fail(drive_silent(v->name));
@@ -312,10 +340,9 @@ std::expected<PreflightPlan, std::string> preflight_checks(const OffloadConfig& 
         if (!config.allow_internal_disk && std::find(sys.begin(), sys.end(), s) != sys.end())
             return Fail(text + " is on this computer's own disk, not an external drive. If a drive should be mounted there, it isn't.");
         if (s == plan.card_serial) return Fail("destination " + text + " is on the card itself.");
-        if (!config.allow_same_drive && std::find(accepted.begin(), accepted.end(), s) != accepted.end())
+        if (!config.allow_same_drive && on_an_earlier_drive(*v, s, plan.dests))
             return Fail("two destinations on the same drive (" + text + "). That is not a backup. Use separate drives.");
         if (v->read_only) return Fail(v->name + " is mounted read-only. Can't copy to it.");
-        accepted.push_back(s);
         VolumeInfo volume = std::move(*v);
         volume.serial = s;
         plan.dests.push_back(std::make_shared<DestState>(

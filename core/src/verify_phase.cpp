@@ -156,10 +156,11 @@ std::vector<std::vector<std::string>> run_verify_phase(const std::string& card_r
             if (slots[t]) continue;
             const auto last = activity[t]->last();
             if (now <= last || now - last <= stall_limit) continue;
-            std::string text = labels[t] + ": stopped responding for " + std::to_string(stall) +
-                               "s while being checked. Disconnected or failing?";
+            const std::string reason =
+                "stopped responding for " + std::to_string(stall) + "s while being checked. Disconnected or failing?";
+            std::string text = labels[t] + ": " + reason;
             const DestPtr dest = t == 0 ? nullptr : live[t - 1];
-            if (dest) mark_dest_failed(*dest, text, *ui);
+            if (dest) mark_dest_failed(*dest, reason, *ui);
             ui->event(CheckedEvent{labels[t], dest_index(dest), false, 1});
             slots[t] = std::vector<std::string>{std::move(text)};
         }

@@ -352,7 +352,33 @@ std::string protocol_of(const MountEntry& m) {
     return "Fixed";
 }
 
-std::expected<VolumeInfo, int> info_of(const MountEntry& m, const std::string& real, bool ask_system) {
+// The whole disks under a block device, found through sysfs: a partition's
+// folder sits inside its disk's folder; a mapped device (dm, md) names the
+// devices it is made of in "slaves". A loop device is a disk of its own: the
+// file behind it is not followed.
+void disks_of(const std::string& sys_dir, int depth, std::vector<std::string>& out) {
+    auto real = real_path(sys_dir);
+    if (!real || depth > 8) return;
+    std::string dir = *real;
+    struct stat st {};
+    if (::stat((dir + "/partition").c_str(), &st) == 0) dir = dir.substr(0, dir.rfind('/'));
+    if (auto slaves = list_dir(dir + "/slaves"); slaves && !slaves->empty()) {
+        for (const auto& name : *slaves) disks_of(dir + "/slaves/" + name, depth + 1, out);
+        return;
+    }
+    std::string name = dir.substr(dir.rfind('/') + 1);
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
+}
+
+std::vector<std::string> disks_of(const MountEntry& m) {
+    std::vector<std::string> out;
+    if (const dev_t dev = block_device(m); dev != 0) disks_of(sys_block_dir(dev), 0, out);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::expected<VolumeInfo, int> info_of(const MountEntry& m, const std::string& real,
+                                       const std::vector<std::uint64_t>* system) {
     struct statvfs sv {};
     if (::statvfs(real.c_str(), &sv) != 0) return std::unexpected(errno);
     const FsId id = fs_id(m);
@@ -374,10 +400,9 @@ std::expected<VolumeInfo, int> info_of(const MountEntry& m, const std::string& r
     v.free = static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize;
     v.total = static_cast<std::uint64_t>(sv.f_blocks) * sv.f_frsize;
     v.read_only = (sv.f_flag & ST_RDONLY) != 0;
-    if (ask_system && v.protocol == "Fixed") {
-        const auto sys = system_serials();
-        v.internal = std::find(sys.begin(), sys.end(), v.serial) != sys.end();
-    }
+    if (system && v.protocol == "Fixed")
+        v.internal = std::find(system->begin(), system->end(), v.serial) != system->end();
+    v.disks = disks_of(m);
     return v;
 }
 
@@ -403,13 +428,23 @@ bool is_dir(const std::string& path) {
 }  // namespace
 
 std::optional<VolumeInfo> volume_info(const std::string& path) {
+    auto v = volume_info(path, {});
+    // The system disk is asked about only for a fixed volume.
+    if (v && v->protocol == "Fixed") {
+        const auto sys = system_serials();
+        v->internal = std::find(sys.begin(), sys.end(), v->serial) != sys.end();
+    }
+    return v;
+}
+
+std::optional<VolumeInfo> volume_info(const std::string& path, const std::vector<std::uint64_t>& system) {
     auto real = resolve_existing(path);
     if (!real) return std::nullopt;
     auto mounts = read_mounts();
     if (!mounts) return std::nullopt;
     const MountEntry* m = mount_of(*mounts, *real);
     if (!m) return std::nullopt;
-    auto v = info_of(*m, *real, true);
+    auto v = info_of(*m, *real, &system);
     if (!v) return std::nullopt;
     return *v;
 }
@@ -420,6 +455,10 @@ std::expected<std::uint64_t, std::string> volume_serial(const std::string& path)
     if (!real) return fail(real.error());
     struct stat st {};
     if (::stat(real->c_str(), &st) != 0) return fail(errno);
+    // The file system itself must answer: a FUSE volume whose daemon is gone
+    // still gives its cached entries above, and its device keeps its id.
+    struct statfs sf {};
+    if (::statfs(real->c_str(), &sf) != 0) return fail(errno);
     auto mounts = read_mounts();
     if (!mounts) return fail(mounts.error());
     const MountEntry* m = mount_of(*mounts, *real);
@@ -439,16 +478,27 @@ std::expected<void, std::string> drop_device_cache(const std::string& path) {
     if (!m) return fail(ENOENT);
     const bool fuse = m->fstype == "fuse" || m->fstype == "fuseblk" || m->fstype.starts_with("fuse.");
     if (!fuse) return {};
+    // Writes first, so that nothing still on its way to the medium is kept
+    // in (or later written back over) what the re-read is to see.
+    {
+        UniqueFd dir(::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        if (!dir) return fail(errno);
+        if (::syncfs(dir.get()) != 0) return fail(errno);
+    }
     const dev_t dev = block_device(*m);
-    if (dev == 0) return {};  // sshfs and the like: no device of this computer's
+    // A daemon that reads no device of this computer (a network share
+    // through sshfs, an image file) has a cache that cannot be emptied here.
+    if (dev == 0) return std::unexpected(std::string("served from user space without a device of this computer"));
     auto node = device_node(*m, dev);
     if (!node) return fail(ENODEV);
     UniqueFd fd(::open(node->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return fail(errno);
-    // Writes back and empties the whole device cache where permitted; the
-    // advice alone drops every clean page, which is all a flushed copy has.
-    (void)::ioctl(fd.get(), BLKFLSBUF, 0);
-    if (int err = ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED); err != 0) return fail(err);
+    if (::fsync(fd.get()) != 0) return fail(errno);
+    // BLKFLSBUF empties the device's whole cache (root only); the advice
+    // alone drops every clean page, which is all a flushed copy has.
+    const int flushed = ::ioctl(fd.get(), BLKFLSBUF, 0) == 0 ? 0 : errno;
+    if (int err = ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED); err != 0)
+        return fail(flushed != 0 ? flushed : err);
     return {};
 }
 
@@ -494,7 +544,7 @@ DriveAnswer query_drive(const DriveMount& drive, const std::vector<std::uint64_t
     if (!mounts) return answer;
     const MountEntry* m = mount_of(*mounts, drive.point);
     if (!m || m->point != drive.point) return answer;
-    auto v = info_of(*m, m->point, false);
+    auto v = info_of(*m, m->point, nullptr);
     if (!v || std::find(system.begin(), system.end(), v->serial) != system.end()) return answer;
     answer.volume = std::move(*v);
     return answer;
@@ -524,6 +574,12 @@ std::optional<std::string> mount_device(const std::string& mount_point) {
     const dev_t dev = block_device(*m);
     if (dev == 0) return std::nullopt;
     return device_node(*m, dev);
+}
+
+bool share_a_disk(const VolumeInfo& a, const VolumeInfo& b) {
+    return std::any_of(a.disks.begin(), a.disks.end(), [&](const std::string& disk) {
+        return std::find(b.disks.begin(), b.disks.end(), disk) != b.disks.end();
+    });
 }
 
 std::string volume_summary(const VolumeInfo& volume) {

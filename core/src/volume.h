@@ -36,11 +36,21 @@ struct VolumeInfo {
     bool internal = false;                // fixed and one of `system_serials`
     bool case_sensitive = false;          // always false: the clash check folds case
     bool read_only = false;
+    // The whole disks under the volume, by their names in /sys/class/block
+    // ("sdb", "loop3", "nvme0n1"): a partition's disk, a mapped device's
+    // disks. Empty when no block device of this computer holds it.
+    std::vector<std::string> disks;
 };
+
+// Whether two volumes lie on one physical disk (two partitions of it).
+bool share_a_disk(const VolumeInfo& a, const VolumeInfo& b);
 
 // The volume that holds `path` (which need not exist yet: its nearest
 // existing parent decides); none when the mount or its statvfs can't be read.
 std::optional<VolumeInfo> volume_info(const std::string& path);
+// The same with the system disk's serials given: reads no environment, so
+// it may run on a thread that is abandoned when the volume stops answering.
+std::optional<VolumeInfo> volume_info(const std::string& path, const std::vector<std::uint64_t>& system);
 
 // The serial of the volume holding `path` right now. `path` must exist.
 // Error: the system's text of the failed query ("No such file or directory",
@@ -51,8 +61,13 @@ std::expected<std::uint64_t, std::string> volume_serial(const std::string& path)
 // holds `path` when its file system reads that device from user space (FUSE:
 // exFAT through exfat-fuse, NTFS through ntfs-3g): such a daemon reads the
 // device through the device's own cache, so without this a re-read of a file
-// could come from memory instead of the drive. Nothing to do for any other
-// volume. Error: the system's text of why the cache could not be dropped.
+// could come from memory instead of the drive. In order: the volume's writes
+// are flushed, then the device's cache is emptied (BLKFLSBUF, else the
+// advice to drop its clean pages); the FUSE mount's own pages of each file
+// are left to the reader (O_DIRECT, else the advice on the file's own
+// descriptor). Nothing to do for a file system of the kernel's own. Error:
+// why a layer could not be dropped; a FUSE volume without a device of this
+// computer is such an error, never a silent success.
 std::expected<void, std::string> drop_device_cache(const std::string& path);
 
 // Serials of the system disk: the volume of `/` (or of $SystemDrive when set)

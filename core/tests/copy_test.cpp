@@ -491,12 +491,10 @@ TEST_F(MidCopyTest, ADrivePulledMidCopyFailsAlone) {
     ASSERT_TRUE(digest) << digest.error();
     EXPECT_EQ(*digest, reference_digest("xxh64", card_root_ + "/clip.mov"));
     expect_copied(*stays, "clip.mov");
-    // Not connected, aborted when the write was in flight at that moment, or
-    // a write-back of blocks already written that could not reach the drive.
-    EXPECT_THAT(dest_failure(*pulled).value_or(""),
-                ::testing::AnyOf("write failed on clip.mov: Transport endpoint is not connected",
-                                 "write failed on clip.mov: Software caused connection abort",
-                                 "write failed on clip.mov: Input/output error"));
+    // Whatever the write met (not connected, aborted in flight, a write-back
+    // that could not reach the drive), the failure says the drive is gone.
+    EXPECT_EQ(dest_failure(*pulled),
+              "drive " + pulled->volume.name + " is gone (Transport endpoint is not connected). Disconnected?");
     EXPECT_FALSE(check_destination(*pulled, *ui_));
 }
 

@@ -3,7 +3,10 @@
 // `run_offload` exactly as the desktop shell does and then looks at what is on
 // the drives, in the ledger and in the records folder.
 #include <fcntl.h>
+#include <signal.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -70,9 +73,9 @@ struct Rig {
     OffloadConfig config = default_config();
     CancelReset reset_cancel;
 
-    Rig() {
+    explicit Rig(std::uint64_t card_bytes = 32ull << 20) {
         fs::create_directories(tmp / "home");
-        card.emplace(Mount::exfat(tmp / "card", "CARD"));
+        card.emplace(Mount::exfat(tmp / "card", "CARD", card_bytes));
         layout = make_camera_card(card->dir());
         config.source = card->dir();
         config.project = "Feature";
@@ -395,8 +398,10 @@ TEST(Offload, PulledDriveFailsAlonePulledCardStops) {
         ASSERT_TRUE(outcome) << outcome.error();
         EXPECT_EQ(outcome->failed, 1u);
         EXPECT_EQ(outcome->verified, std::vector<std::string>{rig.roll_folder(0)});
-        // Pulled mid-file, the copy cannot be finished on that drive.
-        EXPECT_TRUE(logged(*ui, "copy 2 (" + rig.drives[1].dir() + ") FAILED: "));
+        // Pulled mid-file, the copy cannot be finished on that drive, which
+        // is what the failure says (not what became of the file).
+        EXPECT_TRUE(logged(*ui, "copy 2 (" + rig.drives[1].dir() + ") FAILED: drive " + rig.drives[1].dir() +
+                                    " is no longer the same drive. Disconnected?"));
         EXPECT_FALSE(logged(*ui, "copy 1 (" + rig.drives[0].dir() + ") FAILED: "));
     }
     {
@@ -728,7 +733,7 @@ TEST(Offload, AnUnexpectedFileFailsThatCopyOnce) {
     EXPECT_EQ(outcome->failed, 1u);
     EXPECT_EQ(outcome->verified, std::vector<std::string>{rig.roll_folder(0)});
     const std::string line = label + ": unexpected file on the drive: A001R1AB/added.mov";
-    EXPECT_EQ(style_of(*ui, label + " FAILED: " + line), LogStyle::bad);
+    EXPECT_EQ(style_of(*ui, label + " FAILED: unexpected file on the drive: A001R1AB/added.mov"), LogStyle::bad);
     ASSERT_TRUE(outcome->report);
     std::string report = read_file(*outcome->report);
     EXPECT_NE(report.find("PROBLEMS:\n  " + line + "\n\n"), std::string::npos) << report;
@@ -818,6 +823,21 @@ TEST(Offload, RollFoldersThatCannotBeMade) {
         EXPECT_EQ(outcome->verified, std::vector<std::string>{rig.roll_folder(0)});
         EXPECT_TRUE(logged(*ui, "copy 2 (" + rig.drives[1].dir() + ") FAILED: cannot make folder "));
     }
+    // A drive pulled (its exFAT daemon gone) just before its folder is made
+    // fails as a drive that is gone, not as a folder problem.
+    Rig rig;
+    rig.add_rams(1);
+    rig.add_exfat("BACKUP");
+    rig.config.yes = false;
+    auto ui = std::make_shared<HookUi>();
+    ui->on_confirm = [&] { ::kill(fuse_daemon(rig.drives[1].dir()), SIGKILL); };
+    auto outcome = run_offload(rig.config, ui);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->failed, 1u);
+    const std::string name = "BACKUP (" + rig.drives[1].dir() + ")";
+    EXPECT_TRUE(logged(*ui, "copy 2 (" + name + ") FAILED: drive " + name +
+                                " is gone (Transport endpoint is not connected). Disconnected?"))
+        << testing::PrintToString(ui->texts());
 }
 
 // A value beyond any sensible stall limit still lets a healthy offload pass.
@@ -855,8 +875,7 @@ TEST(Offload, ADriveThatStopsAnsweringAfterItsCheckFailsAlone) {
         ASSERT_TRUE(frozen);
         EXPECT_EQ(outcome->failed, 1u);
         EXPECT_EQ(outcome->verified, std::vector<std::string>{rig.roll_folder(0)});
-        EXPECT_TRUE(logged(*ui, label + " FAILED: " +
-                                    (at_report ? "report not written" : label + ": cannot list the copy")));
+        EXPECT_TRUE(logged(*ui, label + " FAILED: " + (at_report ? "report not written" : "cannot list the copy")));
         EXPECT_EQ(read_ledger().size(), 1u);
     }
 }
@@ -987,6 +1006,68 @@ TEST(Offload, TheReReadOfAFuseVolumeComesFromTheMedium) {
         // As root the cache can always be emptied: nothing was re-read through it.
         EXPECT_FALSE(logged(*ui, "re-read through the system's cache"));
     }
+}
+
+// The same on a disk-backed image, with the bytes rotting on the medium
+// while the copy still runs: once a clip is whole in the image (and flushed),
+// and before the verify. Each layer between the re-read and the medium (the
+// FUSE mount's pages of the copy, the device's cache) must be passed.
+TEST(Offload, ARotAfterTheFlushIsSeenByTheReReadOfAFuseDrive) {
+    VQ_REQUIRE_MOUNTS();
+    const std::string disk = "/var/tmp";
+    if (!rerun_in_child({{"VEXA_QOR_TEST_MBPS", "8"}, {"TMPDIR", disk}})) return;
+    Rig rig(64ull << 20);
+    struct statfs sf {};
+    ASSERT_EQ(::statfs(rig.tmp.path().c_str(), &sf), 0);
+    ASSERT_NE(sf.f_type, TMPFS_MAGIC) << "the images must lie on a disk";
+    rig.config.check_clips = false;
+    rig.add_tmpfs("ram", 160 << 20);
+    rig.add_exfat("BACKUP", 160 << 20);
+    std::vector<std::string> clips;
+    for (int i = 3; i <= 6; ++i) {
+        clips.push_back("A001R1AB/A001C00" + std::to_string(i) + "_230101_R1AB.mov");
+        write_file(rig.card->dir() + "/" + clips.back(), random_bytes(8 << 20, 40 + i));
+    }
+    const std::string first = read_file(rig.card->dir() + "/" + clips[0]);
+    const std::string image = rig.drives.back().image();
+
+    // Where the first clip lies whole in the image; npos until then.
+    auto whole_at = [&]() -> std::size_t {
+        const std::string bytes = read_file(image);
+        const std::size_t at = bytes.find(first.substr(0, 4096));
+        if (at == std::string::npos || bytes.compare(at, first.size(), first) != 0) return std::string::npos;
+        return at;
+    };
+    auto ui = std::make_shared<HookUi>();
+    std::atomic<bool> rotted{false}, verifying{false};
+    bool rotted_before_verify = false;
+    ui->on_progress = [&](const ProgressUpdate& u) {
+        // Two clips later the first one's flush is long done.
+        if (rotted || u.phase != "copy  " || u.file != clips[2]) return;
+        const std::size_t at = whole_at();
+        if (at == std::string::npos) return;
+        const int fd = ::open(image.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "rotten!!", 8, static_cast<off_t>(at + 4096)), 8);
+        ::close(fd);
+        rotted = true;
+        rotted_before_verify = !verifying;
+    };
+    ui->on_event = [&](const OffloadEvent& e) {
+        if (auto* p = std::get_if<PhaseEvent>(&e); p && p->phase == "verify") verifying = true;
+    };
+    auto outcome = run_offload(rig.config, ui);
+    ASSERT_TRUE(outcome) << outcome.error();
+    ASSERT_TRUE(rotted);
+    EXPECT_TRUE(rotted_before_verify);
+    EXPECT_EQ(outcome->failed, 1u) << outcome->message;
+    EXPECT_FALSE(outcome->safe);
+    EXPECT_EQ(outcome->verified, std::vector<std::string>{rig.roll_folder(0)});
+    ASSERT_TRUE(outcome->report);
+    const std::string report = read_file(*outcome->report);
+    const std::string label = "copy 2 (BACKUP (" + rig.drives[1].dir() + "))";
+    EXPECT_NE(report.find("  " + label + ": " + clips[0] + ": hash "), std::string::npos) << report;
+    EXPECT_FALSE(logged(*ui, "re-read through the system's cache"));
 }
 
 namespace {

@@ -8,9 +8,11 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <thread>
 
 #include "card_fixture.h"
 #include "fsio.h"
+#include "offload_fixtures.h"
 #include "testkit.h"
 #include "util.h"
 
@@ -237,6 +239,8 @@ TEST_F(Preflight, DateDefaultsToTodayAndOneDriveWarnsLast) {
 TEST_F(Preflight, ConfigurationRefusalsInStepOrder) {
     const std::string missing = root_ / "no-drive";
     fs::create_directories(root_ / "home/Footage");
+    const auto parts = Mount::ext4_partitions(root_ / "disk", {"PART1", "PART2"}, 96ull << 20);
+    const std::string part1 = parts[0].dir(), part2 = parts[1].dir();
     struct Case {
         const char* name;
         std::function<void(OffloadConfig&)> change;
@@ -273,6 +277,8 @@ TEST_F(Preflight, ConfigurationRefusalsInStepOrder) {
          },
          "destination " + ssd1() + "/ is the same folder as destination " + ssd1() +
              ". Its two copies would be one. Give each copy its own drive."},
+        {"two partitions of one disk", [&](OffloadConfig& c) { c.dests = {part1, ssd1(), part2}; },
+         "two destinations on the same drive (" + part2 + "). That is not a backup. Use separate drives."},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -300,6 +306,44 @@ TEST_F(Preflight, ConfigurationRefusalsInStepOrder) {
     c.dests = {ssd2() + "/lost+found", ssd2()};
     c.allow_same_drive = true;
     EXPECT_EQ(expect_plan(c).dests.size(), 2u);
+    c.dests = {part1, part2};
+    EXPECT_EQ(expect_plan(c).dests.size(), 2u);
+}
+
+// A card or drive that stops answering once it was found, while the
+// preflight reads its facts, refuses the offload within a few stall limits,
+// naming it. The preflight is held right after it found the volume, and the
+// volume's exFAT daemon is stopped there.
+TEST_F(Preflight, AVolumeThatStopsAnsweringOnceFoundIsRefused) {
+    using namespace std::chrono_literals;
+    Mount drive = Mount::exfat(root_ / "backup", "BACKUP");
+    ScopedEnv stall("VEXA_QOR_STALL_SECS", "1");
+    const std::string gate = root_ / "hold";
+    ScopedEnv hold("VEXA_QOR_TEST_HOLD_PREFLIGHT", gate);
+    for (const bool on_card : {true, false}) {
+        SCOPED_TRACE(on_card ? "card" : "drive");
+        const std::string dir = on_card ? card() : drive.dir();
+        write_file(gate, dir);
+        OffloadConfig c = config();
+        c.dests = {ssd1(), drive.dir()};
+        std::expected<PreflightPlan, std::string> result = std::unexpected("not run");
+        LogSink sink;
+        std::thread run([&] { result = preflight_checks(c, sink); });
+        const bool held = test::wait_until([&] { return fs::exists(gate + ".held"); }, 20s);
+        std::optional<test::Freeze> frozen;
+        if (held) frozen.emplace(test::fuse_daemon(dir));
+        const auto began = std::chrono::steady_clock::now();
+        fs::remove(gate);
+        fs::remove(gate + ".held");
+        run.join();
+        const auto took = std::chrono::steady_clock::now() - began;
+        ASSERT_TRUE(held) << "the preflight never reached the volume's facts";
+        ASSERT_FALSE(result) << "a frozen volume passed the preflight";
+        EXPECT_EQ(result.error(), on_card ? "the card " + dir + " stopped answering. Check the reader and cable."
+                                          : "drive " + dir + " stopped answering. Disconnected or failing?");
+        EXPECT_LT(took, 20s);
+        frozen->thaw();
+    }
 }
 
 TEST_F(Preflight, ReadOnlyDrive) {

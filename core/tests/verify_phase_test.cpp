@@ -230,15 +230,16 @@ TEST_F(VerifyPhaseTest, AFrozenCheckIsDeclaredStalledAndLeftBehind) {
     auto lists = verify();
     EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);  // not the hook's hour
     const std::string label = dest_label(*dests_[1]);
-    const std::string text = label + ": stopped responding for 1s while being checked. Disconnected or failing?";
+    const std::string reason = "stopped responding for 1s while being checked. Disconnected or failing?";
     ASSERT_EQ(lists.size(), 3u);
     EXPECT_TRUE(lists[0].empty());
     EXPECT_TRUE(lists[1].empty());
-    EXPECT_EQ(lists[2], std::vector<std::string>{text});
-    EXPECT_EQ(dest_failure(*dests_[1]), text);
+    EXPECT_EQ(lists[2], std::vector<std::string>{label + ": " + reason});
+    // The failure is shown after the copy's name, which it does not repeat.
+    EXPECT_EQ(dest_failure(*dests_[1]), reason);
     EXPECT_TRUE(dest_is_ok(*dests_[0]));
     const auto lines = ui_->texts();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), label + " FAILED: " + text), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), label + " FAILED: " + reason), lines.end());
     bool stalled_event = false;
     for (const auto& e : checked(*ui_))
         if (e.label == label) stalled_event = !e.ok && e.problems == 1 && e.index == 1u;

@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
+#include "hash.h"
 #include "testkit.h"
 
 using namespace vq;
@@ -442,4 +444,46 @@ TEST(VolumeWatch, SafeToAskFromManyThreadsWhileTheDriveChanges) {
     for (auto& t : threads) t.join();
     EXPECT_GT(answers.load(), 0);
     EXPECT_EQ(watch.serial(), 0x5eed0006u);
+}
+
+// Every layer between a re-read and the medium goes: bytes that change in a
+// disk-backed image under an exFAT volume served through FUSE, once the copy
+// was read (and so cached) and flushed, are seen by the next read, direct or
+// plain (when a volume refuses O_DIRECT).
+TEST(Volume, DroppingTheCacheOfAFuseVolumeShowsWhatIsOnTheMedium) {
+    VQ_REQUIRE_MOUNTS();
+    ScopedEnv disk("TMPDIR", "/var/tmp");
+    TempDir tmp;
+    const std::string bytes = random_bytes(1 << 20, 17);
+    std::string rotted = bytes;
+    rotted.replace(4096, 8, "rotten!!");
+    Hasher h(HashAlgo::xxh64);
+    h.update(std::string_view(rotted));
+    const std::string want = std::move(h).finish_hex();
+    for (const ReadMode mode : {ReadMode::direct, ReadMode::plain}) {
+        SCOPED_TRACE(mode == ReadMode::direct ? "direct" : "plain");
+        Mount x = Mount::exfat(tmp / "x", "X", 32 * MiB);
+        const std::string file = x.dir() + "/clip.mov";
+        write_file(file, bytes);
+        ASSERT_TRUE(hash_file(file, HashAlgo::xxh64, {}, ReadMode::plain));
+        {
+            const int fd = ::open(x.dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::syncfs(fd);
+            ::close(fd);
+        }
+        const std::string image = x.image();
+        const std::size_t at = read_file(image).find(bytes.substr(0, 4096));
+        ASSERT_NE(at, std::string::npos);
+        const int img = ::open(image.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_EQ(::pwrite(img, "rotten!!", 8, static_cast<off_t>(at + 4096)), 8);
+        ::close(img);
+        auto dropped = drop_device_cache(file);
+        ASSERT_TRUE(dropped) << dropped.error();
+        auto reread = hash_file(file, HashAlgo::xxh64, {}, mode);
+        ASSERT_TRUE(reread) << reread.error();
+        EXPECT_EQ(reread->hex, want);
+    }
+    // A volume of the kernel's own file system needs nothing dropped.
+    Mount ram = Mount::tmpfs(tmp / "ram", 4 * MiB);
+    EXPECT_TRUE(drop_device_cache(ram.dir()));
 }

@@ -193,9 +193,10 @@ std::string make_image(const std::string& dir, std::uint64_t bytes) {
 
 // Loop devices are few in a container; when they are all taken by other
 // tests running at the same time, wait for one.
-std::string attach_loop(const std::string& image) {
+std::string attach_loop(const std::string& image, bool partitions = false) {
     for (int attempt = 0;; ++attempt) {
-        auto r = run_command({"losetup", "--find", "--show", image});
+        auto r = run_command(partitions ? std::vector<std::string>{"losetup", "--find", "--show", "--partscan", image}
+                                        : std::vector<std::string>{"losetup", "--find", "--show", image});
         if (r.exit_code == 0) return trim(r.out);
         if (attempt >= 60) must(r, "losetup " + image);
         std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -251,6 +252,53 @@ Mount Mount::exfat(const std::string& dir, const std::string& label, std::uint64
     must(r, "mount exfat");
     run_command({"losetup", "-d", dev});
     return Mount(dir, dev, image, "exfat");
+}
+
+std::vector<Mount> Mount::ext4_partitions(const std::string& dir, const std::vector<std::string>& labels,
+                                          std::uint64_t bytes) {
+    constexpr std::uint64_t sector = 512, first = 2048;  // the first partition starts at 1 MiB
+    const std::uint64_t sectors = bytes / sector;
+    fs::create_directories(dir);
+    std::string image = make_image(dir, (first + sectors * labels.size()) * sector);
+    unsigned char mbr[512] = {};
+    auto put32 = [](unsigned char* at, std::uint64_t v) {
+        for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
+    };
+    for (std::size_t i = 0; i < labels.size() && i < 4; ++i) {
+        unsigned char* entry = mbr + 446 + 16 * i;
+        entry[4] = 0x83;  // Linux
+        put32(entry + 8, first + sectors * i);
+        put32(entry + 12, sectors);
+    }
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+    int fd = ::open(image.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || ::pwrite(fd, mbr, sizeof mbr, 0) != static_cast<ssize_t>(sizeof mbr))
+        throw std::runtime_error("cannot write the partition table of " + image);
+    ::close(fd);
+    const std::string dev = attach_loop(image, true);
+    // A kernel without the MBR parser finds no partitions when it scans the
+    // device: they are then added from here (an error when it did find them).
+    run_command({"partx", "-a", dev});
+    std::vector<Mount> mounts;
+    try {
+        for (std::size_t i = 0; i < labels.size(); ++i) {
+            const std::string part = dev + "p" + std::to_string(i + 1);
+            for (int wait = 0; wait < 500 && !fs::exists(part); ++wait)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            must(run_command({"mkfs.ext4", "-q", "-F", "-E", "nodiscard", "-L", labels[i], part}), "mkfs.ext4");
+            const std::string point = dir + "/" + labels[i];
+            fs::create_directories(point);
+            must(run_command({"mount", "-t", "ext4", part, point}), "mount ext4 partition");
+            mounts.push_back(Mount(point, part, i == 0 ? image : "", "ext4"));
+        }
+    } catch (...) {
+        mounts.clear();
+        run_command({"losetup", "-d", dev});
+        throw;
+    }
+    run_command({"losetup", "-d", dev});
+    return mounts;
 }
 
 void Mount::unplug() {

@@ -79,6 +79,11 @@ public:
     static Mount exfat(const std::string& dir, const std::string& label,
                        std::uint64_t bytes = 32ull << 20);
 
+    // Ext4 partitions of one disk image (an MBR table, `bytes` each) on a
+    // loop device with its partitions scanned, mounted at {dir}/{label}.
+    static std::vector<Mount> ext4_partitions(const std::string& dir, const std::vector<std::string>& labels,
+                                              std::uint64_t bytes = 32ull << 20);
+
     Mount(Mount&& other) noexcept;
     Mount& operator=(Mount&&) = delete;
     Mount(const Mount&) = delete;
