@@ -370,6 +370,15 @@ test('words and looks: names, time left, the quit sheet, files that open nothing
     ['Untitled (/media/op/Untitled)', ' (/media/op/Untitled)', 'BDI'],
     ['Untitled \u202Eevil (/media/op/Untitled1)', ' (/media/op/Untitled1)', 'BDI'],
   ]);
+  await h.close(page);
+  // A long mount gives way before the label does.
+  const L1 = vol('5:5', 'x', { name: 'SSD1 (/tmp/tmp.xtGn6TWUKC/mnt/a/long/way/down/SSD1)', mount: '/tmp/tmp.xtGn6TWUKC/mnt/a/long/way/down/SSD1' });
+  const L2 = vol('6:6', 'x', { name: 'SSD2 (/tmp/tmp.xtGn6TWUKC/mnt/a/long/way/down/SSD2)', mount: '/tmp/tmp.xtGn6TWUKC/mnt/a/long/way/down/SSD2' });
+  page = await openReady({ cards: 1, drives: [L1, L2], settings: { project: 'SHOW', drives: { [L1.name]: true, [L2.name]: true } } });
+  assert.deepEqual(await page.evaluate(() => $$('#drives .drive-name').map(n => {
+    const head = $('.cut-head', n), tail = $('.cut-tail', n);
+    return [head.scrollWidth <= head.clientWidth, tail.scrollWidth > tail.clientWidth];
+  })), [[true, true], [true, true]]);
 
   // The time left shows once the phase has run a while; a dead drive is
   // not counted among those read back; report and copy say where they are.
