@@ -316,10 +316,12 @@ std::expected<std::uint64_t, int> serial_of(const MountEntry& m, const std::stri
 }
 
 const std::set<std::string, std::less<>>& network_types() {
-    static const std::set<std::string, std::less<>> types = {
+    // Never destroyed: a query abandoned on a stuck volume may still read it
+    // while the program ends.
+    static const auto* types = new std::set<std::string, std::less<>>{
         "nfs",  "nfs4", "cifs", "smb3", "smbfs", "ncpfs", "afs", "ceph", "9p", "davfs",
         "fuse.sshfs", "fuse.rclone", "fuse.glusterfs", "glusterfs", "fuse.s3fs"};
-    return types;
+    return *types;
 }
 
 std::string type_of(const MountEntry& m, const FsId& id) {

@@ -776,6 +776,9 @@ std::int64_t peak_growth(const std::function<void()>& body) {
 // Hash lists and records padded with 20 MB of empty tags or empty members
 // around one real entry: reading them takes a small multiple of their size.
 TEST_F(FolderTest, ReadingAHashListTakesASmallMultipleOfItsSize) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a sanitizer's own memory hides what the reader takes";
+#endif
     const std::size_t pad = 5'000'000;
     put("a.bin", "a");
     const std::string h = digest("a.bin");

@@ -192,18 +192,6 @@ void reveal_in_file_manager(const std::string& path) {
     if (!shown) open_with_default(parent_folder(full));
 }
 
-bool system_service_answers(const std::string& name, int timeout_ms) {
-    Connection bus = open_bus(G_BUS_TYPE_SYSTEM);
-    if (!bus) return false;
-    GVariant* reply = g_dbus_connection_call_sync(bus.get(), name.c_str(), "/", "org.freedesktop.DBus.Peer",
-                                                  "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, timeout_ms,
-                                                  nullptr, nullptr);
-    const bool answered = reply != nullptr;
-    if (reply) g_variant_unref(reply);
-    close_bus(bus);
-    return answered;
-}
-
 void run_on_blocking_pool(std::function<void()> task) {
     auto t = std::make_unique<PoolTask>();
     t->fn = std::move(task);

@@ -28,10 +28,6 @@ void open_with_default(const std::string& path_or_url);
 // Shows a path selected in the file manager, else opens its folder.
 void reveal_in_file_manager(const std::string& path);
 
-// True when the service `name` answers a ping on the system bus within
-// `timeout_ms`; a service that starts on demand is started by the ping.
-bool system_service_answers(const std::string& name, int timeout_ms);
-
 // Runs a task on GLib's shared pool of blocking workers.
 void run_on_blocking_pool(std::function<void()> task);
 

@@ -10,7 +10,6 @@
 #include <optional>
 #include <vector>
 
-#include "desktop_services.h"
 #include "fsio.h"
 #include "jobs.h"
 #include "volume.h"
@@ -57,6 +56,13 @@ std::optional<std::string> on_path(const char* program) {
     std::string path(found);
     g_free(found);
     return path;
+}
+
+// udisksctl asks its service: `status` fails when there is none to answer
+// (no system bus, or udisks not there or not starting).
+bool udisks_answers() {
+    auto r = run_captured({"udisksctl", "status"});
+    return r && r->exit_code == 0;
 }
 
 }  // namespace
@@ -109,7 +115,7 @@ std::expected<void, std::string> eject_volume(const std::string& mount) {
     // udisksctl is only as good as the udisks service behind it: a container
     // or a minimal desktop may have the program and no service to answer,
     // and then umount does the job.
-    const bool udisksctl = on_path("udisksctl") && system_service_answers("org.freedesktop.UDisks2", 10000);
+    const bool udisksctl = on_path("udisksctl") && udisks_answers();
 
     std::vector<std::string> unmount;
     if (device && udisksctl)

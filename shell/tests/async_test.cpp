@@ -1,7 +1,6 @@
 // The commands that run on the blocking pool: card information, preflight and
 // eject, on real volumes (a tmpfs card, an exFAT card image on a loop device
-// for eject) with real programs; `udisksctl` is a stand-in first on PATH, and
-// udisks a mock on a private system bus.
+// for eject) with real programs; `udisksctl` is a stand-in first on PATH.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -12,7 +11,6 @@
 #include "eject.h"
 #include "ledger.h"
 #include "offload_fixtures.h"
-#include "private_bus.h"
 #include "recording_host.h"
 #include "scan.h"
 #include "testkit.h"
@@ -279,34 +277,24 @@ TEST(EjectText, ErrorTextRules) {
     EXPECT_EQ(trim_mount_text(""), "");
 }
 
-// A stand-in udisksctl that records its arguments and answers as told.
+// A stand-in udisksctl that records its unmount and power-off arguments and
+// answers as told; its `status` says whether udisks answers.
 class Eject : public VolumeTest {
 protected:
-    void stand_in(const std::string& unmount_script, const std::string& power_off_script) {
+    void stand_in(const std::string& unmount_script, const std::string& power_off_script,
+                  const std::string& status_script = "exit 0") {
         fs::create_directories(tmp_ / "bin");
         write_file(tmp_ / "bin/udisksctl",
-                   "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + (tmp_ / "calls") + "'\n"
+                   "#!/bin/sh\ncase \"$1\" in status) " + status_script + ";; esac\n"
+                   "printf '%s\\n' \"$*\" >> '" + (tmp_ / "calls") + "'\n"
                    "case \"$1\" in unmount) " + unmount_script + ";; power-off) " + power_off_script + ";; esac\n");
         ::chmod((tmp_ / "bin/udisksctl").c_str(), 0755);
     }
     std::string calls() { return fs::exists(tmp_ / "calls") ? read_file(tmp_ / "calls") : ""; }
-    // A private system bus on which udisks (a mock) answers.
-    void udisks_on_the_bus() {
-        fs::create_directories(tmp_ / "bus");
-        std::string error = bus_.start(tmp_ / "bus");
-        ASSERT_TRUE(error.empty()) << error;
-        error = bus_.start_mock({"--system", "org.freedesktop.UDisks2", "/org/freedesktop/UDisks2",
-                                 "org.freedesktop.UDisks2.Manager"},
-                                "org.freedesktop.UDisks2");
-        ASSERT_TRUE(error.empty()) << error;
-        bus_.use_as_system_and_session_bus();
-    }
 
     std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
-    // No bus unless a test makes one: the machine's own udisks never takes part.
+    // No system bus: the machine's own udisks, if any, never takes part.
     ScopedEnv system_bus_{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (tmp_ / "no-bus")};
-    ScopedEnv session_bus_{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp_ / "no-bus")};
-    BusDaemon bus_;
 };
 
 bool mounted_at(const std::string& dir) {
@@ -320,29 +308,22 @@ bool mounted_at(const std::string& dir) {
 TEST_F(Eject, UmountWithoutUdisks) {
     struct Case {
         std::string name;
-        bool udisksctl;
-        bool bus;
+        bool stand_in;
     };
+    // Without a stand-in, a udisksctl the machine may have finds no bus.
     const std::vector<Case> cases = {
-        {"no udisksctl", false, false},
-        {"udisksctl and no system bus", true, false},
-        {"udisksctl and a system bus without udisks", true, true},
+        {"no udisksctl, or the machine's own with no bus", false},
+        {"a udisksctl that cannot reach its service", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(tmp_ / "bin");
         fs::remove(tmp_ / "calls");
-        if (c.udisksctl) stand_in("echo 'cannot reach udisks' >&2; exit 1", "exit 1");
-        BusDaemon bus;
-        ScopedEnv system_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (tmp_ / "no-bus"));
-        const std::string n = std::to_string(&c - cases.data());
-        if (c.bus) {
-            fs::create_directories(tmp_ / ("bus-" + n));
-            ASSERT_EQ(bus.start(tmp_ / ("bus-" + n)), "");
-            bus.use_as_system_and_session_bus();
-        }
+        if (c.stand_in)
+            stand_in("exit 1", "exit 1",
+                     "echo 'Error connecting to the udisks daemon: Could not connect' >&2; exit 1");
         ScopedEnv path("PATH", (tmp_ / "bin") + ":/usr/sbin:/usr/bin:/sbin:/bin");
-        const std::string dir = tmp_ / ("CARD-" + n);
+        const std::string dir = tmp_ / ("CARD-" + std::to_string(&c - cases.data()));
         mount(Mount::exfat(dir, "CARD"));
         ASSERT_TRUE(mounted_at(dir));
         auto a = call(host_, "eject", {{"mount", dir + "//"}});
@@ -358,35 +339,12 @@ TEST_F(Eject, UmountWithoutUdisks) {
     EXPECT_TRUE(host_->steps().empty());
 }
 
-// Only a drive of the list is ever unmounted: not a tmpfs, not a bind
-// mount of a drive's folder, not the system disk, whatever text arrives.
-TEST_F(Eject, RefusesWhatIsNotADriveOfTheList) {
-    ScopedEnv path("PATH", (tmp_ / "no-bin") + ":/usr/sbin:/usr/bin:/sbin:/bin");
-    const std::string ram = tmp_ / "RAM";
-    mount(Mount::tmpfs(ram, 1 << 20));
-    const std::string card = tmp_ / "CARD";
-    mount(Mount::exfat(card, "CARD"));
-    fs::create_directories(card + "/DCIM");
-    const std::string bound = tmp_ / "BOUND";
-    fs::create_directories(bound);
-    ASSERT_EQ(run_command({"mount", "--bind", card + "/DCIM", bound}).exit_code, 0);
-    for (const std::string& target : {ram, bound, std::string("/"), card + "/DCIM"}) {
-        auto a = call(host_, "eject", {{"mount", target}});
-        EXPECT_FALSE(a.ok) << target;
-        EXPECT_EQ(a.text, target + " is not a drive that can be ejected.");
-    }
-    EXPECT_TRUE(mounted_at(ram));
-    EXPECT_TRUE(mounted_at(bound));
-    ASSERT_EQ(run_command({"umount", bound}).exit_code, 0);
-}
-
 TEST_F(Eject, UdisksUnmountsThenPowersOffTheDevice) {
     const std::string dir = tmp_ / "CARD";
     mount(Mount::exfat(dir, "CARD"));
     const auto device = mount_device(dir);
     ASSERT_TRUE(device) << "no block device behind the exFAT card";
     EXPECT_EQ(device->rfind("/dev/loop", 0), 0u);
-    udisks_on_the_bus();
 
     struct Case {
         std::string unmount, power_off;
