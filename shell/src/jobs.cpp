@@ -91,7 +91,7 @@ std::optional<std::string> seal_refusal(const std::string& path) {
     const std::string shown = display_path(long_path(path));
     // The hash lists would go onto the card itself, which is then no longer
     // the card the camera wrote.
-    if (on_camera_card(path))
+    if (on_camera_card(long_path(path), system_serials()))
         return shown + " is on a camera card. Seal never writes to a card: offload it, or seal a copy on a drive.";
     // A seal of nothing could never be checked.
     if (auto scan = scan_card(long_path(path), false); scan && scan->files.empty())
@@ -115,8 +115,8 @@ std::string settings_operator() {
     return operator_name();
 }
 
-bool on_camera_card(const std::string& path) {
-    auto volume = volume_info(long_path(path));
+bool on_camera_card(const std::string& path, const std::vector<std::uint64_t>& system) {
+    auto volume = volume_info(path, system);
     return volume && detect_card(volume->mount).has_value();
 }
 
@@ -221,11 +221,11 @@ void run_check_job(std::shared_ptr<Host> host, std::string path, std::string job
     const std::vector<std::string> ledger_rolls = known_roll_folders();
     // A folder on a volume that stopped answering must not hold the busy flag
     // for ever: the search is bounded like every other read of the check.
-    auto found = call_within(step_limit(stall_secs()), [root, ledger_rolls] {
+    auto found = call_within(step_limit(stall_secs()), [root, ledger_rolls, system = system_serials()] {
         CheckSearch search;
         find_mhl_folders(root, "", 5, search.rolls);
         // A camera card holds originals, never copies to speak of.
-        search.on_card = on_camera_card(root);
+        search.on_card = on_camera_card(root, system);
         if (!search.on_card) search.unverified = find_unverified_folders(root, 5, ledger_rolls);
         return search;
     });

@@ -8,8 +8,10 @@
 // The keep-awake guard is taken and released on the job thread itself.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host.h"
 #include "preflight.h"
@@ -31,9 +33,11 @@ std::string app_settings_path();
 // the login name: it signs the generations of seals and checks.
 std::string settings_operator();
 
-// True when `path` lies on a volume whose root has a camera card's layout:
-// nothing is ever written there. Blocks on the volume.
-bool on_camera_card(const std::string& path);
+// True when `path` (a long path) lies on a volume whose root has a camera
+// card's layout: nothing is ever written there. Blocks on the volume; reads
+// no environment (`system` is `system_serials()`), so it may run on a thread
+// that outlives its caller.
+bool on_camera_card(const std::string& path, const std::vector<std::uint64_t>& system);
 
 // Leading and trailing characters with the Unicode White_Space property removed.
 std::string trim_white_space(std::string_view text);
