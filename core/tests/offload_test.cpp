@@ -1274,11 +1274,15 @@ TEST(Offload, ALinkMadeAfterThePreflightFailsThatDriveAlone) {
 
 namespace {
 
-// Every file below a folder with its bytes, to show that nothing changed.
+// Every file below a folder with its size and a digest of its bytes, to
+// show that nothing changed.
 std::map<std::string, std::string> contents(const std::string& dir) {
     std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
-        if (fs::is_regular_file(it->symlink_status())) out[it->path()] = read_file(it->path());
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        if (!fs::is_regular_file(it->symlink_status())) continue;
+        const std::string bytes = read_file(it->path());
+        out[it->path()] = std::to_string(bytes.size()) + " bytes, " + std::to_string(std::hash<std::string>{}(bytes));
+    }
     return out;
 }
 
