@@ -39,7 +39,8 @@ bool is_digits(std::string_view text) {
 
 // The outputs at the top of the roll folder, by their exact names.
 bool roll_output_name(const RollCard& card, std::string_view name) {
-    return name == card.roll + "_report.txt" || name == card.roll + "_files.csv" || name == card.roll + std::string(record_suffix);
+    return name == card.roll + "_report.txt" || name == card.roll + "_files.csv" ||
+           name == card.roll + std::string(record_suffix);
 }
 
 // "{NNNN}_{roll}_{YYYY-MM-DD}_{HHMMSS}Z.mhl": a generation written into this
@@ -156,6 +157,7 @@ private:
         const std::string base = name.ends_with(temp_suffix) ? without(name, temp_suffix) : name;
         if (base == "ascmhl_chain.xml") {
             if (base != name || remove_) return std::nullopt;
+            // Read once below the folder, bounded, before the chain reader opens it.
             auto text = read_small_file(dir, name, max_chain_bytes);
             const std::string path = join_rel(roll_, "ascmhl/" + name);
             auto chain = text ? read_chain_for_update(path) : std::unexpected(std::string());
