@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <climits>
 #include <memory>
@@ -314,12 +315,40 @@ namespace {
 
 constexpr std::uint64_t below_rules = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
 
+// The mount a descriptor lies on. A bind mount of the same drive has the
+// drive's device number, so only the mount id tells it apart: statx gives it
+// from Linux 5.8, name_to_handle_at before that (where the file system can
+// name its files). None when neither answers.
+std::optional<std::uint64_t> mount_id(int fd) {
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID) != 0)
+        return sx.stx_mnt_id;
+    alignas(file_handle) unsigned char buf[sizeof(file_handle) + MAX_HANDLE_SZ] = {};
+    auto* handle = reinterpret_cast<file_handle*>(buf);
+    handle->handle_bytes = MAX_HANDLE_SZ;
+    int id = 0;
+    if (::name_to_handle_at(fd, "", handle, &id, AT_EMPTY_PATH) == 0) return static_cast<std::uint64_t>(id);
+    return std::nullopt;
+}
+
+// Where a descriptor lies: its device, and its mount when that can be told.
+struct Place {
+    dev_t dev = 0;
+    std::optional<std::uint64_t> mount;
+};
+
+std::optional<Place> place_of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return Place{st.st_dev, mount_id(fd)};
+}
+
 // The walk of `openat2_below` one name at a time, for kernels without
 // openat2: every name is opened without following a link and must lie on the
-// folder's own volume.
+// folder's own mount, and its errors are those openat2 gives.
 int open_beneath_by_walk(int dir_fd, std::string_view rel, int flags, mode_t mode) {
-    struct stat top {};
-    if (::fstat(dir_fd, &top) != 0) return -1;
+    const auto top = place_of(dir_fd);
+    if (!top) return -1;
     if (rel == ".") return ::openat(dir_fd, ".", flags | O_CLOEXEC);
     UniqueFd held;
     int at = dir_fd;
@@ -335,16 +364,18 @@ int open_beneath_by_walk(int dir_fd, std::string_view rel, int flags, mode_t mod
                                last ? flags | O_NOFOLLOW | O_CLOEXEC : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC,
                                mode));
         if (!next) {
-            // O_PATH | O_NOFOLLOW opens a link itself; O_DIRECTORY then says ENOTDIR.
-            if (!last && errno == ENOTDIR) {
+            // O_DIRECTORY | O_NOFOLLOW on a link says ENOTDIR: a link is a link.
+            if (errno == ENOTDIR && (!last || (flags & O_DIRECTORY) != 0)) {
                 struct stat st {};
                 if (::fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
+                else errno = ENOTDIR;
             }
             return -1;
         }
-        struct stat st {};
-        if (::fstat(next.get(), &st) != 0) return -1;
-        if (st.st_dev != top.st_dev) {
+        const auto here = place_of(next.get());
+        if (!here) return -1;
+        // Both mount ids known: they decide; else the device numbers.
+        if (here->dev != top->dev || (here->mount && top->mount && here->mount != top->mount)) {
             errno = EXDEV;
             return -1;
         }

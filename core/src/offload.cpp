@@ -47,22 +47,37 @@ std::expected<void, std::string> bounded_make_dir(const DestState& dest, const s
     return *result;
 }
 
-// Takes the roll folder of a retry: the lock first, then a last look, as
-// another offload may have finished this roll since the preflight. Nothing
-// is removed here.
-std::expected<UniqueFd, std::string> take_for_clearing(const std::string& root, const std::string& path,
-                                                       const CardId& card) {
-    auto lock = lock_roll_folder(root, path);
-    if (!lock && lock.error() == ENOENT) return UniqueFd();  // gone already: made afresh like any other
-    if (!lock) {
-        if (lock.error() == EWOULDBLOCK) return std::unexpected(in_use_sentence(path));
-        return std::unexpected("cannot clear " + display_path(path) + ": " + below_reason(lock.error()));
+// Takes the roll folder of a retry and clears it: the lock first, then the
+// same judgement as the preflight's, as another offload may have finished
+// this roll, or anything else have landed there, since. An empty descriptor
+// when the folder is gone: it is made afresh like any other.
+std::expected<UniqueFd, std::string> clear_for_retry(const PreflightPlan& plan, const DestState& dest, Ui& sink) {
+    const std::string root = dest_root(dest);
+    const std::string path = dest.path;
+    const auto silent = [&] {
+        return std::unexpected("cannot clear " + display_path(path) + ": the drive stopped answering");
+    };
+    auto lock = call_within(stall_limit(), [root, path] { return lock_roll_folder(root, path); });
+    if (!lock) return silent();
+    if (!*lock && lock->error() == ENOENT) return UniqueFd();
+    if (!*lock) {
+        if (lock->error() == EWOULDBLOCK) return std::unexpected(in_use_sentence(path));
+        return std::unexpected("cannot clear " + display_path(path) + ": " + below_reason(lock->error()));
     }
-    auto names = list_dir_below(root, path);
-    if (!names) return std::unexpected("cannot clear " + display_path(path) + ": " + names.error());
-    if (finished_offload(root, path, *names, card, read_ledger()))
-        return std::unexpected(not_empty_sentence(path, true));
-    return std::move(*lock);
+    const auto ledger = std::make_shared<const std::vector<LedgerEntry>>(read_ledger());
+    const RollBounds bounds{2 * stall_limit(), stall_limit(), "cannot clear " + display_path(path) +
+                                                                  ": the card stopped answering",
+                            "cannot clear " + display_path(path) + ": the drive stopped answering"};
+    auto clearable = judge_roll_folder(root, path, plan.roll_card, ledger, true, bounds);
+    if (!clearable) return std::unexpected(clearable.error());
+    // Logged once the folder is ours to clear, never before a refusal.
+    sink.log(LogStyle::warn, clearing_line(path, clearable->what));
+    auto cleared = call_within(stall_limit(), [root, path, card = plan.roll_card] {
+        return clear_roll_folder(root, path, *card);
+    });
+    if (!cleared) return silent();
+    if (!*cleared) return std::unexpected(cleared->error());
+    return std::move(**lock);
 }
 
 // Takes a roll folder just made (or left empty by a clearing): nobody else
@@ -76,8 +91,43 @@ std::expected<UniqueFd, std::string> take_for_writing(const std::string& root, c
     }
     auto names = list_dir_below(root, path);
     if (!names) return std::unexpected(names.error());
-    if (!names->empty()) return std::unexpected(not_empty_sentence(path, holds_record(*names)));
+    if (!names->empty()) return std::unexpected(not_empty_sentence(path));
     return std::move(*lock);
+}
+
+// Clears the roll folders of a retry, then makes every roll folder, each
+// locked from then to the verdict. A drive where the folder cannot be made
+// fails alone; one that holds anything else by now stops the offload before a
+// byte is written.
+std::expected<std::vector<UniqueFd>, std::string> take_roll_folders(const PreflightPlan& plan, Ui& sink) {
+    std::vector<UniqueFd> locks(plan.dests.size());
+    for (const auto& dest : plan.dests) {
+        if (std::find(plan.retry_clears.begin(), plan.retry_clears.end(), dest->path) == plan.retry_clears.end())
+            continue;
+        auto cleared = clear_for_retry(plan, *dest, sink);
+        if (!cleared) return std::unexpected(cleared.error());
+        locks[dest->index] = std::move(*cleared);
+    }
+    bool any_live = false;
+    for (const auto& dest : plan.dests) {
+        if (auto made = bounded_make_dir(*dest, dest->path); !made) {
+            mark_dest_failed(*dest, drive_problem_now(*dest).value_or(made.error()), sink);
+        } else if (!locks[dest->index]) {
+            auto taken = call_within(stall_limit(), [root = dest_root(*dest), path = dest->path] {
+                return take_for_writing(root, path);
+            });
+            if (!taken) {
+                mark_dest_failed(*dest, "cannot make folder " + display_path(dest->path) + ": no answer", sink);
+            } else if (!*taken) {
+                return std::unexpected(taken->error());
+            } else {
+                locks[dest->index] = std::move(**taken);
+            }
+        }
+        any_live = any_live || dest_is_ok(*dest);
+    }
+    if (!any_live) return std::unexpected("could not make a folder on any destination.");
+    return locks;
 }
 
 // The card listed again once the verify phase has re-read it: a file that
@@ -430,56 +480,11 @@ std::expected<OffloadOutcome, std::string> offload_run(const OffloadConfig& conf
 
     // Each roll folder is locked from its clearing or making to the verdict;
     // the locks go when this function returns.
-    std::vector<UniqueFd> locks(plan.dests.size());
-    auto dest_at = [&](const std::string& path) -> DestState* {
-        for (const auto& d : plan.dests)
-            if (d->path == path) return d.get();
-        return nullptr;
-    };
-    const CardId card{plan.fingerprint, plan.legacy_fingerprint, config.project, config.roll};
-    const auto makes = std::make_shared<const RollMakes>(roll_makes(plan.scan));
-    for (const auto& path : plan.retry_clears) {
-        DestState* dest = dest_at(path);
-        if (!dest) continue;
-        const std::string root = dest_root(*dest);
-        const auto silent = [&] {
-            return std::unexpected("cannot clear " + display_path(path) + ": the drive stopped answering");
-        };
-        auto taken = call_within(stall_limit(), [root, path, card] { return take_for_clearing(root, path, card); });
-        if (!taken) return silent();
-        if (!*taken) return std::unexpected(taken->error());
-        if (!**taken) continue;  // gone since the preflight
-        // Logged once the folder is ours to clear, never before a refusal.
-        sink.log(LogStyle::warn, "  clearing the unfinished attempt at " + display_path(path));
-        auto cleared = call_within(stall_limit(), [root, path, makes] { return clear_attempt(root, path, *makes); });
-        if (!cleared) return silent();
-        if (!*cleared) return std::unexpected(cleared->error());
-        locks[dest->index] = std::move(**taken);
-    }
+    auto locks = take_roll_folders(plan, sink);
+    if (!locks) return std::unexpected(locks.error());
 
     RunState run;
     run.start = now_local();
-
-    bool any_live = false;
-    for (const auto& dest : plan.dests) {
-        if (auto made = bounded_make_dir(*dest, dest->path); !made) {
-            mark_dest_failed(*dest, drive_problem_now(*dest).value_or(made.error()), sink);
-        } else if (!locks[dest->index]) {
-            auto taken = call_within(stall_limit(), [root = dest_root(*dest), path = dest->path] {
-                return take_for_writing(root, path);
-            });
-            if (!taken) {
-                mark_dest_failed(*dest, "cannot make folder " + display_path(dest->path) + ": no answer", sink);
-            } else if (!*taken) {
-                // Another offload's roll: stop before a byte is written.
-                return std::unexpected(taken->error());
-            } else {
-                locks[dest->index] = std::move(**taken);
-            }
-        }
-        any_live = any_live || dest_is_ok(*dest);
-    }
-    if (!any_live) return std::unexpected("could not make a folder on any destination.");
 
     sink.event(PhaseEvent{"copy"});
     sink.log(LogStyle::good,

@@ -158,13 +158,13 @@ std::int64_t to_i64(std::uint64_t v) {
 }
 
 // One destination's roll folder: a real folder of the drive or not there
-// yet, and empty, or holding an unfinished attempt of this card that a retry
-// clears; then room for the card. Error: the refusal.
+// yet, and empty, or holding only this card's own unfinished copy, which a
+// retry clears; then room for the card. Error: the refusal.
 std::expected<void, std::string> check_roll_folder(const OffloadConfig& config, PreflightPlan& plan,
-                                                   const DestState& dest,
+                                                   const DestState& dest, const RollCardPtr& card,
                                                    const std::shared_ptr<const std::vector<LedgerEntry>>& ledger,
-                                                   const std::shared_ptr<const RollMakes>& makes,
-                                                   std::int64_t needed, std::chrono::steady_clock::duration limit) {
+                                                   std::int64_t needed, std::chrono::steady_clock::duration limit,
+                                                   Ui& ui) {
     using Fail = std::unexpected<std::string>;
     const std::string root = dest_root(dest);
     const std::string path = dest.path;
@@ -179,20 +179,13 @@ std::expected<void, std::string> check_roll_folder(const OffloadConfig& config, 
     if (roll->in_use) return Fail(in_use_sentence(path));
     std::int64_t clear = 0;
     if (listing && !listing->empty()) {
-        const CardId card{plan.fingerprint, plan.legacy_fingerprint, config.project, config.roll};
-        auto finished = call_within(limit, [root, path, names = *listing, card, ledger] {
-            return finished_offload(root, path, names, card, *ledger);
-        });
-        if (!finished) return Fail(drive_silent(dest.volume.name));
-        if (*finished) return Fail(not_empty_sentence(path, true));
-        if (!config.retry) return Fail(not_empty_sentence(path, false));
-        // Only what an offload of this card makes is cleared: anything else
-        // there refuses the retry before a byte is removed.
-        auto bytes = call_within(limit, [root, path, makes] { return attempt_bytes(root, path, *makes); });
-        if (!bytes) return Fail(drive_silent(dest.volume.name));
-        if (!*bytes) return Fail(bytes->error());
+        ui.log(LogStyle::plain, "  " + display_path(path) + " is not empty: comparing it with the card ...");
+        const RollBounds bounds{2 * limit, limit, card_silent(plan.card.name), drive_silent(dest.volume.name)};
+        auto clearable = judge_roll_folder(root, path, card, ledger, config.retry, bounds);
+        if (!clearable) return Fail(clearable.error());
+        if (!config.retry) return Fail(retry_hint_sentence(path, clearable->what));
         plan.retry_clears.push_back(path);
-        clear = **bytes;
+        clear = clearable->bytes;
     }
     std::int64_t free = to_i64(dest.volume.free);
     if (add_sat(clear, free) < needed)
@@ -270,21 +263,6 @@ std::expected<UniqueFd, int> lock_roll_folder(const std::string& root, const std
     } while (rc != 0 && errno == EINTR);
     if (rc != 0 && errno == EWOULDBLOCK) return std::unexpected(EWOULDBLOCK);
     return fd;
-}
-
-std::string in_use_sentence(const std::string& folder) {
-    return display_path(folder) + " is being written by another offload.";
-}
-
-std::string not_empty_sentence(const std::string& folder, bool finished) {
-    std::string sentence = display_path(folder) + " already exists and is not empty. Never overwriting.";
-    if (!finished)
-        sentence += " It looks like an unfinished attempt: re-run with --retry to clear it and start over.";
-    return sentence;
-}
-
-bool holds_record(const std::vector<std::string>& names) {
-    return std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.ends_with("_varezed.json"); });
 }
 
 std::expected<PreflightPlan, std::string> preflight_checks(const OffloadConfig& config, Ui& ui) {
@@ -453,9 +431,10 @@ std::expected<PreflightPlan, std::string> preflight_checks(const OffloadConfig& 
     const std::int64_t needed =
         add_sat(add_sat(plan.total_bytes, plan.total_bytes / 100), add_sat(files * 65536, 64000000));
     const auto ledger = std::make_shared<const std::vector<LedgerEntry>>(entries);
-    const auto makes = std::make_shared<const RollMakes>(roll_makes(sc));
+    plan.roll_card = roll_card(sc, plan.source, plan.fingerprint, plan.legacy_fingerprint, config.project,
+                               config.roll);
     for (const auto& dest : plan.dests)
-        if (auto ok = check_roll_folder(config, plan, *dest, ledger, makes, needed, drive_limit); !ok)
+        if (auto ok = check_roll_folder(config, plan, *dest, plan.roll_card, ledger, needed, drive_limit, ui); !ok)
             return Fail(ok.error());
 
     // Summary.

@@ -20,6 +20,7 @@
 #include "copy.h"
 #include "hash.h"
 #include "ledger.h"
+#include "roll_folder.h"
 #include "scan.h"
 #include "ui.h"
 #include "unique_fd.h"
@@ -53,7 +54,8 @@ struct PreflightPlan {
     std::string legacy_fingerprint;
     std::string date;
     std::vector<std::string> empty_files;   // card-relative, scan order
-    std::vector<std::string> retry_clears;  // roll folders of an unfinished attempt
+    std::vector<std::string> retry_clears;  // roll folders of this card's own copy, to clear
+    RollCardPtr roll_card;                  // what the roll folders are judged against
     std::uint64_t card_serial = 0;
     std::int64_t total_bytes = 0;
 };
@@ -87,13 +89,5 @@ std::int64_t folder_bytes(const std::string& folder);
 // descriptor: there the lock can't be had, and it must not stop an offload.
 // The folder is opened below the drive's root (`open_below`).
 std::expected<UniqueFd, int> lock_roll_folder(const std::string& root, const std::string& folder);
-
-// "{folder} is being written by another offload."
-std::string in_use_sentence(const std::string& folder);
-// "{folder} already exists and is not empty. Never overwriting." with the
-// retry hint unless the folder holds a finished offload's record.
-std::string not_empty_sentence(const std::string& folder, bool finished);
-// True when one of the names is a per-offload record ("*_varezed.json").
-bool holds_record(const std::vector<std::string>& names);
 
 }  // namespace vq

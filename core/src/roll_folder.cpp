@@ -11,7 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "detached.h"
 #include "fsio.h"
+#include "mhl.h"
 #include "unique_fd.h"
 #include "util.h"
 
@@ -20,12 +22,36 @@ namespace {
 
 constexpr std::string_view partial_suffix = ".varezed-partial";
 constexpr std::string_view temp_suffix = ".varezed-tmp";
+constexpr std::string_view record_suffix = "_varezed.json";
 // A record larger than this is no record this engine wrote for a card.
 constexpr off_t record_limit = 256ll << 20;
+// A copy is read back against the card in steps of this size, each bounded.
+constexpr std::size_t compare_step = 4u << 20;
 
 std::string without(std::string_view name, std::string_view suffix) {
     if (!name.ends_with(suffix)) return {};
     return std::string(name.substr(0, name.size() - suffix.size()));
+}
+
+bool is_digits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The outputs at the top of the roll folder, by their exact names.
+bool roll_output_name(const RollCard& card, std::string_view name) {
+    return name == card.roll + "_report.txt" || name == card.roll + "_files.csv" ||
+           name == card.roll + std::string(record_suffix);
+}
+
+// "{NNNN}_{roll}_{YYYY-MM-DD}_{HHMMSS}Z.mhl": a generation written into this
+// roll folder (the roll folder's name is the roll's).
+bool generation_name(const RollCard& card, std::string_view name) {
+    const std::string middle = "_" + lossy_utf8(card.roll) + "_";
+    if (name.size() != 4 + middle.size() + 18 + 4 || !name.ends_with(".mhl")) return false;
+    if (!is_digits(name.substr(0, 4)) || name.substr(4, middle.size()) != middle) return false;
+    const std::string_view stamp = name.substr(4 + middle.size(), 18);  // 2025-03-07_140509Z
+    return is_digits(stamp.substr(0, 4)) && stamp[4] == '-' && is_digits(stamp.substr(5, 2)) && stamp[7] == '-' &&
+           is_digits(stamp.substr(8, 2)) && stamp[10] == '_' && is_digits(stamp.substr(11, 6)) && stamp[17] == 'Z';
 }
 
 struct DirCloser {
@@ -54,80 +80,232 @@ std::expected<std::vector<std::string>, int> raw_names(int dir) {
     return names;
 }
 
-// One walk of a roll folder: first to survey it (nothing removed), then,
-// once the survey found only what the offload makes, to clear it.
-class AttemptWalk {
-public:
-    AttemptWalk(const std::string& roll_folder, const RollMakes& makes, bool remove)
-        : roll_(roll_folder), makes_(makes), remove_(remove) {}
+// The whole regular file `name` in an open folder, never through a link;
+// none when it is not one or is larger than `limit`.
+std::optional<std::string> read_small_file(int dir, const std::string& name, std::uint64_t limit) {
+    auto text = read_file_beneath(dir, name, limit);
+    if (!text) return std::nullopt;
+    return std::move(*text);
+}
 
-    std::expected<void, std::string> run(const std::string& root) {
+std::optional<std::string> record_fingerprint(std::string_view text);
+
+// Why an entry of the roll folder is not this card's own, or why the walk
+// could not go on: "{tail}" of the refusal, and what to do about it.
+struct Refusal {
+    std::string tail;
+    std::string fix = "Move it away first.";
+    bool unreadable = false;  // the tail is why the folder could not be read
+};
+
+// One walk of a roll folder: first to survey it (nothing removed), then,
+// once the survey found only this card's own copy, to clear it. The survey
+// notes the whole files whose bytes are still to be read back against the
+// card; the clearing trusts the survey for bytes, under the folder's lock.
+class RollWalk {
+public:
+    RollWalk(const std::string& roll_folder, const RollCard& card, bool remove)
+        : roll_(roll_folder), card_(card), remove_(remove) {}
+
+    std::expected<void, Refusal> run(const std::string& root) {
         auto top = open_below(root, roll_, O_RDONLY | O_DIRECTORY);
-        if (!top) return fail(below_reason(top.error()));
-        struct stat st {};
-        if (::fstat(top->get(), &st) != 0) return fail(io_error_text(errno));
-        dev_ = st.st_dev;
-        return walk(top->get(), "", false);
+        if (!top) return std::unexpected(Refusal{below_reason(top.error()), {}, true});
+        return walk(top->get(), "", Area::card);
     }
 
     std::int64_t bytes = 0;
+    std::vector<std::string> whole_files;  // card paths at the card's size, walk order
+    bool own_record = false;               // the top holds this card's record
 
 private:
-    std::expected<void, std::string> fail(const std::string& why) const {
-        return std::unexpected("cannot clear " + display_path(roll_) + ": " + why);
-    }
-    std::expected<void, std::string> not_ours(const std::string& rel, const char* what) const {
-        return fail("it holds " + display_path(join_rel(roll_, rel)) + what +
-                    ", which an offload of this card does not make. Move it away first.");
+    enum class Area : std::uint8_t { card, history };
+
+    std::string shown(const std::string& rel) const { return display_path(join_rel(roll_, rel)); }
+    std::unexpected<Refusal> not_ours(const std::string& rel, const std::string& why) const {
+        return std::unexpected(Refusal{"it holds " + shown(rel) + why});
     }
 
-    bool file_is_ours(const std::string& rel, const std::string& name, bool top, bool history) const {
-        if (history) return true;  // the hash lists and their chain
-        if (makes_.files.contains(rel)) return true;
-        if (auto card_file = without(rel, partial_suffix); !card_file.empty() && makes_.files.contains(card_file))
-            return true;
-        if (!top) return false;
-        if (is_own_output_name(name)) return true;
-        auto output = without(name, temp_suffix);
-        return !output.empty() && is_own_output_name(output);
+    // A regular file: none when it is this card's own, else why not.
+    std::optional<std::string> judge_file(int dir, const std::string& rel, const std::string& name, bool top,
+                                          Area area, std::int64_t size) {
+        static const std::string not_made = ", which an offload of this card does not make";
+        if (area == Area::history) return judge_history_file(dir, name);
+        if (auto size_on_card = card_.files.find(rel); size_on_card != card_.files.end()) {
+            if (size_on_card->second != size) return ", another file than the card's of that name (its size differs)";
+            if (!remove_) whole_files.push_back(rel);
+            return std::nullopt;
+        }
+        if (auto card_file = without(rel, partial_suffix); !card_file.empty() && card_.files.contains(card_file))
+            return std::nullopt;
+        if (!top) return not_made;
+        if (auto output = without(name, temp_suffix); !output.empty() && roll_output_name(card_, output))
+            return std::nullopt;
+        if (!roll_output_name(card_, name)) return not_made;
+        if (!name.ends_with(record_suffix) || remove_) return std::nullopt;
+        auto text = read_small_file(dir, name, static_cast<std::uint64_t>(record_limit));
+        auto fingerprint = text ? record_fingerprint(*text) : std::nullopt;
+        if (!fingerprint) return ", a record that cannot be read as this card's";
+        if (*fingerprint != card_.fingerprint && *fingerprint != card_.legacy_fingerprint)
+            return ", the record of another card's offload";
+        own_record = true;
+        return std::nullopt;
     }
 
-    std::expected<void, std::string> walk(int dir, const std::string& rel, bool history) {
+    // In "ascmhl": the generations written of this card into this roll
+    // folder, and a chain that lists only such generations.
+    std::optional<std::string> judge_history_file(int dir, const std::string& name) const {
+        const std::string base = name.ends_with(temp_suffix) ? without(name, temp_suffix) : name;
+        if (base == "ascmhl_chain.xml") {
+            if (base != name || remove_) return std::nullopt;
+            // Read once below the folder, bounded, before the chain reader opens it.
+            auto text = read_small_file(dir, name, max_chain_bytes);
+            const std::string path = join_rel(roll_, "ascmhl/" + name);
+            auto chain = text ? read_chain_for_update(path) : std::unexpected(std::string());
+            if (!chain) return ", a chain of hash lists that cannot be read";
+            for (const ChainEntry& e : *chain)
+                if (!generation_name(card_, e.path)) return ", a chain that also lists " + display_path(e.path);
+            return std::nullopt;
+        }
+        if (!generation_name(card_, base)) return ", which an offload of this card does not make";
+        if (base != name || remove_) return std::nullopt;
+        auto text = read_small_file(dir, name, max_hash_list_bytes);
+        auto entries = text ? parse_mhl_file(*text) : std::unexpected(std::string());
+        if (!entries) return ", a hash list that cannot be read";
+        std::unordered_set<std::string> listed;
+        for (const MhlEntry& e : *entries) {
+            auto on_card = card_.files.find(e.path);
+            const bool card_file = on_card != card_.files.end() && e.size == on_card->second;
+            if (!card_file && !roll_output_name(card_, e.path))
+                return ", a hash list that also lists " + display_path(e.path);
+            listed.insert(e.path);
+        }
+        for (const auto& [path, size] : card_.files)
+            if (!listed.contains(path)) return ", a hash list of other files than this card's";
+        return std::nullopt;
+    }
+
+    std::expected<void, Refusal> walk(int dir, const std::string& rel, Area area) {
         auto names = raw_names(dir);
-        if (!names) return fail(io_error_text(names.error()));
+        if (!names) return std::unexpected(Refusal{io_error_text(names.error()), {}, true});
         const bool top = rel.empty();
         for (const std::string& name : *names) {
             const std::string child = top ? name : rel + "/" + name;
             struct stat st {};
-            if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(io_error_text(errno));
+            if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return std::unexpected(Refusal{io_error_text(errno), {}, true});
             if (S_ISDIR(st.st_mode)) {
-                const bool in_history = top && name == "ascmhl";
-                if (history || (!in_history && !makes_.dirs.contains(child))) return not_ours(child, " (a folder)");
+                const bool history = top && name == "ascmhl";
+                if (area == Area::history || (!history && !card_.dirs.contains(child)))
+                    return not_ours(child, " (a folder), which an offload of this card does not make");
                 auto sub = openat_below(dir, name, O_RDONLY | O_DIRECTORY);
-                struct stat sub_st {};
-                if (!sub && sub.error() != EXDEV) return fail(io_error_text(sub.error()));
                 // Never across a mount point, not even into a volume of the same kind.
-                if (!sub || ::fstat(sub->get(), &sub_st) != 0 || sub_st.st_dev != dev_)
-                    return fail(display_path(join_rel(roll_, child)) +
-                                " is another volume mounted there. Unmount it first.");
-                if (auto done = walk(sub->get(), child, in_history); !done) return done;
-                if (remove_ && ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return fail(io_error_text(errno));
+                if (!sub && sub.error() == EXDEV)
+                    return std::unexpected(Refusal{shown(child) + " is another volume mounted there", "Unmount it first."});
+                if (!sub) return std::unexpected(Refusal{io_error_text(sub.error()), {}, true});
+                if (auto done = walk(sub->get(), child, history ? Area::history : Area::card); !done) return done;
+                if (remove_ && ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0)
+                    return std::unexpected(Refusal{io_error_text(errno), {}, true});
             } else if (S_ISREG(st.st_mode)) {
-                if (!file_is_ours(child, name, top, history)) return not_ours(child, "");
+                if (auto why = judge_file(dir, child, name, top, area, st.st_size)) return not_ours(child, *why);
                 bytes += st.st_size;
-                if (remove_ && ::unlinkat(dir, name.c_str(), 0) != 0) return fail(io_error_text(errno));
+                if (remove_ && ::unlinkat(dir, name.c_str(), 0) != 0) return std::unexpected(Refusal{io_error_text(errno), {}, true});
             } else {
-                return not_ours(child, S_ISLNK(st.st_mode) ? " (a link)" : " (a special file)");
+                return not_ours(child, std::string(S_ISLNK(st.st_mode) ? " (a link)" : " (a special file)") +
+                                           ", which an offload of this card does not make");
             }
         }
         return {};
     }
 
     const std::string& roll_;
-    const RollMakes& makes_;
+    const RollCard& card_;
     const bool remove_;
-    dev_t dev_ = 0;
 };
+
+std::string refusal_sentence(const std::string& roll_folder, bool retry, const Refusal& why) {
+    if (why.unreadable) return (retry ? "cannot clear " : "cannot read ") + display_path(roll_folder) + ": " + why.tail;
+    if (retry) return "cannot clear " + display_path(roll_folder) + ": " + why.tail + ". " + why.fix;
+    std::string tail = why.tail;
+    if (tail.starts_with("it ")) tail[0] = 'I';
+    return not_empty_sentence(roll_folder) + " " + tail + ".";
+}
+
+// One step of reading a file back: up to `compare_step` bytes at `offset`.
+std::expected<std::string, int> read_step(const std::shared_ptr<UniqueFd>& fd, std::int64_t offset) {
+    std::string bytes(compare_step, '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::pread(fd->get(), bytes.data() + got, bytes.size() - got, offset + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(errno);
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
+using OpenResult = std::expected<std::shared_ptr<UniqueFd>, int>;
+
+OpenResult open_regular(std::expected<UniqueFd, int> opened) {
+    if (!opened) return std::unexpected(opened.error());
+    struct stat st {};
+    if (::fstat(opened->get(), &st) != 0) return std::unexpected(errno);
+    if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+    return std::make_shared<UniqueFd>(std::move(*opened));
+}
+
+// The first of `files` in the roll folder whose bytes differ from the card's
+// file of that path; none when every one reads back as the card's. Every
+// read of the card and of the drive is bounded.
+std::expected<std::optional<std::string>, std::string> first_different(const std::string& root,
+                                                                       const std::string& roll_folder,
+                                                                       const RollCardPtr& card,
+                                                                       const std::vector<std::string>& files,
+                                                                       const RollBounds& bounds) {
+    StepWorker card_steps, drive_steps;
+    for (const std::string& rel : files) {
+        const std::string copy_path = join_rel(roll_folder, rel);
+        const std::string card_path = join_rel(card->source, rel);
+        auto copy = drive_steps.call_within(bounds.drive, [root, copy_path] {
+            return open_regular(open_below(root, copy_path, O_RDONLY | O_NONBLOCK));
+        });
+        if (!copy) return std::unexpected(bounds.drive_silent);
+        if (!*copy) return std::unexpected("cannot read " + display_path(copy_path) + ": " + below_reason(copy->error()));
+        auto original = card_steps.call_within(bounds.card, [card_path]() -> OpenResult {
+            if (card_path.find('\0') != std::string::npos) return std::unexpected(EINVAL);
+            return open_regular(UniqueFd(::open(card_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)));
+        });
+        if (!original) return std::unexpected(bounds.card_silent);
+        if (!*original)
+            return std::unexpected("cannot read " + display_path(card_path) + " on the card: " +
+                                   io_error_text(original->error()));
+        for (std::int64_t offset = 0;; offset += static_cast<std::int64_t>(compare_step)) {
+            auto theirs = card_steps.call_within(bounds.card, [fd = **original, offset] { return read_step(fd, offset); });
+            if (!theirs) return std::unexpected(bounds.card_silent);
+            if (!*theirs)
+                return std::unexpected("cannot read " + display_path(card_path) + " on the card: " +
+                                       io_error_text(theirs->error()));
+            auto ours = drive_steps.call_within(bounds.drive, [fd = **copy, offset] { return read_step(fd, offset); });
+            if (!ours) return std::unexpected(bounds.drive_silent);
+            if (!*ours) return std::unexpected("cannot read " + display_path(copy_path) + ": " + io_error_text(ours->error()));
+            if (**ours != **theirs) return rel;
+            if ((*theirs)->size() < compare_step) break;
+        }
+    }
+    return std::nullopt;
+}
+
+// A line of this computer's ledger naming this very folder as a verified
+// copy of this card: the offload there finished.
+bool in_ledger(const std::string& roll_folder, const RollCard& card, const std::vector<LedgerEntry>& ledger) {
+    const std::string shown = display_path(roll_folder);
+    return std::any_of(ledger.begin(), ledger.end(), [&](const LedgerEntry& e) {
+        if (!entry_matches_fingerprint(e, card.fingerprint, card.legacy_fingerprint)) return false;
+        const auto verified = entry_verified(e);
+        return std::find(verified.begin(), verified.end(), shown) != verified.end();
+    });
+}
 
 // Finds one string member of the top-level object.
 struct TopLevelString : nlohmann::json_sax<nlohmann::json> {
@@ -171,22 +349,7 @@ struct TopLevelString : nlohmann::json_sax<nlohmann::json> {
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 };
 
-std::optional<std::string> record_fingerprint(const std::string& root, const std::string& path) {
-    auto fd = open_below(root, path, O_RDONLY | O_NONBLOCK);
-    if (!fd) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > record_limit) return std::nullopt;
-    std::string text;
-    text.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd->get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-        if (text.size() > static_cast<std::size_t>(record_limit)) return std::nullopt;
-    }
+std::optional<std::string> record_fingerprint(std::string_view text) {
     // Read as events, so that a large file list costs no tree in memory.
     TopLevelString find("fingerprint");
     if (!nlohmann::json::sax_parse(text, &find) || !find.found) return std::nullopt;
@@ -225,43 +388,96 @@ std::optional<std::string> roll_path_problem(const std::string& root, const std:
     return std::nullopt;
 }
 
-RollMakes roll_makes(const CardScan& card) {
-    RollMakes makes;
-    for (const CardFile& f : card.files) makes.files.insert(f.path);
-    makes.dirs.insert(card.dirs.begin(), card.dirs.end());
-    return makes;
+RollCardPtr roll_card(const CardScan& scan, std::string source, std::string fingerprint,
+                      std::string legacy_fingerprint, std::string project, std::string roll) {
+    auto card = std::make_shared<RollCard>();
+    card->source = std::move(source);
+    card->fingerprint = std::move(fingerprint);
+    card->legacy_fingerprint = std::move(legacy_fingerprint);
+    card->project = std::move(project);
+    card->roll = std::move(roll);
+    for (const CardFile& f : scan.files) card->files.emplace(f.path, f.size);
+    card->dirs.insert(scan.dirs.begin(), scan.dirs.end());
+    return card;
 }
 
-std::expected<std::int64_t, std::string> attempt_bytes(const std::string& root, const std::string& roll_folder,
-                                                       const RollMakes& makes) {
-    AttemptWalk walk(roll_folder, makes, false);
-    if (auto done = walk.run(root); !done) return std::unexpected(done.error());
-    return walk.bytes;
-}
-
-std::expected<void, std::string> clear_attempt(const std::string& root, const std::string& roll_folder,
-                                               const RollMakes& makes) {
-    if (auto surveyed = attempt_bytes(root, roll_folder, makes); !surveyed) return std::unexpected(surveyed.error());
-    AttemptWalk walk(roll_folder, makes, true);
-    return walk.run(root);
-}
-
-bool finished_offload(const std::string& root, const std::string& roll_folder,
-                      const std::vector<std::string>& names, const CardId& card,
-                      const std::vector<LedgerEntry>& ledger) {
-    bool any = false;
-    for (const std::string& name : names) {
-        if (!name.ends_with("_varezed.json")) continue;
-        any = true;
-        auto fingerprint = record_fingerprint(root, join_rel(roll_folder, name));
-        if (!fingerprint || (*fingerprint != card.fingerprint && *fingerprint != card.legacy_fingerprint))
-            return true;
-    }
-    if (!any) return false;
-    return std::any_of(ledger.begin(), ledger.end(), [&](const LedgerEntry& e) {
-        return entry_matches_fingerprint(e, card.fingerprint, card.legacy_fingerprint) &&
-               entry_project(e) == card.project && entry_roll(e) == card.roll;
+std::expected<Clearable, std::string> judge_roll_folder(const std::string& root, const std::string& roll_folder,
+                                                        const RollCardPtr& card,
+                                                        const std::shared_ptr<const std::vector<LedgerEntry>>& ledger,
+                                                        bool retry, const RollBounds& bounds) {
+    struct Survey {
+        std::optional<std::string> listing_error;
+        bool finished = false;
+        std::expected<void, Refusal> walked;
+        Clearable clearable;
+        std::vector<std::string> whole_files;
+    };
+    auto survey = call_within(bounds.drive, [root, roll_folder, card, ledger] {
+        Survey s;
+        auto names = list_dir_below(root, roll_folder);
+        if (!names) {
+            s.listing_error = names.error();
+            return s;
+        }
+        const bool record = std::any_of(names->begin(), names->end(),
+                                        [](const std::string& n) { return n.ends_with(record_suffix); });
+        s.finished = record && in_ledger(roll_folder, *card, *ledger);
+        if (s.finished) return s;
+        RollWalk walk(roll_folder, *card, false);
+        s.walked = walk.run(root);
+        s.clearable = Clearable{walk.own_record ? Leftover::verified_copy : Leftover::attempt, walk.bytes};
+        s.whole_files = std::move(walk.whole_files);
+        return s;
     });
+    if (!survey) return std::unexpected(bounds.drive_silent);
+    if (survey->listing_error) return std::unexpected(*survey->listing_error);
+    if (survey->finished) return std::unexpected(not_empty_sentence(roll_folder));
+    if (!survey->walked) return std::unexpected(refusal_sentence(roll_folder, retry, survey->walked.error()));
+    // Same names and sizes do not make a file this card's copy: its bytes do.
+    auto different = first_different(root, roll_folder, card, survey->whole_files, bounds);
+    if (!different) return std::unexpected(different.error());
+    if (*different)
+        return std::unexpected(refusal_sentence(
+            roll_folder, retry,
+            Refusal{"it holds " + display_path(join_rel(roll_folder, **different)) +
+                    ", another file than the card's of that name (its bytes differ)"}));
+    return survey->clearable;
+}
+
+std::string retry_hint_sentence(const std::string& roll_folder, Leftover what) {
+    if (what == Leftover::verified_copy)
+        return not_empty_sentence(roll_folder) +
+               " It holds a verified copy of this card that this computer's records do not list (made on another "
+               "computer, or stopped before its ledger line): re-run with --retry to clear it and copy the card "
+               "again.";
+    return not_empty_sentence(roll_folder) +
+           " It looks like an unfinished attempt: re-run with --retry to clear it and start over.";
+}
+
+std::string clearing_line(const std::string& roll_folder, Leftover what) {
+    if (what == Leftover::verified_copy)
+        return "  clearing the verified copy of this card at " + display_path(roll_folder) +
+               ", which this computer's records do not list, to copy the card again";
+    return "  clearing the unfinished attempt at " + display_path(roll_folder);
+}
+
+std::expected<void, std::string> clear_roll_folder(const std::string& root, const std::string& roll_folder,
+                                                   const RollCard& card) {
+    // Surveyed once more without reading, then cleared: nothing is removed
+    // unless everything there may be.
+    for (const bool remove : {false, true}) {
+        RollWalk walk(roll_folder, card, remove);
+        if (auto done = walk.run(root); !done) return std::unexpected(refusal_sentence(roll_folder, true, done.error()));
+    }
+    return {};
+}
+
+std::string in_use_sentence(const std::string& folder) {
+    return display_path(folder) + " is being written by another offload.";
+}
+
+std::string not_empty_sentence(const std::string& folder) {
+    return display_path(folder) + " already exists and is not empty. Never overwriting.";
 }
 
 std::optional<std::string> folder_given_twice(const std::vector<std::string>& dests) {

@@ -1,18 +1,30 @@
-// The roll folder on a drive, {root}/{project}/{date}/{roll}: what an
-// offload of a card makes there, whether what is there is an unfinished
-// attempt of this card, and its clearing. Everything below the drive's root
-// (the destination folder the operator chose) is reached without following a
-// link and without crossing a mount point (`open_below`), so that neither a
-// link nor another volume mounted on the drive can send a write or a removal
-// anywhere else. Clearing removes only what an offload of this card makes,
-// and refuses, before removing anything, a roll folder that holds anything
-// else.
+// The roll folder on a drive, {root}/{project}/{date}/{roll}: the one place
+// for the rules of what an offload of a card makes there, what a roll folder
+// that is not empty holds, and what a retry may clear.
+//
+// - Everything below the drive's root (the destination folder the operator
+//   chose) is reached without following a link and without crossing a mount
+//   point (`open_below`), so that neither a link nor another volume mounted on
+//   the drive can send a write or a removal anywhere else.
+// - A roll folder holding a finished offload (a record at its top, and a line
+//   of this computer's ledger naming this very folder as a verified copy) is
+//   never cleared.
+// - A retry clears only this card's own copy: a whole file only where its
+//   path and size are the card's and its bytes read back as the card's;
+//   partial files of the card's paths; and the exact outputs this roll's
+//   offload writes (its report, file list and record of this card, the hash
+//   lists it wrote of this card and a chain listing only those). Anything
+//   else there refuses the offload before anything is removed, naming the
+//   first such entry, and is never offered to a retry.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -26,41 +38,71 @@ namespace vq {
 // each is a real folder of the drive, or not there yet.
 std::optional<std::string> roll_path_problem(const std::string& root, const std::string& roll_folder);
 
-// What an offload of a card makes in its roll folder: the card's files (and
-// their partial files), the card's folders, and at the top its reports,
-// file list, record and hash-list history (and their temporary files).
-struct RollMakes {
-    std::unordered_set<std::string> files;
-    std::unordered_set<std::string> dirs;
-};
-RollMakes roll_makes(const CardScan& card);
-
-// The bytes a clearing of the roll folder would give back; the sentence
-// refusing it when the folder holds anything `makes` does not name, a link,
-// or another volume. Removes nothing.
-std::expected<std::int64_t, std::string> attempt_bytes(const std::string& root, const std::string& roll_folder,
-                                                       const RollMakes& makes);
-// Removes what `attempt_bytes` counted, keeping the roll folder itself; the
-// refusal is the same, and comes before anything is removed.
-std::expected<void, std::string> clear_attempt(const std::string& root, const std::string& roll_folder,
-                                               const RollMakes& makes);
-
-// The card whose offload a roll folder shows.
-struct CardId {
+// The card a roll folder is judged against. Shared with bounded calls, which
+// may outlive their caller.
+struct RollCard {
+    std::string source;  // the card folder, long form: a copy's bytes are read back against it
     std::string fingerprint;
     std::string legacy_fingerprint;
     std::string project;
     std::string roll;
+    std::unordered_map<std::string, std::int64_t> files;  // card path -> size
+    std::unordered_set<std::string> dirs;
 };
-// True when the roll folder (whose entries are `names`) holds a finished
-// offload that must never be cleared: a per-offload record ("*_varezed.json")
-// of another card, or one that can't be read, or one of this card whose
-// offload reached its ledger line (an entry of this card, project and roll).
-// A record of this card without its ledger line is an attempt stopped
-// between the outputs and the ledger: unfinished, like partial files.
-bool finished_offload(const std::string& root, const std::string& roll_folder,
-                      const std::vector<std::string>& names, const CardId& card,
-                      const std::vector<LedgerEntry>& ledger);
+using RollCardPtr = std::shared_ptr<const RollCard>;
+RollCardPtr roll_card(const CardScan& scan, std::string source, std::string fingerprint,
+                      std::string legacy_fingerprint, std::string project, std::string roll);
+
+// What a roll folder that is not empty holds when all of it is this card's
+// own: an attempt stopped before its outputs, or a verified copy of this card
+// (its record is there) that this computer's ledger does not list.
+enum class Leftover : std::uint8_t { attempt, verified_copy };
+struct Clearable {
+    Leftover what = Leftover::attempt;
+    std::int64_t bytes = 0;  // what a clearing gives back
+};
+
+// How long one step on the card or on the drive may take, and the sentence
+// when it does not answer.
+struct RollBounds {
+    std::chrono::steady_clock::duration card;
+    std::chrono::steady_clock::duration drive;
+    std::string card_silent;
+    std::string drive_silent;
+};
+
+// Judges a roll folder that is not empty; removes nothing. `retry` only
+// words the refusals. Error, the sentence refusing the offload:
+//   a finished offload: "{roll} already exists and is not empty. Never overwriting."
+//   anything not this card's own: "{roll} already exists and is not empty.
+//     Never overwriting. It holds {entry}, {why}." and with `retry`
+//     "cannot clear {roll}: it holds {entry}, {why}. Move it away first."
+//     (another volume mounted inside: "... {entry} is another volume mounted
+//     there", and with `retry` "Unmount it first.")
+//   a card or drive that does not answer: its sentence from `bounds`.
+std::expected<Clearable, std::string> judge_roll_folder(const std::string& root, const std::string& roll_folder,
+                                                        const RollCardPtr& card,
+                                                        const std::shared_ptr<const std::vector<LedgerEntry>>& ledger,
+                                                        bool retry, const RollBounds& bounds);
+
+// The refusal of a clearable roll folder without a retry, saying what it
+// holds and what a retry does with it.
+std::string retry_hint_sentence(const std::string& roll_folder, Leftover what);
+// The line logged as a clearing starts.
+std::string clearing_line(const std::string& roll_folder, Leftover what);
+
+// Removes everything in the roll folder, keeping the folder itself. Call it
+// only on a roll folder `judge_roll_folder` found clearable, under the
+// folder's lock; the walk still removes only what an offload of this card
+// makes (card paths, partial files, this roll's outputs) and refuses, before
+// removing anything, whatever else is there.
+std::expected<void, std::string> clear_roll_folder(const std::string& root, const std::string& roll_folder,
+                                                   const RollCard& card);
+
+// "{folder} is being written by another offload."
+std::string in_use_sentence(const std::string& folder);
+// "{folder} already exists and is not empty. Never overwriting."
+std::string not_empty_sentence(const std::string& folder);
 
 // Refuses a destination folder given twice (the same folder, whatever the
 // path leading to it): its two copies would be one. None when each differs.

@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "offload_fixtures.h"
 #include "testkit.h"
 #include "text_file.h"
 
@@ -324,11 +325,11 @@ TEST(WriteAll, WritesEveryByteToAPipe) {
     EXPECT_EQ(errno, EBADF);
 }
 
-// Below a drive's root nothing goes through a link or into another volume:
-// a folder made, a file created or written atomically through one is
-// refused, naming what is in the way, and nothing lands where it leads.
-TEST(Below, NeverThroughALinkOrAMountPoint) {
-    VQ_REQUIRE_MOUNTS();
+// Below a drive's root nothing goes through a link or into another volume
+// (a second view of the same drive included): a folder made, a file created
+// or written atomically through one is refused, naming what is in the way,
+// and nothing lands where it leads.
+void expect_never_through_a_link_or_a_mount_point() {
     TempDir tmp;
     const std::string root = tmp / "drive";
     const std::string outside = tmp / "outside";
@@ -338,6 +339,8 @@ TEST(Below, NeverThroughALinkOrAMountPoint) {
     ASSERT_EQ(::symlink("..", (root + "/up").c_str()), 0);
     test::write_file(root + "/file", "x");
     auto other = test::Mount::tmpfs(root + "/mounted", 1 << 20);
+    ASSERT_EQ(::mkdir((root + "/elsewhere").c_str(), 0777), 0);
+    auto view = test::Mount::bind(root + "/elsewhere", root + "/bound");
     struct Case {
         const char* in_the_way;
         const char* reason;
@@ -347,6 +350,7 @@ TEST(Below, NeverThroughALinkOrAMountPoint) {
         {"link", "a link, not a folder", ELOOP},
         {"up", "a link, not a folder", ELOOP},
         {"mounted", "another volume mounted there", EXDEV},
+        {"bound", "another volume mounted there", EXDEV},
         {"file", "not a folder", ENOTDIR},
     };
     for (const Case& c : cases) {
@@ -362,14 +366,30 @@ TEST(Below, NeverThroughALinkOrAMountPoint) {
         // The last name itself is never followed either; a file there opens.
         auto last = open_below(root, way, O_RDONLY);
         EXPECT_EQ(last ? 0 : last.error(), c.err == ENOTDIR ? 0 : c.err);
+        auto folder = open_below(root, way, O_RDONLY | O_DIRECTORY);
+        EXPECT_EQ(folder ? 0 : folder.error(), c.err);
     }
     EXPECT_TRUE(*list_dir(outside) == std::vector<std::string>{});
     EXPECT_TRUE(*list_dir(other.dir()) == std::vector<std::string>{});
+    EXPECT_TRUE(*list_dir(root + "/elsewhere") == std::vector<std::string>{});
     // Inside the root, real folders are made and opened as ever.
     ASSERT_TRUE(make_dir_below(root, root + "/A/B/C"));
     EXPECT_TRUE(folder_exists(root + "/A/B/C"));
     EXPECT_TRUE(open_below(root, root + "/A/B", O_RDONLY | O_DIRECTORY));
     EXPECT_EQ(open_below(root, tmp / "elsewhere", O_RDONLY).error(), EXDEV);
+}
+
+TEST(Below, NeverThroughALinkOrAMountPoint) {
+    VQ_REQUIRE_MOUNTS();
+    expect_never_through_a_link_or_a_mount_point();
+}
+
+// The same where the kernel has no openat2, walking one name at a time.
+TEST(Below, NeverThroughALinkOrAMountPointWithoutOpenat2) {
+    VQ_REQUIRE_MOUNTS();
+    if (!test::rerun_in_child({})) return;
+    ASSERT_TRUE(test::forbid_openat2());
+    expect_never_through_a_link_or_a_mount_point();
 }
 
 }  // namespace

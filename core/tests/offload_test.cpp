@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +20,7 @@
 #include "card_fixture.h"
 #include "fsio.h"
 #include "ledger.h"
+#include "mhl.h"
 #include "offload.h"
 #include "offload_fixtures.h"
 #include "report.h"
@@ -1269,108 +1272,255 @@ TEST(Offload, ALinkMadeAfterThePreflightFailsThatDriveAlone) {
     EXPECT_TRUE(fs::is_empty(rig.tmp / "outside"));
 }
 
-// A retry clears only what an offload of this card makes: a roll folder
-// that also holds something else (a user's file, a link, another volume
-// mounted inside it) is refused before anything is removed, and the
-// clearing never crosses into the mounted volume or through the link.
-TEST(Offload, ARetryClearsOnlyWhatTheOffloadMakes) {
-    VQ_REQUIRE_MOUNTS();
-    struct Case {
-        const char* name;
-        std::function<void(Rig&, std::deque<Mount>&)> plant;  // into the roll folder of drive 1
-        const char* refusal;  // after "cannot clear {roll}: "
+namespace {
+
+// Every file below a folder with its size and a digest of its bytes, to
+// show that nothing changed.
+std::map<std::string, std::string> contents(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        if (!fs::is_regular_file(it->symlink_status())) continue;
+        const std::string bytes = read_file(it->path());
+        out[it->path()] = std::to_string(bytes.size()) + " bytes, " + std::to_string(std::hash<std::string>{}(bytes));
+    }
+    return out;
+}
+
+// A retry clears only this card's own copy: a roll folder that also holds
+// anything else (another card's clips under the card's names and sizes, a
+// user's files named like outputs, a link, another volume or a second view
+// of the same drive mounted inside it) is refused before anything is
+// removed, naming it, and the plain run never offers a retry for it.
+struct RetryCase {
+    const char* name;
+    std::function<void(Rig&, std::deque<Mount>&)> plant;  // into the roll folder of drive 1
+    const char* refusal;  // after "cannot clear {roll}: "
+    bool walk;            // also run where the kernel has no openat2
+};
+
+std::vector<RetryCase> retry_cases() {
+    const std::string clip = "A001R1AB/A001C001_230101_R1AB.mov";
+    // Another card's clips, under this card's names and at its sizes.
+    auto other_card = [](Rig& rig) {
+        for (const std::string& rel : rig.layout.clips) {
+            std::string bytes = read_file(rig.card->dir() + "/" + rel);
+            bytes[bytes.size() / 2] ^= 1;
+            write_file(rig.roll_folder(0) + "/" + rel, bytes);
+        }
     };
-    const Case cases[] = {
+    return {
         {"a user's file", [](Rig& rig, std::deque<Mount>&) { write_file(rig.roll_folder(0) + "/notes.txt", "mine"); },
-         "it holds {roll}/notes.txt, which an offload of this card does not make. Move it away first."},
+         "it holds {roll}/notes.txt, which an offload of this card does not make. Move it away first.", false},
         {"a link to a user's folder",
          [](Rig& rig, std::deque<Mount>&) {
              fs::create_directory_symlink(rig.tmp / "outside", rig.roll_folder(0) + "/A001R1AB/SUB");
          },
-         "it holds {roll}/A001R1AB/SUB (a link), which an offload of this card does not make. Move it away first."},
+         "it holds {roll}/A001R1AB/SUB (a link), which an offload of this card does not make. Move it away first.",
+         true},
         {"a volume mounted on a card folder",
          [](Rig& rig, std::deque<Mount>& mounts) {
              mounts.push_back(Mount::tmpfs(rig.roll_folder(0) + "/AUDIO", 1 << 20));
              write_file(rig.roll_folder(0) + "/AUDIO/other-volume.bin", "on another volume");
          },
-         "{roll}/AUDIO is another volume mounted there. Unmount it first."},
+         "{roll}/AUDIO is another volume mounted there. Unmount it first.", true},
+        {"another roll of the same drive mounted on a card folder",
+         [](Rig& rig, std::deque<Mount>& mounts) {
+             // The other roll holds this card's very clip: only the mount tells it apart.
+             const std::string other = rig.drives[0].dir() + "/Feature/2025-03-07/B002/A001R1AB";
+             fs::create_directories(other);
+             fs::copy_file(rig.card->dir() + "/A001R1AB/A001C001_230101_R1AB.mov",
+                           other + "/A001C001_230101_R1AB.mov");
+             mounts.push_back(Mount::bind(other, rig.roll_folder(0) + "/A001R1AB"));
+         },
+         "{roll}/A001R1AB is another volume mounted there. Unmount it first.", true},
+        {"another card's clips under the same names and sizes",
+         [other_card](Rig& rig, std::deque<Mount>&) { other_card(rig); },
+         "it holds {roll}/A001R1AB/A001C001_230101_R1AB.mov, another file than the card's of that name (its bytes "
+         "differ). Move it away first.",
+         false},
+        {"the same beside a record of this card",
+         [other_card](Rig& rig, std::deque<Mount>&) {
+             other_card(rig);
+             auto scan = scan_card(rig.card->dir(), false);
+             write_file(rig.roll_folder(0) + "/A001_varezed.json",
+                        "{\"fingerprint\": \"" + card_fingerprint(*scan) + "\"}");
+         },
+         "it holds {roll}/A001R1AB/A001C001_230101_R1AB.mov, another file than the card's of that name (its bytes "
+         "differ). Move it away first.",
+         false},
+        {"a user's report named like an output",
+         [](Rig& rig, std::deque<Mount>&) { write_file(rig.roll_folder(0) + "/CAM_report.txt", "mine"); },
+         "it holds {roll}/CAM_report.txt, which an offload of this card does not make. Move it away first.", false},
+        {"a hash list of another roll in the history folder",
+         [](Rig& rig, std::deque<Mount>&) {
+             write_file(rig.roll_folder(0) + "/ascmhl/0001_B002_2025-03-07_120000Z.mhl", "<hashlist/>");
+         },
+         "it holds {roll}/ascmhl/0001_B002_2025-03-07_120000Z.mhl, which an offload of this card does not make. "
+         "Move it away first.",
+         false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Rig rig;
-        rig.add_rams(1);
-        rig.config.min_copies = 1;
-        rig.config.retry = true;
-        fs::create_directories(rig.tmp / "outside");
-        write_file(rig.tmp / "outside/precious.bin", "the user's own file");
-        const std::string roll = rig.roll_folder(0);
-        const std::string partial = roll + "/A001R1AB/A001C001_230101_R1AB.mov.varezed-partial";
-        write_file(partial, "an earlier, unfinished attempt");
-        std::deque<Mount> mounts;
-        c.plant(rig, mounts);
-
-        auto ui = std::make_shared<HookUi>();
-        auto outcome = run_offload(rig.config, ui);
-        EXPECT_FALSE(outcome) << outcome->message;
-        std::string refusal = c.refusal;
-        refusal.replace(refusal.find("{roll}"), 6, roll);
-        EXPECT_EQ(outcome ? outcome->message : outcome.error(), "cannot clear " + roll + ": " + refusal);
-        EXPECT_FALSE(logged(*ui, "clearing"));
-        // Nothing removed: the attempt, what was planted, what it leads to.
-        EXPECT_TRUE(fs::exists(partial));
-        EXPECT_EQ(read_file(rig.tmp / "outside/precious.bin"), "the user's own file");
-        if (!mounts.empty()) {
-            EXPECT_EQ(read_file(roll + "/AUDIO/other-volume.bin"), "on another volume");
-        }
-    }
 }
 
-// A stop between the first drive's outputs and the ledger line leaves a
-// record of this card and no ledger line: an unfinished attempt, which a
-// retry clears and completes. A record of another card, or one whose ledger
-// line was written, is a finished offload, never cleared.
-TEST(Offload, ARecordWithoutItsLedgerLineIsAnUnfinishedAttempt) {
+void expect_retry_refused(const RetryCase& c) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.add_rams(1);
+    rig.config.min_copies = 1;
+    fs::create_directories(rig.tmp / "outside");
+    write_file(rig.tmp / "outside/precious.bin", "the user's own file");
+    const std::string roll = rig.roll_folder(0);
+    write_file(roll + "/A001R1AB/A001C002_230101_R1AB.mov.varezed-partial", "an earlier, unfinished attempt");
+    std::deque<Mount> mounts;
+    c.plant(rig, mounts);
+    const auto drive_before = contents(rig.drives[0].dir());
+    const auto outside_before = contents(rig.tmp / "outside");
+
+    // The plain run names what is in the way and offers no retry.
+    auto plain = run_offload(rig.config, std::make_shared<HookUi>());
+    ASSERT_FALSE(plain) << plain->message;
+    EXPECT_TRUE(plain.error().starts_with(roll + " already exists and is not empty. Never overwriting. "))
+        << plain.error();
+    EXPECT_EQ(plain.error().find("--retry"), std::string::npos) << plain.error();
+
+    rig.config.retry = true;
+    auto ui = std::make_shared<HookUi>();
+    auto outcome = run_offload(rig.config, ui);
+    EXPECT_FALSE(outcome) << outcome->message;
+    std::string refusal = c.refusal;
+    refusal.replace(refusal.find("{roll}"), 6, roll);
+    EXPECT_EQ(outcome ? outcome->message : outcome.error(), "cannot clear " + roll + ": " + refusal);
+    EXPECT_FALSE(logged(*ui, "clearing"));
+    // Nothing removed or changed: the attempt, what was planted, what it leads to.
+    EXPECT_EQ(contents(rig.drives[0].dir()), drive_before);
+    EXPECT_EQ(contents(rig.tmp / "outside"), outside_before);
+}
+
+}  // namespace
+
+TEST(Offload, ARetryClearsOnlyThisCardsOwnCopy) {
     VQ_REQUIRE_MOUNTS();
-    enum class Left { this_card_no_ledger_line, other_card, ledger_line_written };
-    for (const Left left : {Left::this_card_no_ledger_line, Left::other_card, Left::ledger_line_written}) {
+    for (const RetryCase& c : retry_cases()) expect_retry_refused(c);
+}
+
+// On a kernel without openat2 the engine walks below a drive's root one name
+// at a time: it must stop at the same links and mount points, a second view
+// of the same drive included, in the same words.
+TEST(Offload, WithoutOpenat2ARetryClearsOnlyThisCardsOwnCopy) {
+    VQ_REQUIRE_MOUNTS();
+    if (!rerun_in_child({})) return;
+    ASSERT_TRUE(forbid_openat2());
+    for (const RetryCase& c : retry_cases())
+        if (c.walk) expect_retry_refused(c);
+}
+
+// A verified copy of this card that this computer's ledger does not list
+// (a stop between the outputs and the ledger line, an offload made on
+// another computer, a second offload of the card with --again stopped so)
+// is said to be one, and a retry clears it and copies the card again. Only a
+// ledger line naming this very folder makes it finished, never cleared; a
+// record of another card is never cleared either.
+TEST(Offload, AVerifiedCopyNotInTheLedgerIsSaidAndRetried) {
+    VQ_REQUIRE_MOUNTS();
+    enum class Left { this_card_no_ledger_line, again_elsewhere_no_ledger_line, other_card, ledger_line_written };
+    for (const Left left : {Left::this_card_no_ledger_line, Left::again_elsewhere_no_ledger_line, Left::other_card,
+                            Left::ledger_line_written}) {
         SCOPED_TRACE(static_cast<int>(left));
         Rig rig;
         rig.add_rams(1);
         rig.config.min_copies = 1;
         auto first = run_offload(rig.config, std::make_shared<HookUi>());
         ASSERT_TRUE(first && first->safe);
-        const std::string roll = rig.roll_folder(0);
+        std::string roll = rig.roll_folder(0);
         ASSERT_TRUE(fs::exists(roll + "/A001_varezed.json"));
-        // As if the run had stopped before its ledger line.
-        if (left != Left::ledger_line_written) fs::remove(logs_dir() + "/ledger.jsonl");
+        std::size_t lines = 0;  // the ledger lines left
+        if (left == Left::this_card_no_ledger_line || left == Left::other_card) {
+            // As if the run had stopped before its ledger line.
+            fs::remove(logs_dir() + "/ledger.jsonl");
+        } else if (left == Left::again_elsewhere_no_ledger_line) {
+            // The card again on another day, stopped before its ledger line:
+            // the first day's line names another folder.
+            const std::string ledger = read_file(logs_dir() + "/ledger.jsonl");
+            rig.config.again = true;
+            rig.config.date = "2025-03-08";
+            roll = rig.drives[0].dir() + "/Feature/2025-03-08/A001";
+            auto second = run_offload(rig.config, std::make_shared<HookUi>());
+            ASSERT_TRUE(second && second->safe);
+            write_file(logs_dir() + "/ledger.jsonl", ledger);
+            lines = 1;
+        } else {
+            rig.config.again = true;
+            lines = 1;
+        }
         if (left == Left::other_card) write_file(rig.card->dir() + "/A002.bin", "another card's file");
-        if (left == Left::ledger_line_written) rig.config.again = true;
-        ASSERT_EQ(read_ledger().size(), left == Left::ledger_line_written ? 1u : 0u);
+        ASSERT_EQ(read_ledger().size(), lines);
 
         auto again = run_offload(rig.config, std::make_shared<HookUi>());
         EXPECT_FALSE(again);
         if (again) continue;
-        const std::string finished = roll + " already exists and is not empty. Never overwriting.";
-        EXPECT_EQ(again.error(), left == Left::this_card_no_ledger_line
-                                     ? finished + " It looks like an unfinished attempt: re-run with --retry to "
-                                                  "clear it and start over."
-                                     : finished);
+        const std::string never = roll + " already exists and is not empty. Never overwriting.";
+        const std::string other_record = roll + "/A001_varezed.json, the record of another card's offload";
+        const bool clearable = left == Left::this_card_no_ledger_line || left == Left::again_elsewhere_no_ledger_line;
+        EXPECT_EQ(again.error(), clearable ? never + " It holds a verified copy of this card that this computer's "
+                                                     "records do not list (made on another computer, or stopped "
+                                                     "before its ledger line): re-run with --retry to clear it and "
+                                                     "copy the card again."
+                                 : left == Left::other_card ? never + " It holds " + other_record + "."
+                                                            : never);
 
         rig.config.retry = true;
         auto ui = std::make_shared<HookUi>();
         auto retried = run_offload(rig.config, ui);
-        if (left != Left::this_card_no_ledger_line) {
+        if (!clearable) {
             EXPECT_FALSE(retried);
-            EXPECT_EQ(retried ? retried->message : retried.error(), finished);
+            EXPECT_EQ(retried ? retried->message : retried.error(),
+                      left == Left::other_card
+                          ? "cannot clear " + roll + ": it holds " + other_record + ". Move it away first."
+                          : never);
             EXPECT_TRUE(fs::exists(roll + "/A001_varezed.json"));
             continue;
         }
         ASSERT_TRUE(retried) << retried.error();
         EXPECT_TRUE(retried->safe) << retried->message;
-        EXPECT_TRUE(logged(*ui, "  clearing the unfinished attempt at " + roll));
-        EXPECT_EQ(read_ledger().size(), 1u);
+        EXPECT_TRUE(logged(*ui, "  clearing the verified copy of this card at " + roll +
+                                    ", which this computer's records do not list, to copy the card again"));
+        EXPECT_EQ(read_ledger().size(), lines + 1);
         auto checked = verify_folder(roll, false, std::make_shared<HookUi>());
         ASSERT_TRUE(checked) << checked.error();
         EXPECT_FALSE(checked->failed) << testing::PrintToString(checked->problems);
     }
+}
+
+// Without openat2 a link is still named as a link: where a roll folder must
+// be, and as the history folder of a copy being checked (never read as a
+// history that lists no files).
+TEST(Offload, WithoutOpenat2ALinkIsNamedALink) {
+    VQ_REQUIRE_MOUNTS();
+    if (!rerun_in_child({})) return;
+    ASSERT_TRUE(forbid_openat2());
+    Rig rig;
+    rig.add_rams(2);
+    rig.config.min_copies = 1;
+    rig.config.dests = {rig.drives[0].dir()};
+    auto first = run_offload(rig.config, std::make_shared<HookUi>());
+    ASSERT_TRUE(first && first->safe) << (first ? first->message : first.error());
+
+    const std::string roll = rig.roll_folder(0);
+    fs::rename(roll + "/ascmhl", rig.drives[0].dir() + "/history");
+    fs::create_directory_symlink("../../../../history", roll + "/ascmhl");
+    auto checked = verify_folder(roll, false, std::make_shared<HookUi>());
+    const std::string refusal = history_link_refusal(roll);
+    if (checked) EXPECT_EQ(checked->problems, std::vector<std::string>{refusal});
+    else EXPECT_EQ(checked.error(), refusal);
+
+    const std::string link = rig.drives[1].dir() + "/Feature/2025-03-07";
+    fs::create_directories(rig.drives[1].dir() + "/Feature");
+    fs::create_directories(rig.tmp / "outside");
+    fs::create_directory_symlink(rig.tmp / "outside", link);
+    rig.config.dests = {rig.drives[1].dir()};
+    rig.config.again = true;
+    rig.config.retry = true;
+    auto refused = run_offload(rig.config, std::make_shared<HookUi>());
+    ASSERT_FALSE(refused) << refused->message;
+    EXPECT_EQ(refused.error(), link + " is a link, not a folder. Links on a drive are never followed: make it a real "
+                                      "folder or choose another destination.");
 }

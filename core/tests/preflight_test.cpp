@@ -10,6 +10,8 @@
 #include <optional>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "card_fixture.h"
 #include "fsio.h"
 #include "offload_fixtures.h"
@@ -551,11 +553,42 @@ TEST_F(Preflight, LedgerRefusals) {
 }
 
 // What an earlier attempt left in a roll folder decides; a roll folder that
-// exists but can't be listed refuses the offload.
+// exists but can't be listed refuses the offload. Only this card's own copy
+// is offered to a retry: a file there is the card's only when its path, size
+// and bytes are; the outputs only by their exact names and contents.
 TEST_F(Preflight, RollFolderStates) {
     const std::string roll1 = roll_of(ssd1()), roll2 = roll_of(ssd2());
     const std::string never = " already exists and is not empty. Never overwriting.";
     const std::string hint = " It looks like an unfinished attempt: re-run with --retry to clear it and start over.";
+    const std::string verified_hint =
+        " It holds a verified copy of this card that this computer's records do not list (made on another "
+        "computer, or stopped before its ledger line): re-run with --retry to clear it and copy the card again.";
+    const std::string clip = "A001R1AB/A001C001_230101_R1AB.mov";
+    auto scan = scan_card(long_path(card()), false);
+    ASSERT_TRUE(scan.has_value());
+    const std::string fp = card_fingerprint(*scan);
+    // This card's clip, whole, beside a partial file: an attempt killed mid-copy.
+    auto own_clip = [&](const std::string& roll) {
+        fs::create_directories(roll + "/A001R1AB");
+        fs::copy_file(card() + "/" + clip, roll + "/" + clip);
+        write_file(roll + "/A001R1AB/A001C002_230101_R1AB.mov.varezed-partial", "x");
+    };
+    // Another card's clip under this card's name, the same size.
+    auto other_clip = [&](const std::string& roll) {
+        std::string bytes = test::read_file(card() + "/" + clip);
+        bytes[bytes.size() / 2] ^= 1;
+        write_file(roll + "/" + clip, bytes);
+    };
+    auto record_of = [&](const std::string& roll, const std::string& fingerprint) {
+        write_file(roll + "/A001_varezed.json", nlohmann::json{{"fingerprint", fingerprint}, {"files", {}}}.dump());
+    };
+    auto ledger_names = [&](const std::string& roll) {
+        fs::create_directories(root_ / "logs");
+        write_file(root_ / "logs/ledger.jsonl",
+                   nlohmann::json{{"fingerprint", fp}, {"project", "Other"}, {"roll", "A001"}, {"result", "PASS"},
+                                  {"verified", {roll}}}.dump() + "\n");
+    };
+    const std::string not_made = ", which an offload of this card does not make";
     const std::string not_folder = " is not a folder. Move it away or choose another destination.";
     const std::string link =
         " is a link, not a folder. Links on a drive are never followed: make it a real folder or choose another "
@@ -570,10 +603,35 @@ TEST_F(Preflight, RollFolderStates) {
     const std::vector<Case> cases = {
         {"empty roll folder", [&] { fs::create_directories(roll1); }, false, ""},
         {"finished offload, even with retry",
-         [&] { write_file(roll2 + "/A001_varezed.json", "{}"); write_file(roll2 + "/x.varezed-partial", "x"); },
-         true, roll2 + never},
-        {"unfinished attempt", [&] { write_file(roll1 + "/A001R1AB/C.mov.varezed-partial", "x"); }, false,
-         roll1 + never + hint},
+         [&] { own_clip(roll2); record_of(roll2, fp); ledger_names(roll2); }, true, roll2 + never},
+        {"unfinished attempt", [&] { own_clip(roll1); }, false, roll1 + never + hint},
+        {"a verified copy this computer's ledger does not list", [&] { own_clip(roll1); record_of(roll1, fp); },
+         false, roll1 + never + verified_hint},
+        {"a verified copy whose ledger line names another date's folder",
+         [&] { own_clip(roll1); record_of(roll1, fp); ledger_names(ssd1() + "/Feature/2024-05-05/A001"); }, false,
+         roll1 + never + verified_hint},
+        {"another card's clip, same name and size", [&] { own_clip(roll1); other_clip(roll1); }, false,
+         roll1 + never + " It holds " + roll1 + "/" + clip +
+             ", another file than the card's of that name (its bytes differ)."},
+        {"another card's clip beside this card's record, retried",
+         [&] { own_clip(roll2); other_clip(roll2); record_of(roll2, fp); }, true,
+         "cannot clear " + roll2 + ": it holds " + roll2 + "/" + clip +
+             ", another file than the card's of that name (its bytes differ). Move it away first."},
+        {"a clip of another size", [&] { own_clip(roll1); write_file(roll1 + "/" + clip, "short"); }, false,
+         roll1 + never + " It holds " + roll1 + "/" + clip + ", another file than the card's of that name (its size differs)."},
+        {"a file the card does not hold", [&] { own_clip(roll1); write_file(roll1 + "/A001R1AB/C.mov.varezed-partial", "x"); },
+         false, roll1 + never + " It holds " + roll1 + "/A001R1AB/C.mov.varezed-partial" + not_made + "."},
+        {"a record of another card, retried", [&] { own_clip(roll1); record_of(roll1, "0123456789abcdef"); }, true,
+         "cannot clear " + roll1 + ": it holds " + roll1 + "/A001_varezed.json, the record of another card's offload. "
+                                    "Move it away first."},
+        {"a report named like another roll's", [&] { own_clip(roll1); write_file(roll1 + "/CAM_report.txt", "mine"); },
+         true, "cannot clear " + roll1 + ": it holds " + roll1 + "/CAM_report.txt" + not_made + ". Move it away first."},
+        {"a hash list of the user's", [&] { own_clip(roll1); write_file(roll1 + "/budget.mhl", "<hashlist/>"); }, false,
+         roll1 + never + " It holds " + roll1 + "/budget.mhl" + not_made + "."},
+        {"a file list of the user's", [&] { own_clip(roll1); write_file(roll1 + "/Day1_files.csv", "a,b"); }, true,
+         "cannot clear " + roll1 + ": it holds " + roll1 + "/Day1_files.csv" + not_made + ". Move it away first."},
+        {"a note in the history folder", [&] { own_clip(roll1); write_file(roll1 + "/ascmhl/notes.txt", "mine"); }, true,
+         "cannot clear " + roll1 + ": it holds " + roll1 + "/ascmhl/notes.txt" + not_made + ". Move it away first."},
         {"roll is a file", [&] { fs::create_directories(fs::path(roll1).parent_path()); write_file(roll1, "x"); }, true,
          roll1 + not_folder},
         {"roll is a FIFO", [&] { fs::create_directories(fs::path(roll2).parent_path()); ASSERT_EQ(::mkfifo(roll2.c_str(), 0600), 0); },
@@ -601,8 +659,10 @@ TEST_F(Preflight, RollFolderStates) {
         mounted.clear();
         clear_folder(ssd1());
         clear_folder(ssd2());
+        fs::remove_all(root_ / "logs");
         k.make();
         OffloadConfig c = config();
+        c.again = true;  // the cases with a ledger line of this card copy it again
         c.retry = k.retry;
         if (k.sentence.empty()) {
             EXPECT_THAT(expect_plan(c).retry_clears, IsEmpty());

@@ -1,6 +1,11 @@
 #include "testkit.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -163,6 +169,28 @@ bool enter_mount_namespace() {
     return true;
 }
 
+bool forbid_openat2() {
+#if defined(__x86_64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+    return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
+}
+
 namespace {
 
 void must(const CommandResult& r, const std::string& what) {
@@ -299,6 +327,13 @@ std::vector<Mount> Mount::ext4_partitions(const std::string& dir, const std::vec
     }
     run_command({"losetup", "-d", dev});
     return mounts;
+}
+
+Mount Mount::bind(const std::string& from, const std::string& dir) {
+    fs::create_directories(dir);
+    if (::mount(from.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        throw std::runtime_error("bind mount " + from + " at " + dir + ": " + std::strerror(errno));
+    return Mount(dir, "", "", "bind");
 }
 
 void Mount::unplug() {

@@ -62,6 +62,12 @@ bool is_root();
 // after) into a private mount namespace. Call before starting any thread.
 bool enter_mount_namespace();
 
+// Makes openat2 fail with ENOSYS in every thread of this process and every
+// process it starts from now on (a seccomp filter), as on a kernel without
+// it, so that the engine's own walk one name at a time is what runs. False
+// when the filter could not be installed.
+bool forbid_openat2();
+
 #define VQ_REQUIRE_MOUNTS()                                                        \
     do {                                                                           \
         if (!::vq::test::is_root()) GTEST_SKIP() << "needs root to mount volumes"; \
@@ -78,6 +84,10 @@ public:
     // An exFAT image on a loop device, mounted through exfat-fuse, like a camera card.
     static Mount exfat(const std::string& dir, const std::string& label,
                        std::uint64_t bytes = 32ull << 20);
+
+    // A bind mount of the folder `from` at `dir` (made if missing): the same
+    // volume, and the same device number, seen at a second place.
+    static Mount bind(const std::string& from, const std::string& dir);
 
     // Ext4 partitions of one disk image (an MBR table, `bytes` each) on a
     // loop device with its partitions scanned, mounted at {dir}/{label}.
