@@ -14,14 +14,15 @@ set -euo pipefail
 app=$1 schemas=$2 out=$3
 
 [ "$(id -u)" = 0 ] || { echo "SKIP: needs root to mount volumes"; exit 77; }
-command -v xvfb-run >/dev/null || { echo "SKIP: xvfb-run is missing"; exit 77; }
+command -v Xvfb >/dev/null || { echo "SKIP: Xvfb is missing"; exit 77; }
 if [ -z "${VQ_DAY_TEST_IN_NS:-}" ]; then
   VQ_DAY_TEST_IN_NS=1 exec unshare -m --propagation private "$0" "$@"
 fi
 # One private X server of the window's size for both runs and the screenshots.
 if [ -z "${VQ_DAY_TEST_X:-}" ]; then
-  VQ_DAY_TEST_X=1 exec xvfb-run -a -s "-screen 0 1180x780x24 -nolisten tcp" "$0" "$@"
+  VQ_DAY_TEST_X=1 exec "$(dirname "$0")/../tests/under_xvfb.sh" -s 1180x780x24 "$0" "$@"
 fi
+[ -z "${VQ_XVFB_UNAVAILABLE:-}" ] || { echo "SKIP: $VQ_XVFB_UNAVAILABLE"; exit 77; }
 
 mkdir -p "$out"
 T=$(mktemp -d)
@@ -51,6 +52,9 @@ buspid=$(dbus-daemon --config-file="$(dirname "$0")/../../core/tests/data/privat
 exfat() {  # exfat LABEL MB: a camera card
   truncate -s "$2M" "$T/img/$1.img"
   mkfs.exfat -L "$1" "$T/img/$1.img" >/dev/null
+  # a serial of its own: mkfs.exfat's comes from the clock, and two cards made
+  # within a second can share it
+  tune.exfat -I "0x$(od -An -N4 -tx4 /dev/urandom | tr -d ' ')" "$T/img/$1.img" >/dev/null
   local dev; dev=$(losetup -f --show "$T/img/$1.img"); devs+=("$dev")
   mkdir -p "$T/mnt/$1"; mount.exfat-fuse "$dev" "$T/mnt/$1"
 }

@@ -22,6 +22,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -274,6 +275,18 @@ Mount Mount::exfat(const std::string& dir, const std::string& label, std::uint64
     fs::create_directories(dir);
     std::string image = make_image(dir, bytes);
     must(run_command({"mkfs.exfat", "-L", label, image}), "mkfs.exfat");
+    // mkfs.exfat takes its serial from the clock with only a few bits to
+    // spare, so two cards made within one second can share it: a card and a
+    // drive made together would then pass for one volume. Every test volume
+    // is a volume of its own.
+    static std::mutex lock;
+    static std::mt19937 random{std::random_device{}()};
+    char serial[16];
+    {
+        std::lock_guard hold(lock);
+        std::snprintf(serial, sizeof serial, "0x%08x", static_cast<unsigned>(random()));
+    }
+    must(run_command({"tune.exfat", "-I", serial, image}), "tune.exfat");
     std::string dev = attach_loop(image);
     auto r = run_command({"mount.exfat-fuse", dev, dir});
     if (r.exit_code != 0) run_command({"losetup", "-d", dev});
