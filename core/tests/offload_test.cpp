@@ -88,8 +88,8 @@ struct Rig {
         drives.push_back(Mount::ext4(tmp / label, label, "", bytes));
         config.dests.push_back(drives.back().dir());
     }
-    void add_exfat(const std::string& label, std::uint64_t bytes = 64 << 20) {
-        drives.push_back(Mount::exfat(tmp / label, label, bytes));
+    void add_exfat(const std::string& label, std::uint64_t bytes = 64 << 20, const std::string& image_folder = "") {
+        drives.push_back(Mount::exfat(tmp / label, label, bytes, image_folder));
         config.dests.push_back(drives.back().dir());
     }
     void add_tmpfs(const std::string& name, std::uint64_t bytes) {
@@ -1112,10 +1112,12 @@ TEST(Offload, ARotAfterTheFlushIsSeenByTheReReadOfAFuseDrive) {
     Rig rig(64ull << 20);
     struct statfs sf {};
     ASSERT_EQ(::statfs(rig.tmp.path().c_str(), &sf), 0);
-    ASSERT_NE(sf.f_type, TMPFS_MAGIC) << "the images must lie on a disk";
+    ASSERT_NE(sf.f_type, TMPFS_MAGIC) << "the drive's image must lie on a disk";
     rig.config.check_clips = false;
     rig.add_tmpfs("ram", 160 << 20);
-    rig.add_exfat("BACKUP", 160 << 20);
+    // The drive's image lies on this computer's own disk.
+    rig.config.allow_internal_disk = true;
+    rig.add_exfat("BACKUP", 160 << 20, rig.tmp.path());
     std::vector<std::string> clips;
     for (int i = 3; i <= 6; ++i) {
         clips.push_back("A001R1AB/A001C00" + std::to_string(i) + "_230101_R1AB.mov");

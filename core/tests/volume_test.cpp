@@ -465,7 +465,7 @@ TEST(Volume, DroppingTheCacheOfAFuseVolumeShowsWhatIsOnTheMedium) {
     const std::string want = std::move(h).finish_hex();
     for (const ReadMode mode : {ReadMode::direct, ReadMode::plain}) {
         SCOPED_TRACE(mode == ReadMode::direct ? "direct" : "plain");
-        Mount x = Mount::exfat(tmp / "x", "X", 32 * MiB);
+        Mount x = Mount::exfat(tmp / "x", "X", 32 * MiB, tmp.path());
         const std::string file = x.dir() + "/clip.mov";
         write_file(file, bytes);
         ASSERT_TRUE(hash_file(file, HashAlgo::xxh64, {}, ReadMode::plain));
