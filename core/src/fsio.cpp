@@ -553,10 +553,15 @@ std::expected<std::string, ReadFailure> read_file_beneath(int dir_fd, std::strin
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(ReadFailure{errno, false, io_error_text(errno)});
     if (!S_ISREG(st.st_mode)) return std::unexpected(ReadFailure{0, false, "not a regular file"});
     const auto too_large = [&](std::uint64_t size) {
+        std::string held = format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(size, INT64_MAX)));
+        std::string most = format_size(static_cast<std::int64_t>(limit));
+        // Just past the limit both round to one text: then the bytes tell them apart.
+        if (held == most) {
+            held = std::to_string(size) + " bytes";
+            most = std::to_string(limit) + " bytes";
+        }
         return std::unexpected(ReadFailure{
-            0, true, "it holds " + format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(size, INT64_MAX))) +
-                   ", more than the " + format_size(static_cast<std::int64_t>(limit)) +
-                   " any hash list or record of a card may hold"});
+            0, true, "it holds " + held + ", more than the " + most + " any hash list or record of a card may hold"});
     };
     if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large(static_cast<std::uint64_t>(st.st_size));
 

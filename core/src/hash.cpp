@@ -378,10 +378,22 @@ std::expected<BlockReader, int> open_block_reader_beneath(int dir_fd, std::strin
 namespace {
 
 // Some file systems accept O_DIRECT at open and refuse it at the first read.
+// A view served from user space may have opened the file below it with the
+// caller's O_DIRECT, and it is that open which refuses: so the same file is
+// opened anew (through this descriptor, no path walked again) without it,
+// which the view sees as a new open. Only where that can't be done is the
+// flag taken off this descriptor.
 bool switch_to_plain(BlockReader& reader) {
-    const int flags = ::fcntl(reader.file.get(), F_GETFL);
-    if (flags == -1 || ::fcntl(reader.file.get(), F_SETFL, flags & ~O_DIRECT) == -1) return false;
+    UniqueFd plain(::open(("/proc/self/fd/" + std::to_string(reader.file.get())).c_str(), reader_flags));
+    if (plain) {
+        reader.file = std::move(plain);
+        ::fcntl(reader.file.get(), F_SETFL, 0);
+    } else {
+        const int flags = ::fcntl(reader.file.get(), F_GETFL);
+        if (flags == -1 || ::fcntl(reader.file.get(), F_SETFL, flags & ~O_DIRECT) == -1) return false;
+    }
     reader.unbuffered = false;
+    reader.fell_back = true;
     ::posix_fadvise(reader.file.get(), 0, 0, POSIX_FADV_DONTNEED);
     return true;
 }
@@ -494,6 +506,7 @@ std::expected<FileDigest, std::string> hash_opened(BlockReader reader, HashAlgo 
             BlockBuffer buf = pool->take();
             const auto n = fill_block(*file, buf.data(), block_size);
             if (!n) return std::unexpected(io_error_text(n.error()));
+            result.fell_back = result.fell_back || file->fell_back;
             block = std::make_shared<const Block>(std::move(buf), *n, pool);
             // Most files end within the first block and need no thread.
             if (*n == block_size && !tried_thread) {

@@ -197,6 +197,7 @@ struct BlockReader {
     std::uint64_t total = 0;  // bytes read so far
     bool unbuffered = false;  // reading with O_DIRECT
     bool eof = false;         // every later fill returns 0
+    bool fell_back = false;   // O_DIRECT was refused at the first read: read through the cache, dropped first
 };
 
 // Opens with O_RDONLY|O_DIRECT|O_NONBLOCK|O_CLOEXEC (a plain open when that
@@ -227,6 +228,7 @@ void card_reader(BlockReader reader, Sender<BlockMessage> out, std::shared_ptr<B
 struct FileDigest {
     std::string hex;
     std::uint64_t bytes = 0;
+    bool fell_back = false;  // as `BlockReader::fell_back`
 };
 
 // The pool that every `hash_file` and every file copy takes its buffers from,

@@ -179,12 +179,13 @@ std::optional<std::string> drop_cache_before_reread(const std::string& label, co
 // on the drive.
 std::expected<void, std::string> sync_drive(const DestState& dest) {
     auto result = call_within(stall_limit(), [root = dest_root(dest), path = dest.path]() -> std::expected<void, std::string> {
+        // A roll folder that can't be reached is its own fault, not the flush's.
         auto fd = open_below(root, path, O_RDONLY | O_DIRECTORY);
-        if (!fd) return std::unexpected(below_reason(fd.error()));
-        if (::syncfs(fd->get()) != 0) return std::unexpected(io_error_text(errno));
+        if (!fd) return std::unexpected("cannot reach " + display_path(path) + ": " + below_reason(fd.error()));
+        if (::syncfs(fd->get()) != 0) return std::unexpected("flush failed on the drive: " + io_error_text(errno));
         return {};
     });
-    if (!result) return std::unexpected("no answer");
+    if (!result) return std::unexpected("flush failed on the drive: no answer");
     return *result;
 }
 
@@ -232,9 +233,23 @@ struct RunState {
     std::vector<std::string> cache_warnings;  // targets re-read through the system's cache
 };
 
+// Copies count per drive: copies on one volume, or on one physical disk,
+// count once, and a view served from user space counts as no drive at all.
+std::uint64_t drives_holding(const std::vector<DestPtr>& verified) {
+    std::vector<const DestState*> counted;
+    for (const auto& d : verified) {
+        if (d->volume.user_space) continue;
+        const bool seen = std::any_of(counted.begin(), counted.end(), [&](const DestState* c) {
+            return c->serial == d->serial || share_a_disk(c->volume, d->volume);
+        });
+        if (!seen) counted.push_back(d.get());
+    }
+    return counted.size();
+}
+
 std::string verdict_line(const OffloadConfig& config, bool pass,
                          const std::vector<DestPtr>& verified) {
-    std::uint64_t n = verified.size();
+    std::uint64_t n = pass ? drives_holding(verified) : verified.size();
     std::string count = std::to_string(n);
     if (pass) {
         std::string line = "PASS: " + config.roll + " verified on " + count + " " +
@@ -330,11 +345,13 @@ OffloadOutcome verdict_stage(const OffloadConfig& config, PreflightPlan& plan, c
 
     std::vector<std::string> verified_paths;
     std::vector<std::string> verified_volumes;  // the volume each verified copy lies on, in the same order
+    auto verified_disks = LedgerEntry::array();  // and the whole disks holding it
     for (const auto& d : verified) {
         verified_paths.push_back(display_path(d->path));
         verified_volumes.push_back(d->volume.uuid.value_or(""));
+        verified_disks.push_back(d->volume.disk_ids);
     }
-    const bool safe = pass && verified.size() >= config.min_copies;
+    const bool safe = pass && drives_holding(verified) >= config.min_copies;
 
     LedgerEntry line = LedgerEntry::object();
     line["bytes"] = plan.total_bytes;
@@ -356,6 +373,7 @@ OffloadOutcome verdict_stage(const OffloadConfig& config, PreflightPlan& plan, c
     line["safe"] = safe;
     line["verified"] = verified_paths;
     line["verified_volumes"] = verified_volumes;
+    line["verified_disks"] = verified_disks;
 
     // The ledger line first; the records-folder copies only after it.
     std::optional<std::string> report;
@@ -546,9 +564,16 @@ std::expected<OffloadOutcome, std::string> offload_run(const OffloadConfig& conf
     };
     reread_warning(drop_cache_before_reread("card", plan.source, "card"));
     for (const auto& dest : live) reread_warning(drop_cache_before_reread(dest_label(*dest), dest->path, "drive"));
+    std::vector<std::string> fell_back;
     auto results = run_verify_phase(plan.source, plan.card_serial, files, run.hashes, live, config.hash,
-                                    meter, ui);
+                                    meter, ui, &fell_back);
     meter->finish();
+    // A volume that refuses unbuffered reads (a view served from user space)
+    // is re-read through the cache, dropped before each file: said, not failed.
+    for (const auto& label : fell_back)
+        reread_warning(label + ": re-read through the system's cache, dropped before each file, not straight "
+                               "from the " + (label == "card" ? "card" : "drive") +
+                               " (it refused unbuffered reads)");
     run.verify_seconds = seconds_since(verify_clock);
     if (cancel_flag.load()) return std::unexpected(stop_message("stopped"));
 
@@ -565,8 +590,9 @@ std::expected<OffloadOutcome, std::string> offload_run(const OffloadConfig& conf
         auto& dest = *live[k];
         std::vector<std::string> list = result_of(k + 1);
         if (dest_is_ok(dest)) {
-            auto listing = bounded_listing(live[k], card_scan);
-            list.insert(list.end(), listing.begin(), listing.end());
+            // A file the re-read found missing is named once.
+            for (auto& line : bounded_listing(live[k], card_scan))
+                if (std::find(list.begin(), list.end(), line) == list.end()) list.push_back(std::move(line));
         }
         if (!list.empty()) mark_dest_failed(dest, without_label(list.front(), dest_label(dest)), sink);
         run.problems.insert(run.problems.end(), list.begin(), list.end());
@@ -575,7 +601,7 @@ std::expected<OffloadOutcome, std::string> offload_run(const OffloadConfig& conf
     for (const auto& dest : live)
         if (dest_is_ok(*dest))
             if (auto synced = sync_drive(*dest); !synced)
-                mark_dest_failed(*dest, "flush failed on the drive: " + synced.error(), sink);
+                mark_dest_failed(*dest, synced.error(), sink);
 
     return verdict_stage(config, plan, ui, std::move(run));
 }

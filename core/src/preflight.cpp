@@ -100,6 +100,21 @@ bool on_an_earlier_drive(const VolumeInfo& volume, std::uint64_t serial, const s
     });
 }
 
+bool on_disks(const VolumeInfo& volume, const std::vector<std::string>& disks) {
+    return std::any_of(volume.disks.begin(), volume.disks.end(), [&](const std::string& disk) {
+        return std::find(disks.begin(), disks.end(), disk) != disks.end();
+    });
+}
+
+// A view served by a program may show any drive's folder, the card's or
+// another destination's: nothing shows which, so it never counts as a
+// drive of its own.
+std::string served_from_user_space(const std::string& text, const VolumeInfo& volume) {
+    return "destination " + text + " is served by a program (" + (volume.fs.empty() ? "FUSE" : volume.fs) +
+           "), not by a drive of this computer, so nothing shows on which drive its copy would lie. Use the "
+           "drive itself.";
+}
+
 // The serial of the volume of the nearest existing folder on the way to path
 // (the records folder may not exist yet); unknown when none can be read.
 std::uint64_t serial_of_nearest(std::string path) {
@@ -283,6 +298,7 @@ std::expected<PreflightPlan, std::string> preflight_checks(const OffloadConfig& 
     plan.date = config.date ? *config.date : today_date();
     if (auto ok = check_name(plan.date, "date"); !ok) return Fail(ok.error());
     const std::vector<std::uint64_t> sys = system_serials();
+    const std::vector<std::string> sys_disks = system_disks();
     hold_for_test(config.source);
     auto card = bounded_volume_info(plan.source, card_limit, sys);
     if (!card) return Fail(card_silent(config.source));
@@ -315,9 +331,12 @@ std::expected<PreflightPlan, std::string> preflight_checks(const OffloadConfig& 
         auto serial = call_within(drive_limit, [d] { return serial_or_none(d); });
         if (!serial) return Fail(drive_silent(v->name));
         std::uint64_t s = *serial;
-        if (!config.allow_internal_disk && std::find(sys.begin(), sys.end(), s) != sys.end())
+        if (!config.allow_internal_disk && (std::find(sys.begin(), sys.end(), s) != sys.end() || on_disks(*v, sys_disks)))
             return Fail(text + " is on this computer's own disk, not an external drive. If a drive should be mounted there, it isn't.");
-        if (s == plan.card_serial) return Fail("destination " + text + " is on the card itself.");
+        if (s == plan.card_serial || share_a_disk(plan.card, *v))
+            return Fail("destination " + text + " is on the card itself.");
+        if (!config.allow_same_drive && v->user_space)
+            return Fail(served_from_user_space(text, *v));
         if (!config.allow_same_drive && on_an_earlier_drive(*v, s, plan.dests))
             return Fail("two destinations on the same drive (" + text + "). That is not a backup. Use separate drives.");
         if (v->read_only) return Fail(v->name + " is mounted read-only. Can't copy to it.");

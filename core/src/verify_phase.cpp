@@ -1,10 +1,12 @@
 #include "verify_phase.h"
 
+#include <cerrno>
 #include <optional>
 #include <utility>
 
 #include "channel.h"
 #include "fsio.h"
+#include "util.h"
 #include "volume.h"
 
 namespace vq {
@@ -14,7 +16,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-using Result = std::pair<std::size_t, std::vector<std::string>>;
+struct Result {
+    std::size_t target = 0;
+    std::vector<std::string> problems;
+    bool fell_back = false;  // some file was re-read through the cache
+};
 
 // What one worker owns: copies and shared references only, never the job
 // thread's stack.
@@ -40,12 +46,13 @@ std::optional<std::uint64_t> dest_index(const DestPtr& dest) {
 }
 
 void verify_worker(Worker w) {
+    bool fell_back = false;
     auto problems = verify_target(w.root, *w.files, *w.digests, w.algo, w.label, w.dest, w.target == 0,
-                                  w.card_serial, *w.meter, *w.ui, *w.activity, *w.gate);
+                                  w.card_serial, *w.meter, *w.ui, *w.activity, *w.gate, &fell_back);
     w.gate->run([&] {
         w.ui->event(CheckedEvent{w.label, dest_index(w.dest), problems.empty(), problems.size()});
     });
-    w.results.send(Result{w.target, std::move(problems)});  // dropped when the phase has ended
+    w.results.send(Result{w.target, std::move(problems), fell_back});  // dropped when the phase has ended
 }
 
 }  // namespace
@@ -54,7 +61,7 @@ std::vector<std::string> verify_target(const std::string& root, const std::vecto
                                        const std::vector<std::string>& digests, HashAlgo algo,
                                        const std::string& label, const DestPtr& dest, bool is_card,
                                        std::uint64_t card_serial, Progress& meter, Ui& ui,
-                                       Activity& last_activity, PhaseGate& gate) {
+                                       Activity& last_activity, PhaseGate& gate, bool* fell_back) {
     std::vector<std::string> problems;
     VolumeWatch watch(dest ? dest->volume.mount : root);
     if (dest && test_hook_matches("VEXA_QOR_TEST_FREEZE_CHECK", *dest) && gate.sleep_for(3600s)) return problems;
@@ -91,10 +98,16 @@ std::vector<std::string> verify_target(const std::string& root, const std::vecto
             last_activity.touch();
         });
         if (!digest) {
-            problems.push_back(label + ": " + file.path + ": read error " + digest.error());
+            // A drive swapped for another with the same id (a clone) lacks
+            // the files: that is what to say, not a read error.
+            if (digest.error() == io_error_text(ENOENT))
+                problems.push_back(label + ": missing on the " + (is_card ? "card" : "drive") + ": " + file.path);
+            else
+                problems.push_back(label + ": " + file.path + ": read error " + digest.error());
             gate.run([&] { meter.add(file.size); });
             continue;
         }
+        if (digest->fell_back && fell_back) *fell_back = true;
         if (digest->bytes != static_cast<std::uint64_t>(file.size)) {
             problems.push_back(label + ": " + file.path + ": size " + std::to_string(digest->bytes) + ", expected " +
                                std::to_string(file.size));
@@ -112,7 +125,8 @@ std::vector<std::vector<std::string>> run_verify_phase(const std::string& card_r
                                                        const std::vector<CardFile>& files,
                                                        const std::vector<std::string>& digests,
                                                        const std::vector<DestPtr>& live, HashAlgo algo,
-                                                       std::shared_ptr<Progress> meter, UiPtr ui) {
+                                                       std::shared_ptr<Progress> meter, UiPtr ui,
+                                                       std::vector<std::string>* fell_back) {
     const std::size_t targets = live.size() + 1;
     const std::uint64_t stall = stall_secs();
     const auto stall_limit = secs_duration(stall);
@@ -147,7 +161,8 @@ std::vector<std::vector<std::string>> run_verify_phase(const std::string& card_r
     while (!all_filled()) {
         auto got = results.recv_until(Clock::now() + 1s);
         if (got) {
-            slots[got->first] = std::move(got->second);
+            if (got->fell_back && fell_back) fell_back->push_back(labels[got->target]);
+            slots[got->target] = std::move(got->problems);
             continue;
         }
         if (got.error() == RecvError::closed) break;

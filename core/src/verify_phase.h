@@ -72,12 +72,15 @@ private:
 };
 
 // Re-reads the card and every live destination; one problem list per target,
-// card first. An empty list means every file matched.
+// card first. An empty list means every file matched. `fell_back`, when
+// given, gets the label of each target that refused unbuffered reads and
+// was re-read through the system's cache (dropped before each file).
 std::vector<std::vector<std::string>> run_verify_phase(const std::string& card_root, std::uint64_t card_serial,
                                                        const std::vector<CardFile>& files,
                                                        const std::vector<std::string>& digests,
                                                        const std::vector<DestPtr>& live, HashAlgo algo,
-                                                       std::shared_ptr<Progress> meter, UiPtr ui);
+                                                       std::shared_ptr<Progress> meter, UiPtr ui,
+                                                       std::vector<std::string>* fell_back = nullptr);
 
 // The check of one target (dest empty for the card). Every sink and meter
 // call goes through `gate`; once it has closed, the check gives up.
@@ -85,6 +88,6 @@ std::vector<std::string> verify_target(const std::string& root, const std::vecto
                                        const std::vector<std::string>& digests, HashAlgo algo,
                                        const std::string& label, const DestPtr& dest, bool is_card,
                                        std::uint64_t card_serial, Progress& meter, Ui& ui,
-                                       Activity& last_activity, PhaseGate& gate);
+                                       Activity& last_activity, PhaseGate& gate, bool* fell_back = nullptr);
 
 }  // namespace vq

@@ -1,6 +1,7 @@
 #include "volume.h"
 
 #include <fcntl.h>
+#include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -185,12 +186,18 @@ bool is_block_backed(dev_t dev) {
     return major(dev) != 0 && ::stat(sys_block_dir(dev).c_str(), &st) == 0;
 }
 
+// A file system served by a user-space daemon that may read anything it
+// likes; "fuseblk" is the kind the kernel gives a device of its own.
+bool is_fuse_view(const MountEntry& m) { return m.fstype == "fuse" || m.fstype.starts_with("fuse."); }
+
 // The block device under a mount, or 0 for none (tmpfs, overlay, network).
-// btrfs reports an anonymous device number, so its source names the device.
+// btrfs reports an anonymous device number, so its source names the device;
+// the source of a FUSE view is any text its daemon chose, never a device.
 dev_t block_device(const MountEntry& m) {
     if (is_block_backed(m.dev)) return m.dev;
     struct stat st {};
-    if (m.source.starts_with("/dev/") && ::stat(m.source.c_str(), &st) == 0 && S_ISBLK(st.st_mode))
+    if (!is_fuse_view(m) && m.source.starts_with("/dev/") && ::stat(m.source.c_str(), &st) == 0 &&
+        S_ISBLK(st.st_mode))
         return st.st_rdev;
     return 0;
 }
@@ -356,9 +363,65 @@ std::string protocol_of(const MountEntry& m) {
 
 // The whole disks under a block device, found through sysfs: a partition's
 // folder sits inside its disk's folder; a mapped device (dm, md) names the
-// devices it is made of in "slaves". A loop device is a disk of its own: the
-// file behind it is not followed.
-void disks_of(const std::string& sys_dir, int depth, std::vector<std::string>& out) {
+// devices it is made of in "slaves"; a loop device reads a file, and the
+// disks are those of the volume holding that file.
+struct DiskTrail {
+    std::vector<std::string> disks;
+    bool user_space = false;  // some layer is served from user space without a device
+};
+
+void disks_of(const std::string& sys_dir, int depth, DiskTrail& out);
+
+// The device number of the file system that holds a loop device's file: the
+// kernel's own answer when the device can be opened, else the file found by
+// the path sysfs shows (none when it is gone or lies in another mount
+// namespace).
+std::optional<dev_t> loop_file_device(const std::string& dir) {
+    if (auto uevent = read_proc_file(dir + "/uevent")) {
+        if (const auto at = uevent->find("DEVNAME="); at != std::string::npos) {
+            const std::string node = "/dev/" + first_line(uevent->substr(at + 8));
+            UniqueFd fd(::open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+            loop_info64 info {};
+            if (fd && ::ioctl(fd.get(), LOOP_GET_STATUS64, &info) == 0)
+                return static_cast<dev_t>(info.lo_device);
+        }
+    }
+    auto file = read_proc_file(dir + "/loop/backing_file");
+    if (!file) return std::nullopt;
+    const std::string path = first_line(*file);
+    struct stat st {};
+    if (path.empty() || path.ends_with(" (deleted)") || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return st.st_dev;
+}
+
+// Follows a loop device to the disks that hold its file. False when that
+// file lies where no disk can be named: the loop device is then a disk of
+// its own.
+bool follow_loop(const std::string& dir, int depth, DiskTrail& out) {
+    const auto dev = loop_file_device(dir);
+    if (!dev) return false;
+    if (is_block_backed(*dev)) {
+        disks_of(sys_block_dir(*dev), depth + 1, out);
+        return true;
+    }
+    auto mounts = read_mounts();
+    if (!mounts) return false;
+    for (const auto& m : *mounts) {
+        if (m.dev != *dev) continue;
+        if (const dev_t under = block_device(m); under != 0) {
+            disks_of(sys_block_dir(under), depth + 1, out);
+            return true;
+        }
+        if (is_fuse_view(m) && !network_types().contains(m.fstype)) {
+            out.user_space = true;
+            return true;
+        }
+        return false;
+    }
+    return false;
+}
+
+void disks_of(const std::string& sys_dir, int depth, DiskTrail& out) {
     auto real = real_path(sys_dir);
     if (!real || depth > 8) return;
     std::string dir = *real;
@@ -368,15 +431,39 @@ void disks_of(const std::string& sys_dir, int depth, std::vector<std::string>& o
         for (const auto& name : *slaves) disks_of(dir + "/slaves/" + name, depth + 1, out);
         return;
     }
+    if (::stat((dir + "/loop/backing_file").c_str(), &st) == 0 && follow_loop(dir, depth, out)) return;
     std::string name = dir.substr(dir.rfind('/') + 1);
-    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
+    if (std::find(out.disks.begin(), out.disks.end(), name) == out.disks.end()) out.disks.push_back(std::move(name));
 }
 
-std::vector<std::string> disks_of(const MountEntry& m) {
-    std::vector<std::string> out;
-    if (const dev_t dev = block_device(m); dev != 0) disks_of(sys_block_dir(dev), 0, out);
-    std::sort(out.begin(), out.end());
+DiskTrail disks_of(const MountEntry& m) {
+    DiskTrail out;
+    if (const dev_t dev = block_device(m); dev != 0)
+        disks_of(sys_block_dir(dev), 0, out);
+    else if (is_fuse_view(m) && !network_types().contains(m.fstype))
+        out.user_space = true;
+    std::sort(out.disks.begin(), out.disks.end());
     return out;
+}
+
+// The id that names a whole disk across runs and reconnections.
+std::string disk_id(const std::string& name) {
+    std::string id;
+    std::lock_guard lock(udev_lock());
+    if (udev* u = udev_new()) {
+        if (udev_device* d = udev_device_new_from_subsystem_sysname(u, "block", name.c_str())) {
+            for (const char* key : {"ID_WWN", "ID_SERIAL"}) {
+                const char* v = udev_device_get_property_value(d, key);
+                if (v && *v) {
+                    id = v;
+                    break;
+                }
+            }
+            udev_device_unref(d);
+        }
+        udev_unref(u);
+    }
+    return id.empty() ? name : id;
 }
 
 std::expected<VolumeInfo, int> info_of(const MountEntry& m, const std::string& real,
@@ -404,7 +491,10 @@ std::expected<VolumeInfo, int> info_of(const MountEntry& m, const std::string& r
     v.read_only = (sv.f_flag & ST_RDONLY) != 0;
     if (system && v.protocol == "Fixed")
         v.internal = std::find(system->begin(), system->end(), v.serial) != system->end();
-    v.disks = disks_of(m);
+    DiskTrail trail = disks_of(m);
+    v.disks = std::move(trail.disks);
+    v.user_space = trail.user_space;
+    for (const auto& disk : v.disks) v.disk_ids.push_back(disk_id(disk));
     return v;
 }
 
@@ -516,6 +606,25 @@ std::vector<std::uint64_t> system_serials() {
     // Without a home folder the lookup falls back to ".", the working folder,
     // which may well be on a card or a drive: that is no system disk.
     if (const std::string home = home_dir(); home.starts_with('/')) add(home);
+    return out;
+}
+
+std::vector<std::string> system_disks() {
+    std::string system = "/";
+    if (const char* env = std::getenv("SystemDrive"); env && *env && valid_utf8(env)) system = env;
+    std::vector<std::string> paths = {system};
+    if (const std::string home = home_dir(); home.starts_with('/')) paths.push_back(home);
+    auto mounts = read_mounts();
+    if (!mounts) return {};
+    std::vector<std::string> out;
+    for (const auto& path : paths) {
+        auto real = real_path(path);
+        if (!real) continue;
+        const MountEntry* m = mount_of(*mounts, *real);
+        if (!m) continue;
+        for (auto& disk : disks_of(*m).disks)
+            if (std::find(out.begin(), out.end(), disk) == out.end()) out.push_back(std::move(disk));
+    }
     return out;
 }
 

@@ -37,13 +37,28 @@ struct VolumeInfo {
     bool case_sensitive = false;          // always false: the clash check folds case
     bool read_only = false;
     // The whole disks under the volume, by their names in /sys/class/block
-    // ("sdb", "loop3", "nvme0n1"): a partition's disk, a mapped device's
-    // disks. Empty when no block device of this computer holds it.
+    // ("sdb", "nvme0n1"), found through every layer: a partition's disk, a
+    // mapped device's disks, and for a loop device the disks that hold its
+    // image file, as far down as that goes. A loop device whose file lies
+    // where no disk can be named (a RAM disk, a network share) is a disk of
+    // its own. Empty when no block device of this computer holds it.
     std::vector<std::string> disks;
+    // The same disks, each by the id that names it across runs: udev's
+    // ID_WWN, else ID_SERIAL, else the name above.
+    std::vector<std::string> disk_ids;
+    // Served from user space with no device of this computer behind it (a
+    // FUSE view of a folder), or an image file on such a volume: nothing can
+    // show on which drive its files lie.
+    bool user_space = false;
 };
 
-// Whether two volumes lie on one physical disk (two partitions of it).
+// Whether two volumes lie on one physical disk (two partitions of it, or an
+// image file on the other's disk).
 bool share_a_disk(const VolumeInfo& a, const VolumeInfo& b);
+
+// The disks of the system volumes (`system_serials`' volumes), as
+// `VolumeInfo::disks` names them.
+std::vector<std::string> system_disks();
 
 // The volume that holds `path` (which need not exist yet: its nearest
 // existing parent decides); none when the mount or its statvfs can't be read.

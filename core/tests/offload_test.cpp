@@ -91,8 +91,8 @@ struct Rig {
         drives.push_back(Mount::ext4(tmp / label, label, "", bytes));
         config.dests.push_back(drives.back().dir());
     }
-    void add_exfat(const std::string& label, std::uint64_t bytes = 64 << 20) {
-        drives.push_back(Mount::exfat(tmp / label, label, bytes));
+    void add_exfat(const std::string& label, std::uint64_t bytes = 64 << 20, const std::string& image_folder = "") {
+        drives.push_back(Mount::exfat(tmp / label, label, bytes, image_folder));
         config.dests.push_back(drives.back().dir());
     }
     void add_tmpfs(const std::string& name, std::uint64_t bytes) {
@@ -204,8 +204,14 @@ TEST(Offload, CopiesVerifiesAndRecordsACardOnTwoDrives) {
     for (auto it = ledger[0].begin(); it != ledger[0].end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"bytes", "camera", "card_uuid", "date", "dests", "end_local",
                                               "files", "fingerprint", "hash", "legacy_fingerprint", "project",
-                                              "result", "roll", "safe", "tool", "verified", "verified_volumes"}));
+                                              "result", "roll", "safe", "tool", "verified", "verified_disks",
+                                              "verified_volumes"}));
     EXPECT_EQ(ledger[0]["safe"], true);
+    // Each copy's whole disks, for counting copies per disk across runs.
+    const auto disks0 = volume_info(rig.drives[0].dir())->disk_ids, disks1 = volume_info(rig.drives[1].dir())->disk_ids;
+    EXPECT_EQ(disks0.size(), 1u);
+    EXPECT_NE(disks0, disks1);
+    EXPECT_EQ(ledger[0]["verified_disks"], (std::vector<std::vector<std::string>>{disks0, disks1}));
     EXPECT_EQ(ledger[0]["verified_volumes"],
               (std::vector<std::string>{*volume_info(rig.drives[0].dir())->uuid, *volume_info(rig.drives[1].dir())->uuid}));
     EXPECT_EQ(ledger[0]["result"], "PASS");
@@ -293,6 +299,93 @@ TEST(Offload, VerdictFollowsTheCopiesAskedFor) {
         EXPECT_EQ(outcome->safe, c.safe);
         EXPECT_EQ(outcome->failed, 0u);
         EXPECT_TRUE(logged(*ui, "  " + std::string(c.message)));
+    }
+}
+
+// Copies count per physical disk: two copies on one disk (one of them an
+// image file stored on the other drive, allowed here) make one drive, a view
+// served from user space makes none, and the ledger keeps each copy's disks.
+// A view that hands O_DIRECT on to an ext4 drive refuses unbuffered reads:
+// its files are re-read through the cache, dropped first, and that is said.
+TEST(Offload, CopiesCountPerDiskAndAViewIsReReadThroughTheCache) {
+    VQ_REQUIRE_MOUNTS();
+    if (!Mount::fuse_view_available()) GTEST_SKIP() << "no FUSE view helper (libfuse3) here";
+    struct Case {
+        const char* what;
+        std::function<void(Rig&)> setup;
+        std::string message;
+        bool safe;
+        std::string warning;  // a line the run must warn with, "" for none
+        bool copies_share_disks;
+    };
+    const std::string one = "PASS: A001 verified on 1 drive. Only 1 copy: do NOT format the card yet.";
+    const std::string fell_back = ": re-read through the system's cache, dropped before each file, not straight from the ";
+    const std::vector<Case> cases = {
+        {"an image stored on drive 1 as drive 2",
+         [](Rig& rig) {
+             rig.add_ext4("SSD1");
+             fs::create_directories(rig.drives[0].dir() + "/images");
+             rig.drives.push_back(Mount::ext4(rig.tmp / "IMG", "IMG", "", 96ull << 20, rig.drives[0].dir() + "/images"));
+             rig.config.dests.push_back(rig.drives.back().dir());
+         },
+         one, false, "", true},
+        {"a view of a folder on drive 1 as drive 2",
+         [](Rig& rig) {
+             rig.add_ext4("SSD1");
+             fs::create_directories(rig.drives[0].dir() + "/shared");
+             rig.drives.push_back(Mount::fuse_view(rig.tmp / "view", rig.drives[0].dir() + "/shared"));
+             rig.config.dests.push_back(rig.drives.back().dir());
+         },
+         one, false, "copy 2 (" + std::string() + "VIEW)" + fell_back + "drive (it refused unbuffered reads)", false},
+        {"a card read through a view of an ext4 drive",
+         [](Rig& rig) {
+             rig.add_ext4("SRC");
+             make_camera_card(rig.drives[0].dir() + "/card");
+             rig.drives.push_back(Mount::fuse_view(rig.tmp / "cardview", rig.drives[0].dir() + "/card"));
+             rig.config.source = rig.drives.back().dir();
+             rig.config.dests.clear();
+             rig.add_rams(2);
+         },
+         "PASS: A001 verified on 2 drives. Safe to hand the card back.", true,
+         "card" + fell_back + "card (it refused unbuffered reads)", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.config.check_clips = false;
+        rig.config.allow_same_drive = true;
+        c.setup(rig);
+        auto ui = std::make_shared<HookUi>();
+        auto outcome = run_offload(rig.config, ui);
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_EQ(outcome->failed, 0u);
+        EXPECT_EQ(outcome->message, c.message);
+        EXPECT_EQ(outcome->safe, c.safe);
+        EXPECT_EQ(outcome->verified.size(), 2u);
+        auto done = events_of<DoneEvent>(*ui);
+        ASSERT_EQ(done.size(), 1u);
+        std::string warning = c.warning;
+        if (const auto at = warning.find("VIEW)"); at != std::string::npos)
+            warning.replace(at, 5, rig.drives.back().dir() + ")");
+        if (!warning.empty()) {
+            EXPECT_NE(std::find(done[0].warnings.begin(), done[0].warnings.end(), warning), done[0].warnings.end())
+                << ::testing::PrintToString(done[0].warnings);
+            EXPECT_TRUE(logged(*ui, "  " + warning));
+        }
+        auto ledger = read_ledger();
+        ASSERT_EQ(ledger.size(), 1u);
+        EXPECT_EQ(ledger[0]["safe"], c.safe);
+        const auto& disks = ledger[0]["verified_disks"];
+        ASSERT_EQ(disks.size(), 2u);
+        if (c.copies_share_disks) {
+            EXPECT_EQ(disks[0], disks[1]);
+            EXPECT_EQ(disks[0].size(), 1u);
+        }
+        for (std::size_t i = 0; i < 2; ++i) {
+            const auto v = volume_info(rig.config.dests[i]);
+            ASSERT_TRUE(v);
+            EXPECT_EQ(disks[i], v->disk_ids);  // a view: none
+        }
     }
 }
 
@@ -1022,10 +1115,12 @@ TEST(Offload, ARotAfterTheFlushIsSeenByTheReReadOfAFuseDrive) {
     Rig rig(64ull << 20);
     struct statfs sf {};
     ASSERT_EQ(::statfs(rig.tmp.path().c_str(), &sf), 0);
-    ASSERT_NE(sf.f_type, TMPFS_MAGIC) << "the images must lie on a disk";
+    ASSERT_NE(sf.f_type, TMPFS_MAGIC) << "the drive's image must lie on a disk";
     rig.config.check_clips = false;
     rig.add_tmpfs("ram", 160 << 20);
-    rig.add_exfat("BACKUP", 160 << 20);
+    // The drive's image lies on this computer's own disk.
+    rig.config.allow_internal_disk = true;
+    rig.add_exfat("BACKUP", 160 << 20, rig.tmp.path());
     std::vector<std::string> clips;
     for (int i = 3; i <= 6; ++i) {
         clips.push_back("A001R1AB/A001C00" + std::to_string(i) + "_230101_R1AB.mov");
@@ -1255,21 +1350,40 @@ TEST(Offload, ALinkWhereAFolderMustBeIsRefused) {
 // folder: that drive fails alone, and nothing is written where it points.
 TEST(Offload, ALinkMadeAfterThePreflightFailsThatDriveAlone) {
     VQ_REQUIRE_MOUNTS();
-    Rig rig;
-    rig.add_rams(2);
-    rig.config.min_copies = 1;
-    rig.config.yes = false;
-    fs::create_directories(rig.tmp / "outside");
-    const std::string link = rig.drives[0].dir() + "/Feature";
-    auto ui = std::make_shared<HookUi>();
-    ui->on_confirm = [&] { fs::create_directory_symlink(rig.tmp / "outside", link); };
-    auto outcome = run_offload(rig.config, ui);
-    ASSERT_TRUE(outcome) << outcome.error();
-    EXPECT_EQ(outcome->failed, 1u);
-    EXPECT_EQ(outcome->verified, std::vector<std::string>{rig.roll_folder(1)});
-    EXPECT_TRUE(logged(*ui, "copy 1 (" + rig.drives[0].dir() + ") FAILED: cannot make folder " + rig.roll_folder(0) +
-                                ": " + link + " is a link, not a folder"));
-    EXPECT_TRUE(fs::is_empty(rig.tmp / "outside"));
+    // Before the roll folder is made, or in place of the roll folder once
+    // its copy was checked (the flush then can't reach it: the link is the
+    // cause named).
+    for (const bool after_check : {false, true}) {
+        SCOPED_TRACE(after_check ? "after the check" : "before the copy");
+        Rig rig;
+        rig.add_rams(2);
+        rig.config.min_copies = 1;
+        rig.config.yes = false;
+        fs::create_directories(rig.tmp / "outside");
+        const std::string link = after_check ? rig.roll_folder(0) : rig.drives[0].dir() + "/Feature";
+        auto ui = std::make_shared<HookUi>();
+        if (!after_check) ui->on_confirm = [&] { fs::create_directory_symlink(rig.tmp / "outside", link); };
+        ui->on_event = [&](const OffloadEvent& e) {
+            auto* checked = std::get_if<CheckedEvent>(&e);
+            if (!after_check || !checked || checked->index != std::optional<std::uint64_t>(0)) return;
+            fs::rename(link, link + ".moved");
+            fs::create_directory_symlink(link + ".moved", link);
+        };
+        auto outcome = run_offload(rig.config, ui);
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_EQ(outcome->failed, 1u);
+        EXPECT_EQ(outcome->verified, std::vector<std::string>{rig.roll_folder(1)});
+        const std::string failed = "copy 1 (" + rig.drives[0].dir() + ") FAILED: ";
+        if (after_check) {
+            EXPECT_TRUE(logged(*ui, failed + "cannot reach " + link +
+                                        ": a link is in the way (links on a drive are never followed)"));
+            EXPECT_FALSE(logged(*ui, "flush failed"));
+        } else {
+            EXPECT_TRUE(logged(*ui, failed + "cannot make folder " + rig.roll_folder(0) + ": " + link +
+                                        " is a link, not a folder"));
+            EXPECT_TRUE(fs::is_empty(rig.tmp / "outside"));
+        }
+    }
 }
 
 namespace {

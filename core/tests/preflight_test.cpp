@@ -312,6 +312,123 @@ TEST_F(Preflight, ConfigurationRefusalsInStepOrder) {
     EXPECT_EQ(expect_plan(c).dests.size(), 2u);
 }
 
+// Where a copy really lies: a destination is refused by the whole disks
+// under it, found through partitions and the image files behind loop
+// devices, compared with the card's, the earlier destinations' and this
+// computer's own; a view served from user space shows no disk at all.
+TEST_F(Preflight, ADestinationCountsByTheDisksUnderIt) {
+    std::deque<Mount> mounts;  // each may be made on an earlier one: they go last first
+    auto cleanup = [&] { while (!mounts.empty()) mounts.pop_back(); };
+    fs::create_directories(ssd1() + "/images");
+    fs::create_directories(ssd1() + "/shared");
+    const std::string images = ssd1() + "/images";
+    auto ext4_in = [&](const std::string& name, const std::string& folder) {
+        return mounts.emplace_back(Mount::ext4(root_ / name, name, "", 16ull << 20, folder)).dir();
+    };
+    const auto parts = Mount::ext4_partitions(root_ / "disk", {"PART1", "PART2"}, 64ull << 20);
+    test::make_camera_card(parts[0].dir());
+    const bool views = Mount::fuse_view_available();
+    const auto same = [](const std::string& d) {
+        return "two destinations on the same drive (" + d + "). That is not a backup. Use separate drives.";
+    };
+    const auto on_card = [](const std::string& d) { return "destination " + d + " is on the card itself."; };
+    const auto own_disk = [](const std::string& d) {
+        return d + " is on this computer's own disk, not an external drive. If a drive should be mounted there, it isn't.";
+    };
+    const auto view = [](const std::string& d) {
+        return "destination " + d + " is served by a program (vq_view), not by a drive of this computer, so nothing "
+               "shows on which drive its copy would lie. Use the drive itself.";
+    };
+    struct Case {
+        const char* name;
+        std::function<std::string(OffloadConfig&)> change;  // gives the refusal
+        bool needs_view = false;
+        bool needs_system_disk = false;
+    };
+    const std::vector<Case> cases = {
+        {"an image stored on drive 1, mounted as drive 2",
+         [&](OffloadConfig& c) {
+             c.dests = {ssd1(), ext4_in("IMG", images)};
+             return same(c.dests[1]);
+         }},
+        {"two images stored on drive 1, mounted as two drives",
+         [&](OffloadConfig& c) {
+             c.dests = {ext4_in("IMGA", images), ssd2(), ext4_in("IMGB", images)};
+             return same(c.dests[2]);
+         }},
+        {"an image stored on an image stored on drive 1",
+         [&](OffloadConfig& c) {
+             const std::string outer = mounts.emplace_back(Mount::ext4(root_ / "OUTER", "OUTER", "", 40ull << 20, images)).dir();
+             c.dests = {ssd1(), ext4_in("DEEP", outer)};
+             return same(c.dests[1]);
+         }},
+        {"an image stored on the card",
+         [&](OffloadConfig& c) {
+             c.dests = {ssd1(), ext4_in("ONCARD", card())};
+             return on_card(c.dests[1]);
+         }},
+        {"another partition of the card's disk",
+         [&](OffloadConfig& c) {
+             c.source = parts[0].dir();
+             c.dests = {ssd1(), parts[1].dir()};
+             return on_card(parts[1].dir());
+         }},
+        {"an image stored on another partition of the card's disk",
+         [&](OffloadConfig& c) {
+             c.source = parts[0].dir();
+             c.dests = {ssd1(), ext4_in("ONPART", parts[1].dir())};
+             return on_card(c.dests[1]);
+         }},
+        {"an image stored on this computer's own disk",
+         [&](OffloadConfig& c) {
+             c.dests = {ssd1(), ext4_in("LOCAL", root_.path())};
+             return own_disk(c.dests[1]);
+         },
+         false, true},
+        {"two images stored on this computer's own disk, own disk allowed",
+         [&](OffloadConfig& c) {
+             c.allow_internal_disk = true;
+             c.dests = {ext4_in("LOCALA", root_.path()), ext4_in("LOCALB", root_.path())};
+             return same(c.dests[1]);
+         },
+         false, true},
+        {"a view of a folder on drive 1 served from user space",
+         [&](OffloadConfig& c) {
+             c.dests = {ssd1(), mounts.emplace_back(Mount::fuse_view(root_ / "view", ssd1() + "/shared")).dir()};
+             return view(c.dests[1]);
+         },
+         true},
+        {"a view alone",
+         [&](OffloadConfig& c) {
+             c.dests = {mounts.emplace_back(Mount::fuse_view(root_ / "view", ssd1() + "/shared")).dir(), ssd2()};
+             return view(c.dests[0]);
+         },
+         true},
+    };
+    const bool system_disk = !system_disks().empty();
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        if ((k.needs_view && !views) || (k.needs_system_disk && !system_disk)) continue;
+        OffloadConfig c = config();
+        const std::string sentence = k.change(c);
+        expect_refused(c, sentence);
+        cleanup();
+    }
+
+    // The same drives pass where they are separate, and the flag for one
+    // drive lets an image on drive 1 through.
+    OffloadConfig c = config();
+    c.source = parts[0].dir();
+    c.dests = {ssd1(), ssd2()};
+    EXPECT_EQ(expect_plan(c).dests.size(), 2u);
+    c = config();
+    c.dests = {ssd1(), mounts.emplace_back(Mount::ext4(root_ / "IMG", "IMG", "", 96ull << 20, images)).dir()};
+    c.allow_same_drive = true;
+    EXPECT_EQ(expect_plan(c).dests.size(), 2u);
+    cleanup();
+    if (!views || !system_disk) GTEST_SKIP() << "no FUSE view helper, or no disk under the system volume";
+}
+
 // A card or drive that stops answering once it was found, while the
 // preflight reads its facts, refuses the offload within a few stall limits,
 // naming it. The preflight is held right after it found the volume, and the

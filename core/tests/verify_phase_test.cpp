@@ -115,9 +115,9 @@ TEST_F(VerifyPhaseTest, OnlyTheTargetThatDiffersReports) {
              return label + ": " + big + ": hash " + reference_digest("xxh64", p) + ", expected " + digests_[1];
          }},
         {"a missing copy", false, [](const std::string& p) { fs::remove(p); },
-         [&](const std::string& label, const std::string&) {
-             return label + ": " + big + ": read error No such file or directory";
-         }},
+         [&](const std::string& label, const std::string&) { return label + ": missing on the drive: " + big; }},
+        {"a card file gone since the copy", true, [](const std::string& p) { fs::remove(p); },
+         [&](const std::string&, const std::string&) { return "card: missing on the card: " + big; }},
         {"a short copy", false, [](const std::string& p) { fs::resize_file(p, 10); },
          [&](const std::string& label, const std::string&) {
              return label + ": " + big + ": size 10, expected " + std::to_string(9 * MiB);

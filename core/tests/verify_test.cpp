@@ -712,9 +712,9 @@ TEST_F(FolderTest, HostileEntryPathsAreNeverOpened) {
 // hash list or record: refused unread, by name.
 TEST_F(FolderTest, HashListsAndRecordsAboveTheLimitAreRefusedUnread) {
     const std::string too_large = "it holds 1.1 GB, more than the 268.4 MB any hash list or record of a card may hold";
-    auto sparse = [&](const std::string& rel) {
+    auto sparse = [&](const std::string& rel, long long size = 1ll << 30) {
         write_file(dir_ + "/" + rel, "");
-        ASSERT_EQ(::truncate((dir_ + "/" + rel).c_str(), 1ll << 30), 0);
+        ASSERT_EQ(::truncate((dir_ + "/" + rel).c_str(), size), 0);
     };
     struct Case {
         const char* what;
@@ -725,6 +725,11 @@ TEST_F(FolderTest, HashListsAndRecordsAboveTheLimitAreRefusedUnread) {
     const std::vector<Case> cases = {
         {"record", [&] { sparse("A001_varezed.json"); }, "cannot read A001_varezed.json: " + too_large, false},
         {"classic list", [&] { sparse("list.mhl"); }, "cannot read list.mhl: " + too_large, false},
+        // One byte over: both sizes round to one text, so the bytes are given.
+        {"record one byte over", [&] { sparse("A001_varezed.json", 268435457); },
+         "cannot read A001_varezed.json: it holds 268435457 bytes, more than the 268435456 bytes any hash list or "
+         "record of a card may hold",
+         false},
         {"generation",
          [&] {
              put("ascmhl/ascmhl_chain.xml", "<ascmhldirectory><hashlist sequencenr=\"1\"><path>0001_A001.mhl</path>"

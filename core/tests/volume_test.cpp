@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <thread>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +25,7 @@
 
 using namespace vq;
 using namespace vq::test;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -462,7 +465,7 @@ TEST(Volume, DroppingTheCacheOfAFuseVolumeShowsWhatIsOnTheMedium) {
     const std::string want = std::move(h).finish_hex();
     for (const ReadMode mode : {ReadMode::direct, ReadMode::plain}) {
         SCOPED_TRACE(mode == ReadMode::direct ? "direct" : "plain");
-        Mount x = Mount::exfat(tmp / "x", "X", 32 * MiB);
+        Mount x = Mount::exfat(tmp / "x", "X", 32 * MiB, tmp.path());
         const std::string file = x.dir() + "/clip.mov";
         write_file(file, bytes);
         ASSERT_TRUE(hash_file(file, HashAlgo::xxh64, {}, ReadMode::plain));
@@ -486,4 +489,77 @@ TEST(Volume, DroppingTheCacheOfAFuseVolumeShowsWhatIsOnTheMedium) {
     // A volume of the kernel's own file system needs nothing dropped.
     Mount ram = Mount::tmpfs(tmp / "ram", 4 * MiB);
     EXPECT_TRUE(drop_device_cache(ram.dir()));
+}
+
+// A volume lies on the whole disks under it through every layer: an image
+// file mounted through a loop device lies on the disks of the volume that
+// holds the file, as far down as that goes; a view served from user space
+// lies on no disk that can be named.
+TEST(Volume, AVolumeLiesOnTheDisksUnderEveryLayer) {
+    VQ_REQUIRE_MOUNTS();
+    TempDir tmp;
+    Mount ssd = Mount::ext4(tmp / "ssd", "SSD1", "", 96 * MiB);
+    const auto ssd_disks = volume_info(ssd.dir())->disks;
+    ASSERT_EQ(ssd_disks.size(), 1u);
+    const std::string own_loop = ssd_disks[0];  // its image lies on a RAM disk: the loop device is the disk
+    EXPECT_TRUE(own_loop.starts_with("loop")) << own_loop;
+    const auto parts = Mount::ext4_partitions(tmp / "disk", {"P1", "P2"});
+    fs::create_directories(ssd.dir() + "/images");
+    fs::create_directories(ssd.dir() + "/shared");
+    const bool views = Mount::fuse_view_available();
+    std::deque<Mount> mounts;  // each made on an earlier one, so they go last first
+
+    struct Case {
+        const char* what;
+        std::function<std::string()> make;  // the folder to ask about
+        std::vector<std::string> disks;
+        bool user_space = false;
+    };
+    std::vector<Case> cases = {
+        {"an image on a RAM disk", [&] { return ssd.dir(); }, ssd_disks},
+        {"an image stored on a drive",
+         [&] { return mounts.emplace_back(Mount::ext4(tmp / "inner", "INNER", "", 24 * MiB, ssd.dir() + "/images")).dir(); },
+         ssd_disks},
+        {"an exFAT image stored on a drive",
+         [&] { return mounts.emplace_back(Mount::exfat(tmp / "card", "CARD", 16 * MiB, ssd.dir() + "/images")).dir(); },
+         ssd_disks},
+        {"an image stored on an image stored on a drive",
+         [&] {
+             const std::string inner = mounts.emplace_back(Mount::ext4(tmp / "mid", "MID", "", 40 * MiB, ssd.dir() + "/images")).dir();
+             return mounts.emplace_back(Mount::ext4(tmp / "deep", "DEEP", "", 16 * MiB, inner)).dir();
+         },
+         ssd_disks},
+        {"a partition", [&] { return parts[1].dir(); }, volume_info(parts[0].dir())->disks},
+        {"an image stored on a partition",
+         [&] { return mounts.emplace_back(Mount::ext4(tmp / "onpart", "ONPART", "", 16 * MiB, parts[0].dir())).dir(); },
+         volume_info(parts[0].dir())->disks},
+    };
+    const auto system = system_disks();
+    if (!system.empty())
+        cases.push_back({"an image stored on this computer's own disk",
+                         [&] { return mounts.emplace_back(Mount::ext4(tmp / "local", "LOCAL", "", 16 * MiB, tmp.path())).dir(); },
+                         system});
+    if (views) {
+        cases.push_back({"a view of a drive's folder served from user space",
+                         [&] { return mounts.emplace_back(Mount::fuse_view(tmp / "view", ssd.dir() + "/shared")).dir(); },
+                         {}, true});
+        cases.push_back({"an image stored on such a view",
+                         [&] {
+                             const std::string view = mounts.emplace_back(Mount::fuse_view(tmp / "view2", ssd.dir() + "/shared")).dir();
+                             return mounts.emplace_back(Mount::ext4(tmp / "behind", "BEHIND", "", 16 * MiB, view)).dir();
+                         },
+                         {}, true});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = c.make();
+        auto v = volume_info(dir);
+        ASSERT_TRUE(v);
+        EXPECT_EQ(v->disks, c.disks);
+        EXPECT_EQ(v->user_space, c.user_space);
+        EXPECT_EQ(v->disk_ids.size(), v->disks.size());
+        if (c.disks == ssd_disks) EXPECT_TRUE(share_a_disk(*v, *volume_info(ssd.dir())));
+    }
+    while (!mounts.empty()) mounts.pop_back();
+    if (!views) GTEST_SKIP() << "no FUSE view helper (libfuse3) here";
 }

@@ -204,11 +204,35 @@ std::string trim(std::string s) {
     return s;
 }
 
+// Images sit on a RAM disk of this process's own (mounted in its private
+// namespace, so it goes with the process): an image file on the computer's
+// own disk would put every test drive on that disk, and on one disk with
+// the others.
+const std::string& image_store() {
+    static const std::string store = [] {
+        if (!enter_mount_namespace()) throw std::runtime_error("no private mount namespace for the images");
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/vqimages.XXXXXX";
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        if (::mount("tmpfs", pattern.c_str(), "tmpfs", 0, "mode=0700") != 0)
+            throw std::runtime_error("mount tmpfs " + pattern + ": " + std::strerror(errno));
+        // The folder on the disk below is left empty; it goes at exit.
+        std::atexit([] {
+            ::umount2(image_store().c_str(), MNT_DETACH);
+            ::rmdir(image_store().c_str());
+        });
+        return pattern;
+    }();
+    return store;
+}
+
 // Every image is a new file of its own: a volume detached lazily keeps
 // writing to its old image until the kernel lets go of it, so a new volume
-// made at the same folder must never reuse (and truncate) that file.
-std::string make_image(const std::string& dir, std::uint64_t bytes) {
-    std::string image = dir + "-XXXXXX.img";
+// made at the same folder must never reuse (and truncate) that file. It
+// lies in `folder`, or in the image store when that is empty.
+std::string make_image(const std::string& dir, std::uint64_t bytes, const std::string& folder = "") {
+    const std::string name = fs::path(dir).filename().string();
+    std::string image = (folder.empty() ? image_store() : folder) + "/" + (name.empty() ? "volume" : name) + "-XXXXXX.img";
     int fd = ::mkostemps(image.data(), 4, O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("cannot make image " + image + ": " + std::strerror(errno));
     bool sized = ::ftruncate(fd, static_cast<off_t>(bytes)) == 0;
@@ -251,9 +275,9 @@ Mount Mount::tmpfs(const std::string& dir, std::uint64_t bytes) {
 }
 
 Mount Mount::ext4(const std::string& dir, const std::string& label, const std::string& uuid,
-                  std::uint64_t bytes) {
+                  std::uint64_t bytes, const std::string& image_folder) {
     fs::create_directories(dir);
-    std::string image = make_image(dir, bytes);
+    std::string image = make_image(dir, bytes, image_folder);
     std::vector<std::string> mkfs = {"mkfs.ext4", "-q", "-F", "-E", "nodiscard", "-L", label};
     if (!uuid.empty()) {
         mkfs.push_back("-U");
@@ -271,9 +295,10 @@ Mount Mount::ext4(const std::string& dir, const std::string& label, const std::s
     return Mount(dir, dev, image, "ext4");
 }
 
-Mount Mount::exfat(const std::string& dir, const std::string& label, std::uint64_t bytes) {
+Mount Mount::exfat(const std::string& dir, const std::string& label, std::uint64_t bytes,
+                   const std::string& image_folder) {
     fs::create_directories(dir);
-    std::string image = make_image(dir, bytes);
+    std::string image = make_image(dir, bytes, image_folder);
     must(run_command({"mkfs.exfat", "-L", label, image}), "mkfs.exfat");
     // mkfs.exfat takes its serial from the clock with only a few bits to
     // spare, so two cards made within one second can share it: a card and a
@@ -348,6 +373,14 @@ Mount Mount::bind(const std::string& from, const std::string& dir) {
         throw std::runtime_error("bind mount " + from + " at " + dir + ": " + std::strerror(errno));
     return Mount(dir, "", "", "bind");
 }
+
+Mount Mount::fuse_view(const std::string& dir, const std::string& folder) {
+    fs::create_directories(dir);
+    must(run_command({VQ_FUSE_VIEW, folder, dir}), "fuse view");
+    return Mount(dir, "", "", "fuse_view");
+}
+
+bool Mount::fuse_view_available() { return VQ_FUSE_VIEW[0] != '\0' && fs::exists("/dev/fuse"); }
 
 void Mount::unplug() {
     if (!mounted_) return;

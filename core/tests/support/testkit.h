@@ -78,12 +78,21 @@ bool forbid_openat2();
 class Mount {
 public:
     static Mount tmpfs(const std::string& dir, std::uint64_t bytes);
+    // Images sit on a RAM disk of the test process, unless `image_folder`
+    // names a folder for them (on another test drive, or on this computer's
+    // own disk).
     // An ext4 image made with mkfs.ext4 -L label -U uuid (uuid may be empty).
     static Mount ext4(const std::string& dir, const std::string& label, const std::string& uuid,
-                      std::uint64_t bytes = 32ull << 20);
+                      std::uint64_t bytes = 32ull << 20, const std::string& image_folder = "");
     // An exFAT image on a loop device, mounted through exfat-fuse, like a camera card.
     static Mount exfat(const std::string& dir, const std::string& label,
-                       std::uint64_t bytes = 32ull << 20);
+                       std::uint64_t bytes = 32ull << 20, const std::string& image_folder = "");
+    // A pass-through view of `folder` served from user space (FUSE, like
+    // bindfs), with no device behind it. It hands the caller's open flags on
+    // as they are, so an O_DIRECT read through it is refused by the drive
+    // below (its buffers are not aligned).
+    static Mount fuse_view(const std::string& dir, const std::string& folder);
+    static bool fuse_view_available();
 
     // A bind mount of the folder `from` at `dir` (made if missing): the same
     // volume, and the same device number, seen at a second place.
