@@ -68,12 +68,6 @@ int hex_digit(char c) {
     return -1;
 }
 
-// Stats following links; false for a path that holds NUL.
-bool stat_path(const std::string& path, struct stat& st) {
-    if (path.find('\0') != std::string::npos) return false;
-    return ::stat(path.c_str(), &st) == 0;
-}
-
 std::pair<std::string_view, std::string_view> parent_and_name(std::string_view path) {
     auto slash = path.rfind('/');
     if (slash == std::string_view::npos) return {std::string_view(), path};
@@ -585,24 +579,36 @@ void sort_by_sequence(std::vector<ChainEntry>& entries) {
 
 }  // namespace
 
-std::expected<std::vector<ChainEntry>, std::string> read_chain_for_update(const std::string& chain_path) {
-    struct stat st;
-    if (chain_path.find('\0') == std::string::npos && ::lstat(chain_path.c_str(), &st) != 0 &&
-        (errno == ENOENT || errno == ENOTDIR))
-        return std::vector<ChainEntry>{};
+namespace {
+
+// The chain `name` in the folder open as dir_fd (shown as chain_path), for a
+// writer about to replace it: empty only when there is none.
+std::expected<std::vector<ChainEntry>, std::string> chain_for_update_in(int dir_fd, std::string_view name,
+                                                                        const std::string& chain_path) {
     auto fail = [&](const std::string& why) {
         return std::unexpected("cannot read the ASC MHL chain " + display_path(chain_path) + ": " + why);
     };
-    // Read from its own folder without following a link.
-    auto [folder, name] = parent_and_name(chain_path);
-    UniqueFd dir(open_chosen_folder(folder.empty() ? std::string(".") : std::string(folder)));
-    if (!dir) return fail(io_error_text(errno));
-    auto bytes = read_file_beneath(dir.get(), name, max_chain_bytes);
+    auto bytes = read_file_beneath(dir_fd, name, max_chain_bytes);
+    if (!bytes && bytes.error().err == ENOENT) return std::vector<ChainEntry>{};
     if (!bytes) return fail(bytes.error().text);
     if (!valid_utf8(*bytes)) return fail("it is not UTF-8 text");
     auto entries = chain_entries_in(*bytes);
     if (entries.empty() && !trim(*bytes).empty()) return fail("it lists no generation in the expected form");
     return entries;
+}
+
+}  // namespace
+
+std::expected<std::vector<ChainEntry>, std::string> read_chain_for_update(const std::string& chain_path) {
+    struct stat st;
+    if (chain_path.find('\0') == std::string::npos && ::lstat(chain_path.c_str(), &st) != 0 &&
+        (errno == ENOENT || errno == ENOTDIR))
+        return std::vector<ChainEntry>{};
+    // Read from its own folder without following a link.
+    auto [folder, name] = parent_and_name(chain_path);
+    UniqueFd dir(open_chosen_folder(folder.empty() ? std::string(".") : std::string(folder)));
+    if (!dir) return std::unexpected("cannot read the ASC MHL chain " + display_path(chain_path) + ": " + io_error_text(errno));
+    return chain_for_update_in(dir.get(), name, chain_path);
 }
 
 std::vector<ChainEntry> read_chain_entries(const std::string& chain_path) {
@@ -684,14 +690,38 @@ std::expected<std::string, std::string> write_mhl_generation(
     const std::string& root, HashAlgo algo, const std::vector<MhlFileRef>& files,
     const std::vector<std::string>& folders, const std::string& process, const std::string& author,
     const std::string& comment, const MhlWriteStamp& stamp) {
-    std::string history = join_rel(root, history_dir);
-    if (auto info = file_info(history); info && info->kind == FileKind::link)
-        return std::unexpected(history_link_refusal(root));
-    if (auto made = make_dir_all(history); !made) return std::unexpected(made.error());
-    std::string chain_path = join_rel(history, chain_name);
+    if (auto made = make_dir_all(root); !made) return std::unexpected(made.error());
+    UniqueFd folder(open_chosen_folder(root));
+    if (!folder)
+        return std::unexpected("cannot make folder " + display_path(join_rel(root, history_dir)) + ": " +
+                               io_error_text(errno));
+    return write_mhl_generation_in(folder.get(), root, algo, files, folders, process, author, comment, stamp);
+}
+
+std::expected<std::string, std::string> write_mhl_generation_in(
+    int root_fd, const std::string& root, HashAlgo algo, const std::vector<MhlFile>& files,
+    const std::vector<std::string>& folders, const std::string& process, const std::string& author,
+    const std::string& comment, const MhlWriteStamp& stamp) {
+    return write_mhl_generation_in(root_fd, root, algo, refs_of(files), folders, process, author, comment, stamp);
+}
+
+std::expected<std::string, std::string> write_mhl_generation_in(
+    int root_fd, const std::string& root, HashAlgo algo, const std::vector<MhlFileRef>& files,
+    const std::vector<std::string>& folders, const std::string& process, const std::string& author,
+    const std::string& comment, const MhlWriteStamp& stamp) {
+    hold_here_for_test("VEXA_QOR_TEST_HOLD_WRITE", root);
+    // Everything below is reached from the folder's descriptor: whatever its
+    // path leads to by now, the history is written into the folder opened.
+    const std::string history = join_rel(root, history_dir);
+    auto history_fd = make_dir_beneath(root_fd, std::string(history_dir));
+    if (!history_fd) {
+        if (history_fd.error() == ELOOP) return std::unexpected(history_link_refusal(root));
+        return std::unexpected("cannot make folder " + display_path(history) + ": " + below_reason(history_fd.error()));
+    }
+    const std::string chain_path = join_rel(history, chain_name);
     // An existing chain we cannot read is never replaced: that would drop
     // every earlier generation from the history.
-    auto chain = read_chain_for_update(chain_path);
+    auto chain = chain_for_update_in(history_fd->get(), chain_name, chain_path);
     if (!chain) return std::unexpected(chain.error());
     std::uint32_t highest = 0;
     for (const ChainEntry& e : *chain) highest = std::max(highest, e.sequence);
@@ -710,13 +740,14 @@ std::expected<std::string, std::string> write_mhl_generation(
     std::vector<double> folder_times(folders.size(), now_secs);
     for (std::size_t k = 0; k < folders.size(); ++k) {
         if (!dirs.dirs.contains(folders[k])) continue;
+        UniqueFd folder(open_beneath(root_fd, folders[k], O_PATH | O_DIRECTORY));
         struct stat st;
-        if (stat_path(join_rel(root, folders[k]), st))
+        if (folder && ::fstat(folder.get(), &st) == 0)
             folder_times[k] =
                 st.st_mtim.tv_sec < 0 ? 0 : static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
     }
 
-    auto file = AtomicFile::create(join_rel(history, name));
+    auto file = AtomicFile::create_in(history_fd->get(), join_rel(history, name));
     if (!file) return std::unexpected(file.error());
     C4Out text(*file);
     write_manifest(text, algo, files, folders, folder_times, dirs, date, stamp.host, process, author, comment);
@@ -724,7 +755,10 @@ std::expected<std::string, std::string> write_mhl_generation(
 
     chain->push_back(ChainEntry{name, sequence, std::move(text).finish()});
     sort_by_sequence(*chain);
-    if (auto written = atomic_write(chain_path, chain_text(*chain)); !written) return std::unexpected(written.error());
+    if (auto written = write_atomically_in(history_fd->get(), chain_path,
+                                           [&](TextOut& out) { out.write(chain_text(*chain)); });
+        !written)
+        return std::unexpected(written.error());
     return name;
 }
 

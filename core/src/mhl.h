@@ -171,6 +171,20 @@ std::expected<std::string, std::string> write_mhl_generation(
     const std::vector<std::string>& folders, const std::string& process, const std::string& author,
     const std::string& comment, const MhlWriteStamp& stamp);
 
+// The same into the folder open as root_fd (root names it, in the manifest's
+// name and in sentences): the history folder is made and opened below that
+// descriptor, never through a link or on another volume, and nothing is
+// reached by path, so a folder moved or swapped for a link meanwhile never
+// sends the generation anywhere else.
+std::expected<std::string, std::string> write_mhl_generation_in(
+    int root_fd, const std::string& root, HashAlgo algo, const std::vector<MhlFile>& files,
+    const std::vector<std::string>& folders, const std::string& process, const std::string& author,
+    const std::string& comment, const MhlWriteStamp& stamp);
+std::expected<std::string, std::string> write_mhl_generation_in(
+    int root_fd, const std::string& root, HashAlgo algo, const std::vector<MhlFileRef>& files,
+    const std::vector<std::string>& folders, const std::string& process, const std::string& author,
+    const std::string& comment, const MhlWriteStamp& stamp);
+
 // "{sequence:04}_{last component of root}_{UTC %Y-%m-%d_%H%M%SZ}.mhl"; the
 // component is empty for "/".
 std::string mhl_manifest_name(std::uint32_t sequence, const std::string& root, const LocalTime& now);

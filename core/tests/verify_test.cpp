@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include "mhl.h"
 #include "offload_fixtures.h"
@@ -225,6 +226,25 @@ TEST_F(FolderTest, SecondSealAddsSequenceTwoAndLeavesTheHistoryFolderOut) {
     ASSERT_EQ(chain.size(), 2u);
     EXPECT_EQ(chain[0].path, first);
     EXPECT_EQ(chain[1].path, second);
+    expect_valid_history();
+}
+
+// A link is never followed by a seal: each one is named on a line of its
+// own, and nothing it leads to enters the manifest.
+TEST_F(FolderTest, SealNamesEveryLinkItLeavesOut) {
+    put("clip.mov", "clip");
+    write_file(tmp_ / "elsewhere/secret.bin", "not this folder's");
+    fs::create_symlink(tmp_ / "elsewhere/secret.bin", dir_ + "/to_file.bin");
+    fs::create_directories(dir_ + "/CLIPS");
+    fs::create_directory_symlink(tmp_ / "elsewhere", dir_ + "/CLIPS/to_folder");
+    const std::string name = seal();
+    EXPECT_EQ(ui_->lines, (std::vector<LogLine>{{LogStyle::plain, "Sealing A001: 1 files, 4 B, xxHash64"},
+                                                {LogStyle::warn, "  CLIPS/to_folder: symlink not sealed"},
+                                                {LogStyle::warn, "  to_file.bin: symlink not sealed"},
+                                                {LogStyle::good, "wrote ascmhl/" + name}}));
+    const std::string m = manifest_text(name);
+    EXPECT_EQ(m.find("to_file"), std::string::npos);
+    EXPECT_EQ(m.find("to_folder"), std::string::npos);
     expect_valid_history();
 }
 
@@ -937,6 +957,79 @@ TEST_F(FolderTest, IntactCopyOnAReadOnlyDrivePasses) {
     EXPECT_NE(r.unwritten.find("Read-only file system"), std::string::npos) << r.unwritten;
     EXPECT_EQ(ui_->lines.back(), (LogLine{LogStyle::bad, r.unwritten}));
     EXPECT_EQ(manifests(dir_).size(), 1u);
+}
+
+// A local process swapping the checked or sealed folder, or its history
+// folder, for a link to a volume standing for the computer's disk just as the
+// hash list is written: nothing lands there. The generation goes into the
+// folder opened at the start, or a history folder that became a link is
+// refused by name.
+TEST_F(FolderTest, AFolderSwappedForALinkAsTheHashListIsWrittenWritesNothingOffTheDrive) {
+    VQ_REQUIRE_MOUNTS();
+    using namespace std::chrono_literals;
+    auto drive = Mount::tmpfs(tmp_ / "drive", 16u << 20);
+    ScopedEnv patient("VEXA_QOR_STALL_SECS", "600");  // the call waits for the swap inside a bounded step
+    const std::string gate = tmp_ / "gate";
+    ScopedEnv hold("VEXA_QOR_TEST_HOLD_WRITE", gate);
+    struct Case {
+        const char* name;
+        bool seal;
+        bool history;  // the history folder is swapped, else the folder itself
+    };
+    const Case cases[] = {
+        {"check, folder", false, false},
+        {"check, history folder", false, true},
+        {"seal, folder", true, false},
+        {"seal, history folder", true, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir_ = drive.dir() + "/A00" + std::to_string(++n);
+        put("CLIP/C0001.MXF", random_bytes(100000, 5));
+        if (!c.seal) seal();
+        Mount outside = Mount::tmpfs(tmp_ / ("outside" + std::to_string(n)), 1u << 20);
+        write_file(gate, dir_);
+
+        ui_ = std::make_shared<FolderUi>();
+        std::expected<std::string, std::string> sealed = std::unexpected("not run");
+        std::expected<VerifyResult, std::string> checked = std::unexpected("not run");
+        std::thread run([&] {
+            if (c.seal)
+                sealed = seal_folder(dir_, HashAlgo::xxh64, ui_);
+            else
+                checked = verify_folder(dir_, true, ui_);
+        });
+        const bool held = wait_until([&] { return fs::exists(gate + ".held"); }, 120s);
+        const std::string at = c.history ? dir_ + "/ascmhl" : dir_;
+        if (held) {
+            if (fs::exists(at)) fs::rename(at, at + ".moved");
+            fs::create_directory_symlink(outside.dir(), at);
+        }
+        fs::remove(gate);
+        fs::remove(gate + ".held");
+        run.join();
+        ASSERT_TRUE(held) << "the call never reached its hash list";
+        EXPECT_TRUE(fs::is_empty(outside.dir()));
+
+        const std::string refusal = history_link_refusal(dir_);
+        if (c.seal) {
+            if (c.history) {
+                EXPECT_EQ(sealed, std::unexpected(refusal));
+                continue;
+            }
+            EXPECT_TRUE(sealed) << sealed.error();
+        } else {
+            ASSERT_TRUE(checked) << checked.error();
+            EXPECT_TRUE(checked->problems.empty()) << ::testing::PrintToString(checked->problems);
+            EXPECT_EQ(checked->unwritten, c.history ? "could not write the verify generation: " + refusal : "");
+            if (c.history) continue;
+        }
+        // The folder the call opened, now beside the link, holds the new generation.
+        dir_ += ".moved";
+        EXPECT_EQ(manifests(dir_).size(), c.seal ? 1u : 2u);
+        expect_valid_history();
+    }
 }
 
 // A folder on a drive that stops answering (its exFAT daemon stopped) ends a
