@@ -8,6 +8,7 @@
 #include <climits>
 #include <ctime>
 #include <limits>
+#include <unordered_set>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -770,6 +771,28 @@ std::string history_link_refusal(const std::string& root) {
 }
 
 std::expected<std::optional<MhlHistory>, std::string> load_mhl_history(const std::string& root) {
+    HistoryBudget budget;
+    return load_mhl_history(root, budget);
+}
+
+namespace {
+
+// Two figures that differ whenever the sizes do, even where they round alike.
+std::string more_than(std::uint64_t size, std::uint64_t limit) {
+    auto shown = [](std::uint64_t n) { return format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX))); };
+    if (shown(size) == shown(limit)) return std::to_string(size) + " bytes, more than the " + std::to_string(limit) + " bytes";
+    return shown(size) + ", more than the " + shown(limit);
+}
+
+}  // namespace
+
+std::string history_too_large(const std::string& history, std::uint64_t total, std::uint64_t limit) {
+    return "cannot read the ASC MHL history in " + display_path(history) + ": its generations hold " +
+           more_than(total, limit) + " a check reads in all";
+}
+
+std::expected<std::optional<MhlHistory>, std::string> load_mhl_history(const std::string& root,
+                                                                       HistoryBudget& budget) {
     const std::string history = join_rel(root, history_dir);
     UniqueFd folder(open_chosen_folder(root));
     if (!folder) return std::optional<MhlHistory>{};
@@ -789,11 +812,39 @@ std::expected<std::optional<MhlHistory>, std::string> load_mhl_history(const std
     sort_by_sequence(chain);
     if (chain.empty()) return std::optional<MhlHistory>{};
 
+    // Each distinct generation is read and parsed once, however often the
+    // chain names it, and the whole history's reading is bounded before any
+    // of it starts: a chain naming a large generation again and again must
+    // not hold a check for days.
+    std::vector<std::string> distinct;
+    std::unordered_map<std::string, std::string> c4_of;  // per name, the c4 the chain gives first
+    for (const ChainEntry& generation : chain)
+        if (c4_of.emplace(generation.path, generation.c4).second) distinct.push_back(generation.path);
+    std::uint64_t total = 0;
+    for (const std::string& name : distinct) {
+        struct stat st {};
+        if (plain_file_name(name) && ::fstatat(history_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= max_hash_list_bytes)
+            total += static_cast<std::uint64_t>(st.st_size);  // a larger one is refused by name below
+    }
+    if (total > budget.bytes) return std::unexpected(history_too_large(history, total, budget.bytes));
+
     // One entry per path, the oldest generation's; the index keeps each
     // path's place in the list.
     MhlHistory result;
     std::unordered_map<std::string, std::size_t> index;
+    std::unordered_set<std::string> read;
     for (const ChainEntry& generation : chain) {
+        const auto changed = [&] {
+            return std::unexpected("the ASC MHL manifest " + generation.path +
+                                   " was changed after it was written (its c4 no longer matches the chain). "
+                                   "Don't trust this folder's history.");
+        };
+        // Named again: its bytes were read and its c4 found at its first naming.
+        if (read.contains(generation.path)) {
+            if (generation.c4 != c4_of[generation.path]) return changed();
+            continue;
+        }
         // Only a plain name inside the history folder is ever opened.
         auto bytes = plain_file_name(generation.path)
                          ? read_file_beneath(history_fd.get(), generation.path, max_hash_list_bytes)
@@ -801,11 +852,12 @@ std::expected<std::optional<MhlHistory>, std::string> load_mhl_history(const std
         if (!bytes && bytes.error().refused)
             return std::unexpected("cannot read the ASC MHL manifest " + generation.path + ": " + bytes.error().text);
         if (!bytes) return std::unexpected("the ASC MHL chain lists " + generation.path + " but it is missing");
-        if (c4_id(*bytes) != generation.c4)
-            return std::unexpected("the ASC MHL manifest " + generation.path +
-                                   " was changed after it was written (its c4 no longer matches the chain). "
-                                   "Don't trust this folder's history.");
-        auto read = each_mhl_entry(*bytes, [&](MhlEntry& entry) {
+        // A generation that grew since it was measured is held to what is left.
+        if (bytes->size() > budget.bytes) return std::unexpected(history_too_large(history, total, budget.bytes));
+        budget.bytes -= bytes->size();
+        if (c4_id(*bytes) != generation.c4) return changed();
+        read.insert(generation.path);
+        auto parsed = each_mhl_entry(*bytes, [&](MhlEntry& entry) {
             if (index.contains(entry.path)) return;
             const MhlHash* chosen = nullptr;
             for (HashAlgo wanted : all_hash_algos) {
@@ -820,7 +872,7 @@ std::expected<std::optional<MhlHistory>, std::string> load_mhl_history(const std
             index.emplace(entry.path, result.entries.size());
             result.entries.push_back(ExpectedHash{entry.size, std::move(entry.path), chosen->value, chosen->algo});
         });
-        if (!read) return std::unexpected("cannot read " + generation.path);
+        if (!parsed) return std::unexpected("cannot read " + generation.path);
     }
     result.newest = chain.back().path;
     return std::optional<MhlHistory>(std::move(result));

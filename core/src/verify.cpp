@@ -343,8 +343,9 @@ std::expected<std::expected<Expectations, HistoryFailure>, std::string> choose_s
     find_mhl_histories(root, "", histories);
     if (!histories.empty()) {
         std::string newest;
+        HistoryBudget budget;  // one bound for every history of the folder
         for (const auto& folder : histories) {
-            auto loaded = load_mhl_history(join_rel(root, folder));
+            auto loaded = load_mhl_history(join_rel(root, folder), budget);
             if (!loaded) return Outcome(std::unexpected(HistoryFailure{loaded.error()}));
             if (!*loaded) continue;
             newest = (*loaded)->newest;

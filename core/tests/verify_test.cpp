@@ -780,6 +780,75 @@ TEST_F(FolderTest, HashListsAndRecordsAboveTheLimitAreRefusedUnread) {
                               "more than the 16.8 MB any hash list or record of a card may hold");
 }
 
+// A chain naming one generation again and again costs one reading of it, and
+// the generations a history names are bounded in all: past the bound the
+// history is refused by name before any of it is read.
+TEST_F(FolderTest, AHistoryIsReadOnceAndBoundedInAll) {
+    VQ_REQUIRE_MOUNTS();
+    auto drive = Mount::tmpfs(tmp_ / "drive", 64u << 20);
+    dir_ = drive.dir() + "/A001";
+    put("a.bin", "a");
+    const std::string h = digest("a.bin");
+    // A generation of 1 MiB listing a.bin, padded with empty tags.
+    std::string manifest = "<hashlist><hashes><hash><path size=\"1\">a.bin</path><xxh64>" + h + "</xxh64></hash>";
+    const std::string end = "</hashes></hashlist>";
+    manifest.append((1u << 20) - manifest.size() - end.size(), ' ');
+    manifest += end;
+    const std::string c4 = c4_id(manifest);
+    auto chain = [](const std::vector<std::pair<std::string, std::string>>& entries) {
+        std::string t = "<ascmhldirectory>";
+        std::uint32_t n = 0;
+        for (const auto& [path, id] : entries)
+            t += "<hashlist sequencenr=\"" + std::to_string(++n) + "\"><path>" + path + "</path><c4>" + id +
+                 "</c4></hashlist>";
+        return t + "</ascmhldirectory>";
+    };
+    const std::string history = dir_ + "/ascmhl";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::vector<std::string> problems;
+    };
+    const std::vector<Case> cases = {
+        // Named 4200 times, 4.4 GB if each naming were read: more than the bound.
+        {"one generation named again and again",
+         [&] {
+             put("ascmhl/0001_A001.mhl", manifest);
+             put("ascmhl/ascmhl_chain.xml", chain(std::vector(4200, std::pair{std::string("0001_A001.mhl"), c4})));
+         },
+         {}},
+        {"named again with another c4",
+         [&] {
+             put("ascmhl/0001_A001.mhl", manifest);
+             put("ascmhl/ascmhl_chain.xml", chain({{"0001_A001.mhl", c4}, {"0001_A001.mhl", c4 + "x"}}));
+         },
+         {"the ASC MHL manifest 0001_A001.mhl was changed after it was written (its c4 no longer matches the "
+          "chain). Don't trust this folder's history."}},
+        // Seventeen sparse generations, each at the size limit: never read.
+        {"distinct generations past the bound",
+         [&] {
+             std::vector<std::pair<std::string, std::string>> entries;
+             for (int i = 1; i <= 17; ++i) {
+                 const std::string name = "00" + std::to_string(10 + i) + "_A001.mhl";
+                 put("ascmhl/" + name, "");
+                 ASSERT_EQ(::truncate((history + "/" + name).c_str(), max_hash_list_bytes), 0);
+                 entries.emplace_back(name, c4);
+             }
+             put("ascmhl/ascmhl_chain.xml", chain(entries));
+         },
+         {"cannot read the ASC MHL history in " + history +
+          ": its generations hold 4.6 GB, more than the 4.3 GB a check reads in all"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(history);
+        c.make();
+        VerifyResult r = check(false);
+        EXPECT_EQ(r.problems, c.problems);
+        if (c.problems.empty()) EXPECT_EQ(r.files, 1u);
+    }
+}
+
 // The peak memory, in bytes, that `body` adds to this process.
 std::int64_t peak_growth(const std::function<void()>& body) {
     auto status = [](const char* field) -> std::int64_t {
