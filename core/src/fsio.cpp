@@ -462,6 +462,14 @@ std::expected<BelowEntry, int> entry_below(const std::string& root, const std::s
     return BelowEntry{std::move(*dir), path.substr(cut + 1)};
 }
 
+std::string cannot_make_folder(const std::string& path, const std::string& level, int err) {
+    std::string why = io_error_text(err);
+    if (err == ELOOP || err == EXDEV || err == ENOTDIR)
+        why = display_path(level) + " is " +
+              (err == ELOOP ? "a link, not a folder" : err == EXDEV ? "another volume mounted there" : "not a folder");
+    return "cannot make folder " + display_path(path) + ": " + why;
+}
+
 std::expected<UniqueFd, std::string> make_dir_below(const std::string& root, const std::string& path) {
     const auto fail = [&](const std::string& why) {
         return std::unexpected("cannot make folder " + display_path(path) + ": " + why);
@@ -489,14 +497,7 @@ std::expected<UniqueFd, std::string> make_dir_below(const std::string& root, con
             if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return fail(io_error_text(errno));
             next = UniqueFd(openat2_below(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY, 0));
         }
-        if (!next) {
-            const int err = errno;
-            if (err == ELOOP || err == EXDEV || err == ENOTDIR)
-                return fail(display_path(done) + " is " + (err == ELOOP    ? "a link, not a folder"
-                                                           : err == EXDEV ? "another volume mounted there"
-                                                                          : "not a folder"));
-            return fail(io_error_text(err));
-        }
+        if (!next) return std::unexpected(cannot_make_folder(path, done, errno));
         dir = std::move(next);
     }
     return dir;
@@ -580,6 +581,28 @@ std::expected<std::string, ReadFailure> read_file_beneath(int dir_fd, std::strin
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+std::expected<std::vector<std::string>, std::string> list_dir_at(int dir_fd, const std::string& shown) {
+    // The listing owns a descriptor of its own, so the caller's stays open.
+    UniqueFd fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return std::unexpected("cannot read folder " + display_path(shown) + ": " + io_error_text(errno));
+    return list_open_dir(std::move(fd), shown);
+}
+
+std::expected<UniqueFd, int> make_dir_beneath(int dir_fd, const std::string& name) {
+    if (name.empty() || has_nul(name) || name.find('/') != std::string::npos) return std::unexpected(EINVAL);
+    if (::mkdirat(dir_fd, name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno);
+    UniqueFd fd(open_beneath(dir_fd, name, O_RDONLY | O_DIRECTORY));
+    if (!fd) return std::unexpected(errno);
+    return fd;
+}
+
+bool still_at(int dir_fd, const std::string& root, const std::string& path) {
+    auto now = open_below(root, path, O_PATH | O_DIRECTORY);
+    struct stat a {}, b {};
+    return now && ::fstat(dir_fd, &a) == 0 && ::fstat(now->get(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
 }
 
 }  // namespace vq

@@ -88,6 +88,10 @@ std::expected<BelowEntry, int> entry_below(const std::string& root, const std::s
 // opens it. "cannot make folder {}: {}", naming a link, a file or another
 // volume found on the way.
 std::expected<UniqueFd, std::string> make_dir_below(const std::string& root, const std::string& path);
+// Its sentence for errno err at `level` on the way to `path`: "cannot make
+// folder {path}: {level} is a link, not a folder" (or "is another volume
+// mounted there", "is not a folder"), else the system's text.
+std::string cannot_make_folder(const std::string& path, const std::string& level, int err);
 // `set_mtime` of a folder or file below root; failures are ignored.
 void set_mtime_below(const std::string& root, const std::string& path, std::int64_t secs, std::uint32_t nanos);
 // `list_dir` of a folder below root, with its sentences.
@@ -109,6 +113,19 @@ int open_beneath(int dir_fd, std::string_view rel, int flags);
 // The folder a person chose, opened for `open_beneath` (a link naming the
 // folder itself is followed: that is the choice). -1 with errno set.
 int open_chosen_folder(const std::string& path);
+
+// `list_dir` of the folder open as dir_fd (the descriptor stays the
+// caller's); `shown` names it in the sentences.
+std::expected<std::vector<std::string>, std::string> list_dir_at(int dir_fd, const std::string& shown);
+
+// The folder `name` directly inside the folder open as dir_fd, made when
+// missing and opened as `open_beneath` opens (never a link, never another
+// volume). The errno on failure.
+std::expected<UniqueFd, int> make_dir_beneath(int dir_fd, const std::string& name);
+
+// True when the folder open as dir_fd is still the one found at `path` below
+// root (`open_below`): neither moved away nor replaced since it was opened.
+bool still_at(int dir_fd, const std::string& root, const std::string& path);
 
 struct ReadFailure {
     int err = 0;           // the system's error number; 0 for a refusal of ours

@@ -8,6 +8,7 @@
 #include <climits>
 #include <ctime>
 #include <limits>
+#include <unordered_set>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -66,12 +67,6 @@ int hex_digit(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-// Stats following links; false for a path that holds NUL.
-bool stat_path(const std::string& path, struct stat& st) {
-    if (path.find('\0') != std::string::npos) return false;
-    return ::stat(path.c_str(), &st) == 0;
 }
 
 std::pair<std::string_view, std::string_view> parent_and_name(std::string_view path) {
@@ -585,24 +580,36 @@ void sort_by_sequence(std::vector<ChainEntry>& entries) {
 
 }  // namespace
 
-std::expected<std::vector<ChainEntry>, std::string> read_chain_for_update(const std::string& chain_path) {
-    struct stat st;
-    if (chain_path.find('\0') == std::string::npos && ::lstat(chain_path.c_str(), &st) != 0 &&
-        (errno == ENOENT || errno == ENOTDIR))
-        return std::vector<ChainEntry>{};
+namespace {
+
+// The chain `name` in the folder open as dir_fd (shown as chain_path), for a
+// writer about to replace it: empty only when there is none.
+std::expected<std::vector<ChainEntry>, std::string> chain_for_update_in(int dir_fd, std::string_view name,
+                                                                        const std::string& chain_path) {
     auto fail = [&](const std::string& why) {
         return std::unexpected("cannot read the ASC MHL chain " + display_path(chain_path) + ": " + why);
     };
-    // Read from its own folder without following a link.
-    auto [folder, name] = parent_and_name(chain_path);
-    UniqueFd dir(open_chosen_folder(folder.empty() ? std::string(".") : std::string(folder)));
-    if (!dir) return fail(io_error_text(errno));
-    auto bytes = read_file_beneath(dir.get(), name, max_chain_bytes);
+    auto bytes = read_file_beneath(dir_fd, name, max_chain_bytes);
+    if (!bytes && bytes.error().err == ENOENT) return std::vector<ChainEntry>{};
     if (!bytes) return fail(bytes.error().text);
     if (!valid_utf8(*bytes)) return fail("it is not UTF-8 text");
     auto entries = chain_entries_in(*bytes);
     if (entries.empty() && !trim(*bytes).empty()) return fail("it lists no generation in the expected form");
     return entries;
+}
+
+}  // namespace
+
+std::expected<std::vector<ChainEntry>, std::string> read_chain_for_update(const std::string& chain_path) {
+    struct stat st;
+    if (chain_path.find('\0') == std::string::npos && ::lstat(chain_path.c_str(), &st) != 0 &&
+        (errno == ENOENT || errno == ENOTDIR))
+        return std::vector<ChainEntry>{};
+    // Read from its own folder without following a link.
+    auto [folder, name] = parent_and_name(chain_path);
+    UniqueFd dir(open_chosen_folder(folder.empty() ? std::string(".") : std::string(folder)));
+    if (!dir) return std::unexpected("cannot read the ASC MHL chain " + display_path(chain_path) + ": " + io_error_text(errno));
+    return chain_for_update_in(dir.get(), name, chain_path);
 }
 
 std::vector<ChainEntry> read_chain_entries(const std::string& chain_path) {
@@ -684,14 +691,38 @@ std::expected<std::string, std::string> write_mhl_generation(
     const std::string& root, HashAlgo algo, const std::vector<MhlFileRef>& files,
     const std::vector<std::string>& folders, const std::string& process, const std::string& author,
     const std::string& comment, const MhlWriteStamp& stamp) {
-    std::string history = join_rel(root, history_dir);
-    if (auto info = file_info(history); info && info->kind == FileKind::link)
-        return std::unexpected(history_link_refusal(root));
-    if (auto made = make_dir_all(history); !made) return std::unexpected(made.error());
-    std::string chain_path = join_rel(history, chain_name);
+    if (auto made = make_dir_all(root); !made) return std::unexpected(made.error());
+    UniqueFd folder(open_chosen_folder(root));
+    if (!folder)
+        return std::unexpected("cannot make folder " + display_path(join_rel(root, history_dir)) + ": " +
+                               io_error_text(errno));
+    return write_mhl_generation_in(folder.get(), root, algo, files, folders, process, author, comment, stamp);
+}
+
+std::expected<std::string, std::string> write_mhl_generation_in(
+    int root_fd, const std::string& root, HashAlgo algo, const std::vector<MhlFile>& files,
+    const std::vector<std::string>& folders, const std::string& process, const std::string& author,
+    const std::string& comment, const MhlWriteStamp& stamp) {
+    return write_mhl_generation_in(root_fd, root, algo, refs_of(files), folders, process, author, comment, stamp);
+}
+
+std::expected<std::string, std::string> write_mhl_generation_in(
+    int root_fd, const std::string& root, HashAlgo algo, const std::vector<MhlFileRef>& files,
+    const std::vector<std::string>& folders, const std::string& process, const std::string& author,
+    const std::string& comment, const MhlWriteStamp& stamp) {
+    hold_here_for_test("VEXA_QOR_TEST_HOLD_WRITE", root);
+    // Everything below is reached from the folder's descriptor: whatever its
+    // path leads to by now, the history is written into the folder opened.
+    const std::string history = join_rel(root, history_dir);
+    auto history_fd = make_dir_beneath(root_fd, std::string(history_dir));
+    if (!history_fd) {
+        if (history_fd.error() == ELOOP) return std::unexpected(history_link_refusal(root));
+        return std::unexpected("cannot make folder " + display_path(history) + ": " + below_reason(history_fd.error()));
+    }
+    const std::string chain_path = join_rel(history, chain_name);
     // An existing chain we cannot read is never replaced: that would drop
     // every earlier generation from the history.
-    auto chain = read_chain_for_update(chain_path);
+    auto chain = chain_for_update_in(history_fd->get(), chain_name, chain_path);
     if (!chain) return std::unexpected(chain.error());
     std::uint32_t highest = 0;
     for (const ChainEntry& e : *chain) highest = std::max(highest, e.sequence);
@@ -710,13 +741,14 @@ std::expected<std::string, std::string> write_mhl_generation(
     std::vector<double> folder_times(folders.size(), now_secs);
     for (std::size_t k = 0; k < folders.size(); ++k) {
         if (!dirs.dirs.contains(folders[k])) continue;
+        UniqueFd folder(open_beneath(root_fd, folders[k], O_PATH | O_DIRECTORY));
         struct stat st;
-        if (stat_path(join_rel(root, folders[k]), st))
+        if (folder && ::fstat(folder.get(), &st) == 0)
             folder_times[k] =
                 st.st_mtim.tv_sec < 0 ? 0 : static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
     }
 
-    auto file = AtomicFile::create(join_rel(history, name));
+    auto file = AtomicFile::create_in(history_fd->get(), join_rel(history, name));
     if (!file) return std::unexpected(file.error());
     C4Out text(*file);
     write_manifest(text, algo, files, folders, folder_times, dirs, date, stamp.host, process, author, comment);
@@ -724,7 +756,10 @@ std::expected<std::string, std::string> write_mhl_generation(
 
     chain->push_back(ChainEntry{name, sequence, std::move(text).finish()});
     sort_by_sequence(*chain);
-    if (auto written = atomic_write(chain_path, chain_text(*chain)); !written) return std::unexpected(written.error());
+    if (auto written = write_atomically_in(history_fd->get(), chain_path,
+                                           [&](TextOut& out) { out.write(chain_text(*chain)); });
+        !written)
+        return std::unexpected(written.error());
     return name;
 }
 
@@ -736,6 +771,28 @@ std::string history_link_refusal(const std::string& root) {
 }
 
 std::expected<std::optional<MhlHistory>, std::string> load_mhl_history(const std::string& root) {
+    HistoryBudget budget;
+    return load_mhl_history(root, budget);
+}
+
+namespace {
+
+// Two figures that differ whenever the sizes do, even where they round alike.
+std::string more_than(std::uint64_t size, std::uint64_t limit) {
+    auto shown = [](std::uint64_t n) { return format_size(static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX))); };
+    if (shown(size) == shown(limit)) return std::to_string(size) + " bytes, more than the " + std::to_string(limit) + " bytes";
+    return shown(size) + ", more than the " + shown(limit);
+}
+
+}  // namespace
+
+std::string history_too_large(const std::string& history, std::uint64_t total, std::uint64_t limit) {
+    return "cannot read the ASC MHL history in " + display_path(history) + ": its generations hold " +
+           more_than(total, limit) + " a check reads in all";
+}
+
+std::expected<std::optional<MhlHistory>, std::string> load_mhl_history(const std::string& root,
+                                                                       HistoryBudget& budget) {
     const std::string history = join_rel(root, history_dir);
     UniqueFd folder(open_chosen_folder(root));
     if (!folder) return std::optional<MhlHistory>{};
@@ -755,11 +812,39 @@ std::expected<std::optional<MhlHistory>, std::string> load_mhl_history(const std
     sort_by_sequence(chain);
     if (chain.empty()) return std::optional<MhlHistory>{};
 
+    // Each distinct generation is read and parsed once, however often the
+    // chain names it, and the whole history's reading is bounded before any
+    // of it starts: a chain naming a large generation again and again must
+    // not hold a check for days.
+    std::vector<std::string> distinct;
+    std::unordered_map<std::string, std::string> c4_of;  // per name, the c4 the chain gives first
+    for (const ChainEntry& generation : chain)
+        if (c4_of.emplace(generation.path, generation.c4).second) distinct.push_back(generation.path);
+    std::uint64_t total = 0;
+    for (const std::string& name : distinct) {
+        struct stat st {};
+        if (plain_file_name(name) && ::fstatat(history_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= max_hash_list_bytes)
+            total += static_cast<std::uint64_t>(st.st_size);  // a larger one is refused by name below
+    }
+    if (total > budget.bytes) return std::unexpected(history_too_large(history, total, budget.bytes));
+
     // One entry per path, the oldest generation's; the index keeps each
     // path's place in the list.
     MhlHistory result;
     std::unordered_map<std::string, std::size_t> index;
+    std::unordered_set<std::string> read;
     for (const ChainEntry& generation : chain) {
+        const auto changed = [&] {
+            return std::unexpected("the ASC MHL manifest " + generation.path +
+                                   " was changed after it was written (its c4 no longer matches the chain). "
+                                   "Don't trust this folder's history.");
+        };
+        // Named again: its bytes were read and its c4 found at its first naming.
+        if (read.contains(generation.path)) {
+            if (generation.c4 != c4_of[generation.path]) return changed();
+            continue;
+        }
         // Only a plain name inside the history folder is ever opened.
         auto bytes = plain_file_name(generation.path)
                          ? read_file_beneath(history_fd.get(), generation.path, max_hash_list_bytes)
@@ -767,11 +852,12 @@ std::expected<std::optional<MhlHistory>, std::string> load_mhl_history(const std
         if (!bytes && bytes.error().refused)
             return std::unexpected("cannot read the ASC MHL manifest " + generation.path + ": " + bytes.error().text);
         if (!bytes) return std::unexpected("the ASC MHL chain lists " + generation.path + " but it is missing");
-        if (c4_id(*bytes) != generation.c4)
-            return std::unexpected("the ASC MHL manifest " + generation.path +
-                                   " was changed after it was written (its c4 no longer matches the chain). "
-                                   "Don't trust this folder's history.");
-        auto read = each_mhl_entry(*bytes, [&](MhlEntry& entry) {
+        // A generation that grew since it was measured is held to what is left.
+        if (bytes->size() > budget.bytes) return std::unexpected(history_too_large(history, total, budget.bytes));
+        budget.bytes -= bytes->size();
+        if (c4_id(*bytes) != generation.c4) return changed();
+        read.insert(generation.path);
+        auto parsed = each_mhl_entry(*bytes, [&](MhlEntry& entry) {
             if (index.contains(entry.path)) return;
             const MhlHash* chosen = nullptr;
             for (HashAlgo wanted : all_hash_algos) {
@@ -786,7 +872,7 @@ std::expected<std::optional<MhlHistory>, std::string> load_mhl_history(const std
             index.emplace(entry.path, result.entries.size());
             result.entries.push_back(ExpectedHash{entry.size, std::move(entry.path), chosen->value, chosen->algo});
         });
-        if (!read) return std::unexpected("cannot read " + generation.path);
+        if (!parsed) return std::unexpected("cannot read " + generation.path);
     }
     result.newest = chain.back().path;
     return std::optional<MhlHistory>(std::move(result));

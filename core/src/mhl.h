@@ -31,6 +31,10 @@ namespace vq {
 constexpr std::uint64_t max_hash_list_bytes = 256ull << 20;
 // A chain names one generation in about 200 bytes.
 constexpr std::uint64_t max_chain_bytes = 16ull << 20;
+// The most that loading histories reads for one check, over every distinct
+// generation its chains name: sixteen generations at the size limit, a few
+// minutes of reading. A generation the chain names again is not read again.
+constexpr std::uint64_t max_history_bytes = 16 * max_hash_list_bytes;
 
 // "{root}/ascmhl is a link. ...": the refusal of a history folder that is a link.
 std::string history_link_refusal(const std::string& root);
@@ -171,6 +175,20 @@ std::expected<std::string, std::string> write_mhl_generation(
     const std::vector<std::string>& folders, const std::string& process, const std::string& author,
     const std::string& comment, const MhlWriteStamp& stamp);
 
+// The same into the folder open as root_fd (root names it, in the manifest's
+// name and in sentences): the history folder is made and opened below that
+// descriptor, never through a link or on another volume, and nothing is
+// reached by path, so a folder moved or swapped for a link meanwhile never
+// sends the generation anywhere else.
+std::expected<std::string, std::string> write_mhl_generation_in(
+    int root_fd, const std::string& root, HashAlgo algo, const std::vector<MhlFile>& files,
+    const std::vector<std::string>& folders, const std::string& process, const std::string& author,
+    const std::string& comment, const MhlWriteStamp& stamp);
+std::expected<std::string, std::string> write_mhl_generation_in(
+    int root_fd, const std::string& root, HashAlgo algo, const std::vector<MhlFileRef>& files,
+    const std::vector<std::string>& folders, const std::string& process, const std::string& author,
+    const std::string& comment, const MhlWriteStamp& stamp);
+
 // "{sequence:04}_{last component of root}_{UTC %Y-%m-%d_%H%M%SZ}.mhl"; the
 // component is empty for "/".
 std::string mhl_manifest_name(std::uint32_t sequence, const std::string& root, const LocalTime& now);
@@ -220,5 +238,18 @@ struct MhlHistory {
 // Don't trust this folder's history.", "cannot read {}", "cannot read {}: {}"
 // (a link, another volume, too large), `history_link_refusal`.
 std::expected<std::optional<MhlHistory>, std::string> load_mhl_history(const std::string& root);
+
+// What loading histories may still read, shared by the histories of one check.
+struct HistoryBudget {
+    std::uint64_t bytes = max_history_bytes;
+};
+// The same, reading each distinct generation once and taking what it reads
+// from `budget`. Generations that together hold more than is left are
+// refused before any is read: `history_too_large`.
+std::expected<std::optional<MhlHistory>, std::string> load_mhl_history(const std::string& root,
+                                                                       HistoryBudget& budget);
+// "cannot read the ASC MHL history in {history}: its generations hold {total},
+// more than the {limit} a check reads in all"
+std::string history_too_large(const std::string& history, std::uint64_t total, std::uint64_t limit);
 
 }  // namespace vq

@@ -199,11 +199,21 @@ std::vector<std::string> bounded_listing(const DestPtr& dest, const std::shared_
 
 // The outputs of one copy, bounded. The record is a snapshot of its own, as
 // a call that answers late still reads it; the file list and digests in it
-// are shared and never change.
+// are shared and never change. They are written into the roll folder opened
+// at its making (roll_fd), never by its path: whatever a link put in its
+// place since leads nowhere. A roll folder no longer at its place has no
+// copy there to call verified.
 std::expected<void, std::string> bounded_write_outputs(const std::shared_ptr<const OffloadRecord>& record,
-                                                       const DestState& dest) {
-    auto written = call_within(stall_limit(), [record, roll_folder = dest.path, root = dest_root(dest)] {
-        return write_outputs(*record, roll_folder, root);
+                                                       const DestState& dest, const UniqueFd& roll_fd) {
+    auto dir = std::make_shared<const UniqueFd>(::fcntl(roll_fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!*dir) return std::unexpected(io_error_text(errno));
+    auto written = call_within(stall_limit(), [record, dir, roll_folder = dest.path,
+                                               root = dest_root(dest)]() -> std::expected<void, std::string> {
+        if (auto w = write_outputs_in(*record, dir->get(), roll_folder); !w) return w;
+        if (!still_at(dir->get(), root, roll_folder))
+            return std::unexpected(display_path(roll_folder) +
+                                   " is no longer the folder the copy was made in (moved, or replaced by a link)");
+        return {};
     });
     if (!written) return std::unexpected("no answer from the drive");
     return *written;
@@ -231,6 +241,7 @@ struct RunState {
     std::vector<std::string> card_problems;
     std::vector<std::string> problems;
     std::vector<std::string> cache_warnings;  // targets re-read through the system's cache
+    std::vector<UniqueFd> roll_dirs;  // by destination: its roll folder, opened and locked at its making
 };
 
 // Copies count per drive: copies on one volume, or on one physical disk,
@@ -331,7 +342,7 @@ OffloadOutcome verdict_stage(const OffloadConfig& config, PreflightPlan& plan, c
     sink.event(PhaseEvent{"report"});
     const auto snapshot = std::make_shared<const OffloadRecord>(record);
     for (const auto& dest : verified) {
-        auto written = bounded_write_outputs(snapshot, *dest);
+        auto written = bounded_write_outputs(snapshot, *dest, run.roll_dirs[dest->index]);
         if (!written) {
             problems.push_back(dest_label(*dest) + ": could not write the report: " + written.error());
             mark_dest_failed(*dest, "report not written", sink);
@@ -603,6 +614,7 @@ std::expected<OffloadOutcome, std::string> offload_run(const OffloadConfig& conf
             if (auto synced = sync_drive(*dest); !synced)
                 mark_dest_failed(*dest, synced.error(), sink);
 
+    run.roll_dirs = std::move(locks);
     return verdict_stage(config, plan, ui, std::move(run));
 }
 

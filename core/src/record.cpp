@@ -1,11 +1,15 @@
 #include "record.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 
 #include "fsio.h"
+#include "hash.h"
 #include "mhl.h"
 #include "version.h"
 
@@ -542,63 +546,87 @@ std::string files_csv(const OffloadRecord& r) {
 
 // ---- Outputs ------------------------------------------------------------------
 
-std::expected<void, std::string> write_outputs(const OffloadRecord& r, const std::string& roll_folder,
-                                               const std::string& root_given) {
-    const std::string& root = root_given.empty() ? roll_folder : root_given;
-    // A generation must never vouch for a file without its digest.
-    if (r.hashes.size() != r.files.size())
-        return std::unexpected("the record holds " + std::to_string(r.hashes.size()) + " digests for " +
-                               std::to_string(r.files.size()) + " files");
+namespace {
 
-    if (auto w = write_atomically_below(root, join_rel(roll_folder, r.roll + "_report.txt"),
-                                 [&](TextOut& out) { write_text_report(r, out); });
-        !w)
-        return w;
-    if (auto w = write_atomically_below(root, join_rel(roll_folder, r.roll + "_files.csv"),
-                                 [&](TextOut& out) { write_files_csv(r, out); });
-        !w)
-        return w;
-    if (auto w = write_atomically_below(root, join_rel(roll_folder, r.roll + "_varezed.json"),
-                                 [&](TextOut& out) { write_offload_json(r, out); });
-        !w)
-        return w;
-
-    // The reports of this roll found in the folder, then every entry: card
-    // files borrow their texts from the record.
+// The reports of this roll found at the top of the roll folder, each hashed
+// as it is on the drive, for the generation to vouch for.
+std::expected<std::vector<MhlFile>, std::string> hashed_reports(const OffloadRecord& r, int roll_fd,
+                                                               const std::string& roll_folder) {
     std::vector<MhlFile> reports;
-    auto names = list_dir_below(root, roll_folder);
+    auto names = list_dir_at(roll_fd, roll_folder);
     if (!names) return std::unexpected(names.error());
     const std::string prefix = r.roll + "_";
     for (const std::string& entry : *names) {
         if (!entry.starts_with(prefix) || !has_report_suffix(entry)) continue;
         const std::string path = join_rel(roll_folder, entry);
-        const std::optional<FileInfo> info = file_info(path);
         // A link at a report's name would vouch for whatever it points to.
-        if (!info || info->kind != FileKind::file)
-            return std::unexpected("cannot read " + display_path(path) + ": not a regular file");
-        auto digest = hash_file(path, r.hash);
+        auto reader = open_block_reader_beneath(roll_fd, entry);
+        if (!reader)
+            return std::unexpected("cannot read " + display_path(path) + ": " +
+                                   (reader.error() == ELOOP ? "not a regular file" : below_reason(reader.error())));
+        struct stat st {};
+        if (::fstat(reader->file.get(), &st) != 0)
+            return std::unexpected("cannot read " + display_path(path) + ": " + io_error_text(errno));
+        if (!S_ISREG(st.st_mode)) return std::unexpected("cannot read " + display_path(path) + ": not a regular file");
+        auto digest = hash_opened(std::move(*reader), r.hash);
         if (!digest) return std::unexpected(digest.error());
-        const double mtime = file_mtime(info->mtime, info->mtime_nanos);
+        const double mtime = st.st_mtim.tv_sec < 0 ? 0 : file_mtime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
         reports.push_back(MhlFile{entry, digest->hex, "original", digest->bytes, mtime});
     }
+    return reports;
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_outputs(const OffloadRecord& r, const std::string& roll_folder,
+                                               const std::string& root_given) {
+    const std::string& root = root_given.empty() ? roll_folder : root_given;
+    auto roll_fd = open_below(root, roll_folder, O_RDONLY | O_DIRECTORY);
+    if (!roll_fd) return std::unexpected("cannot write into " + display_path(roll_folder) + ": " + below_reason(roll_fd.error()));
+    return write_outputs_in(r, roll_fd->get(), roll_folder);
+}
+
+std::expected<void, std::string> write_outputs_in(const OffloadRecord& r, int roll_fd, const std::string& roll_folder) {
+    // A generation must never vouch for a file without its digest.
+    if (r.hashes.size() != r.files.size())
+        return std::unexpected("the record holds " + std::to_string(r.hashes.size()) + " digests for " +
+                               std::to_string(r.files.size()) + " files");
+
+    if (auto w = write_atomically_in(roll_fd, join_rel(roll_folder, r.roll + "_report.txt"),
+                                     [&](TextOut& out) { write_text_report(r, out); });
+        !w)
+        return w;
+    if (auto w = write_atomically_in(roll_fd, join_rel(roll_folder, r.roll + "_files.csv"),
+                                     [&](TextOut& out) { write_files_csv(r, out); });
+        !w)
+        return w;
+    if (auto w = write_atomically_in(roll_fd, join_rel(roll_folder, r.roll + "_varezed.json"),
+                                     [&](TextOut& out) { write_offload_json(r, out); });
+        !w)
+        return w;
+
+    // Card files borrow their texts from the record; the reports follow them.
+    auto reports = hashed_reports(r, roll_fd, roll_folder);
+    if (!reports) return std::unexpected(reports.error());
     std::vector<MhlFileRef> entries;
-    entries.reserve(r.files.size() + reports.size());
+    entries.reserve(r.files.size() + reports->size());
     for (std::size_t i = 0; i < r.files.size(); ++i) {
         const CardFile& f = r.files[i];
         entries.push_back(MhlFileRef{f.path, r.hashes[i], "original",
                                      static_cast<std::uint64_t>(f.size < 0 ? 0 : f.size),
                                      file_mtime(f.mtime, f.mtime_nanos)});
     }
-    for (const MhlFile& f : reports) entries.push_back(MhlFileRef{f.path, f.hash, f.action, f.size, f.mtime});
+    for (const MhlFile& f : *reports) entries.push_back(MhlFileRef{f.path, f.hash, f.action, f.size, f.mtime});
 
     const std::string comment = r.project + " / " + r.date + " / " + r.roll + ", offloaded from " +
                                 r.card_volume.name + " by vexa-qor";
-    // The history folder is made here, below the root, so that the writer
-    // finds a real folder of this drive and never a link or a mount point.
-    if (auto made = make_dir_below(root, join_rel(roll_folder, "ascmhl")); !made)
-        return std::unexpected(made.error());
-    auto written = write_mhl_generation(roll_folder, r.hash, entries, r.dirs, "transfer", r.operator_name, comment,
-                                        MhlWriteStamp{now_local(), hostname()});
+    // The history folder is made here, so that the sentence names what is in
+    // its way as every folder the offload makes does.
+    const std::string history = join_rel(roll_folder, "ascmhl");
+    if (auto made = make_dir_beneath(roll_fd, "ascmhl"); !made)
+        return std::unexpected(cannot_make_folder(history, history, made.error()));
+    auto written = write_mhl_generation_in(roll_fd, roll_folder, r.hash, entries, r.dirs, "transfer",
+                                           r.operator_name, comment, MhlWriteStamp{now_local(), hostname()});
     if (!written) return std::unexpected(written.error());
     return {};
 }

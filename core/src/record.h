@@ -110,5 +110,10 @@ std::string csv_field(std::string_view text);
 std::expected<void, std::string> write_outputs(const OffloadRecord& record,
                                                const std::string& roll_folder,
                                                const std::string& root = {});
+// The same into the roll folder open as roll_fd (`roll_folder` names it):
+// every output is written from that descriptor, so that a folder moved or
+// swapped for a link since it was opened never sends one anywhere else.
+std::expected<void, std::string> write_outputs_in(const OffloadRecord& record, int roll_fd,
+                                                  const std::string& roll_folder);
 
 }  // namespace vq

@@ -125,6 +125,7 @@ std::expected<CardScan, std::string> scan_card(const std::string& root, bool ski
         switch (info->kind) {
         case FileKind::link:
             scan.warnings.push_back("symlink not copied: " + display_path(child));
+            scan.links.push_back(std::move(child));
             break;
         case FileKind::other:
             // A FIFO or device could hang a reader: left out and never opened.

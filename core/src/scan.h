@@ -28,6 +28,7 @@ struct CardScan {
     std::vector<std::string> dirs;       // walk order: a folder before its contents
     std::vector<std::string> skipped;    // system entries and special files left out
     std::vector<std::string> warnings;   // "symlink not copied: {}", "special file not copied: {}"
+    std::vector<std::string> links;      // walk order: the links found, never followed
     std::map<std::string, std::pair<std::int64_t, std::uint32_t>> dir_times;  // by relative path
 };
 

@@ -46,6 +46,16 @@ std::expected<AtomicFile, std::string> AtomicFile::create_below(const std::strin
     return open_temp(std::move(file));
 }
 
+std::expected<AtomicFile, std::string> AtomicFile::create_in(int dir_fd, const std::string& target) {
+    AtomicFile file(target, UniqueFd());
+    file.done_ = true;  // nothing to remove until the temporary file is there
+    if (target.find('\0') != std::string::npos) return std::unexpected(file.fail(EINVAL).error());
+    file.dir_ = UniqueFd(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+    if (!file.dir_) return std::unexpected(file.fail(errno).error());
+    file.done_ = false;
+    return open_temp(std::move(file));
+}
+
 std::expected<AtomicFile, std::string> AtomicFile::open_temp(AtomicFile file) {
     // O_NOFOLLOW: a link planted at the temporary name must not redirect the write.
     constexpr int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;

@@ -43,6 +43,10 @@ public:
     // The same for a target below a drive's root (`open_below`): the folder
     // holding it is reached without a link or a mount point on the way.
     static std::expected<AtomicFile, std::string> create_below(const std::string& root, const std::string& target);
+    // The same in the folder open as dir_fd (the file keeps a descriptor of
+    // its own): target's last name is made there, whatever its folder's path
+    // leads to now; target names the file in sentences.
+    static std::expected<AtomicFile, std::string> create_in(int dir_fd, const std::string& target);
     AtomicFile(AtomicFile&& other) noexcept;
     AtomicFile& operator=(AtomicFile&&) = delete;
     AtomicFile(const AtomicFile&) = delete;
@@ -72,6 +76,13 @@ private:
 template <class Render>
 std::expected<void, std::string> write_atomically(const std::string& target, Render render) {
     auto file = AtomicFile::create(target);
+    if (!file) return std::unexpected(file.error());
+    render(static_cast<TextOut&>(*file));
+    return file->commit();
+}
+template <class Render>
+std::expected<void, std::string> write_atomically_in(int dir_fd, const std::string& target, Render render) {
+    auto file = AtomicFile::create_in(dir_fd, target);
     if (!file) return std::unexpected(file.error());
     render(static_cast<TextOut&>(*file));
     return file->commit();

@@ -284,4 +284,14 @@ std::expected<void, std::string> check_name(std::string_view value, std::string_
     return {};
 }
 
+void hold_here_for_test(const char* variable, const std::string& text) {
+    const char* gate = std::getenv(variable);
+    if (!gate || !*gate) return;
+    const std::string file = gate;
+    auto wanted = read_whole_file(file);
+    if (!wanted || *wanted != text) return;
+    if (UniqueFd fd(::open((file + ".held").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)); !fd) return;
+    for (int i = 0; i < 6000 && file_info(file); ++i) ::usleep(10000);
+}
+
 }  // namespace vq

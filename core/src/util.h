@@ -53,6 +53,11 @@ std::string io_error_text(int errnum);
 // Error: "cannot write {target}: {reason}".
 std::expected<void, std::string> atomic_write(const std::string& target, std::string_view bytes);
 
+// A test hook: when the file that the environment variable `variable` names
+// holds exactly `text`, writes "{file}.held" and waits (a minute at most)
+// until the file is gone, so that a test can act at this moment of a run.
+void hold_here_for_test(const char* variable, const std::string& text);
+
 std::string home_dir();
 std::string hostname();
 std::string operator_name();

@@ -1,5 +1,6 @@
 #include "verify.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -342,8 +343,9 @@ std::expected<std::expected<Expectations, HistoryFailure>, std::string> choose_s
     find_mhl_histories(root, "", histories);
     if (!histories.empty()) {
         std::string newest;
+        HistoryBudget budget;  // one bound for every history of the folder
         for (const auto& folder : histories) {
-            auto loaded = load_mhl_history(join_rel(root, folder));
+            auto loaded = load_mhl_history(join_rel(root, folder), budget);
             if (!loaded) return Outcome(std::unexpected(HistoryFailure{loaded.error()}));
             if (!*loaded) continue;
             newest = (*loaded)->newest;
@@ -426,52 +428,32 @@ std::optional<std::string> open_problem(const std::string& rel, int err) {
     return "read error: " + rel + ": " + io_error_text(err);
 }
 
-}  // namespace
-
-std::expected<VerifyResult, std::string> verify_folder(const std::string& path, bool write_generation,
-                                                       const UiPtr& ui, const std::string& author) {
-    const std::string root = long_path(path);
-    auto opened = open_folder_within(root, path);
-    if (!opened) return std::unexpected(stopped_answering(path));
-    if (!*opened) return std::unexpected(opened->error());
-    const FolderFd root_fd = **opened;
-
-    auto bounded_choice = call_within(read_limit(), [root, root_fd] { return choose_source(root, root_fd->get()); });
-    if (!bounded_choice) return std::unexpected(stopped_answering(display_path(root)));
-    auto& chosen = *bounded_choice;
-    if (!chosen) return std::unexpected(chosen.error());
-    if (!*chosen) {
-        const std::string& text = chosen->error().text;
-        ui->log(LogStyle::bad, "FAIL: " + text);
-        return VerifyResult{{text}, "", 0, 0, true};
-    }
-    Expectations& ex = **chosen;
-
-    const std::int64_t total = sum_of_sizes(ex.entries);
-    const std::uint64_t listed_count = ex.entries.size();
-    ui->log(LogStyle::plain, "Verifying " + last_component(root) + ": " + std::to_string(ex.entries.size()) +
-                                 " files, " + format_size(total) + " against " + ex.source);
-
+// What the re-read of the listed files found.
+struct ListedCheck {
     std::vector<std::string> problems;
-    std::string unwritten;  // why the verify generation could not be written
-    std::vector<MhlFile> outcomes;
-    outcomes.reserve(listed_count);
-    Progress meter(ui);
-    meter.start_phase("verify", total);
-    // Once the folder stops answering, nothing more is read from it or written into it.
-    bool silent = false;
-    const std::string silent_text = "the drive stopped answering. Disconnected or failing?";
-    // Each item opens its file below the folder, never through a link or
-    // into another volume, and hashes what it opened; an unsafe path is
-    // never touched.
+    std::vector<MhlFile> outcomes;  // for the verify generation
+    bool silent = false;            // the folder stopped answering: nothing more is read or written
+};
+
+const std::string silent_text = "the drive stopped answering. Disconnected or failing?";
+
+// Re-hashes every listed file. Each item opens its file below the folder,
+// never through a link or into another volume, and hashes what it opened; an
+// unsafe path is never touched.
+ListedCheck check_listed(const FolderFd& root_fd, const std::shared_ptr<const std::vector<ExpectedHash>>& entries,
+                         std::int64_t total, const UiPtr& ui) {
     struct Checked {
         int open_error = ENOENT;
         std::optional<struct stat> st;
         std::expected<FileDigest, std::string> digest = std::unexpected(std::string());
     };
-    auto watches = std::make_shared<std::vector<HashWatch>>(ex.entries.size());
-    auto entries = std::make_shared<const std::vector<ExpectedHash>>(std::move(ex.entries));
     const std::vector<ExpectedHash>& listed = *entries;
+    ListedCheck found;
+    found.outcomes.reserve(listed.size());
+    auto& problems = found.problems;
+    Progress meter(ui);
+    meter.start_phase("verify", total);
+    auto watches = std::make_shared<std::vector<HashWatch>>(listed.size());
     const auto reserved = hashing_pool()->reserve(hash_threads * blocks_per_thread);
     OrderedWork<Checked> work(listed.size(), hash_threads, hash_window,
                               [root_fd, entries, watches](std::size_t i) {
@@ -508,21 +490,21 @@ std::expected<VerifyResult, std::string> verify_folder(const std::string& path, 
         MhlFile out{e.path, e.hash, "failed", expected_size, 0};
         if (!checked) {
             problems.push_back("read error: " + e.path + ": " + silent_text);
-            silent = true;
+            found.silent = true;
             break;
         }
         if (!checked->st) {
             // Nothing of a file reached through a link or on another volume
             // is read, nor written into the generation.
             problems.push_back(open_problem(e.path, checked->open_error).value_or("missing: " + e.path));
-            outcomes.push_back(std::move(out));
+            found.outcomes.push_back(std::move(out));
             continue;
         }
         out.mtime = mtime_of(*checked->st);
         auto* digest = &checked->digest;
         if (!*digest) {
             problems.push_back("read error: " + e.path + ": " + digest->error());
-            outcomes.push_back(std::move(out));
+            found.outcomes.push_back(std::move(out));
             continue;
         }
         const auto read = static_cast<std::int64_t>((*digest)->bytes);
@@ -537,64 +519,131 @@ std::expected<VerifyResult, std::string> verify_folder(const std::string& path, 
         } else {
             problems.push_back("hash changed: " + e.path);
         }
-        outcomes.push_back(std::move(out));
+        found.outcomes.push_back(std::move(out));
     }
     work.stop();
     meter.finish();
+    return found;
+}
 
-    auto walked = silent ? std::nullopt : call_within(read_limit(), [root] { return scan_card(root, false); });
-    if (!silent && !walked)
+// The files of the walk that no list names, as problems.
+std::vector<std::string> unlisted_files(const CardScan& scan, const std::vector<ExpectedHash>& listed) {
+    std::unordered_set<std::string> expected;
+    for (const auto& e : listed) expected.insert(e.path);
+    std::vector<std::string> lines;
+    for (const auto& file : walk_files(scan))
+        if (!expected.contains(file.path) && !exempt_from_unlisted(file.path))
+            lines.push_back("not in the record: " + file.path);
+    return lines;
+}
+
+// Whether the check records its outcome as a generation: asked for, where
+// the folder keeps a history of its own in one algorithm. A record or classic
+// list starts a new history: one written after a failed check would hide the
+// failures from the next check, which would read that history instead
+// (failed entries are not expected).
+bool records_generation(bool asked, const Expectations& ex, const std::vector<ExpectedHash>& listed,
+                        bool failed) {
+    const bool one_algo = std::all_of(listed.begin(), listed.end(),
+                                      [&](const ExpectedHash& e) { return e.algo == listed.front().algo; });
+    const bool own_source = ex.kind != SourceKind::histories || ex.own_single_history;
+    const bool new_history_of_failure = ex.kind != SourceKind::histories && failed;
+    return asked && own_source && one_algo && !new_history_of_failure;
+}
+
+// Writes the verify generation into the folder opened at the start, when it
+// has a history folder of its own. Bounded: none when the drive stops
+// answering; else the writer's failure, or nothing.
+std::optional<std::expected<void, std::string>> write_verify_generation(
+    const FolderFd& root_fd, const std::string& root, HashAlgo algo, std::vector<MhlFile> outcomes,
+    std::vector<std::string> folders, std::size_t problems, const std::string& author) {
+    const std::string comment = problems == 0 ? "verified by vexa-qor"
+                                              : "vexa-qor verify found " + std::to_string(problems) + " problem(s)";
+    return call_within(read_limit(), [root_fd, root, algo, outcomes = std::move(outcomes),
+                                      folders = std::move(folders), comment,
+                                      author]() -> std::expected<void, std::string> {
+        struct stat st {};
+        if (::fstatat(root_fd->get(), "ascmhl", &st, AT_SYMLINK_NOFOLLOW) != 0) return {};  // no history of its own
+        auto written = write_mhl_generation_in(root_fd->get(), root, algo, outcomes, folders, "in-place", author,
+                                               comment, MhlWriteStamp{now_local(), hostname()});
+        if (!written) return std::unexpected(written.error());
+        return {};
+    });
+}
+
+// The verdict's lines: PASS, or FAIL with the first hundred problems; then a
+// generation that could not be written, on a line of its own.
+void log_verdict(const VerifyResult& result, Ui& ui) {
+    if (result.problems.empty()) {
+        ui.log(LogStyle::good, "PASS: every file matches.");
+    } else {
+        ui.log(LogStyle::bad, "FAIL: " + std::to_string(result.problems.size()) + " problem(s)");
+        const std::size_t shown = std::min<std::size_t>(result.problems.size(), 100);
+        for (std::size_t i = 0; i < shown; ++i) ui.log(LogStyle::plain, "  " + result.problems[i]);
+        if (result.problems.size() > shown)
+            ui.log(LogStyle::plain, "  ... and " + std::to_string(result.problems.size() - shown) + " more");
+    }
+    if (!result.unwritten.empty()) ui.log(LogStyle::bad, result.unwritten);
+}
+
+}  // namespace
+
+std::expected<VerifyResult, std::string> verify_folder(const std::string& path, bool write_generation,
+                                                       const UiPtr& ui, const std::string& author) {
+    // 1. The folder, opened once: everything is read and written below it.
+    const std::string root = long_path(path);
+    auto opened = open_folder_within(root, path);
+    if (!opened) return std::unexpected(stopped_answering(path));
+    if (!*opened) return std::unexpected(opened->error());
+    const FolderFd root_fd = **opened;
+
+    // 2. What to check against.
+    auto bounded_choice = call_within(read_limit(), [root, root_fd] { return choose_source(root, root_fd->get()); });
+    if (!bounded_choice) return std::unexpected(stopped_answering(display_path(root)));
+    auto& chosen = *bounded_choice;
+    if (!chosen) return std::unexpected(chosen.error());
+    if (!*chosen) {
+        const std::string& text = chosen->error().text;
+        ui->log(LogStyle::bad, "FAIL: " + text);
+        return VerifyResult{{text}, "", 0, 0, true, ""};
+    }
+    Expectations& ex = **chosen;
+    const std::int64_t total = sum_of_sizes(ex.entries);
+    const std::uint64_t listed_count = ex.entries.size();
+    ui->log(LogStyle::plain, "Verifying " + last_component(root) + ": " + std::to_string(listed_count) +
+                                 " files, " + format_size(total) + " against " + ex.source);
+
+    // 3. Every listed file read again.
+    const auto entries = std::make_shared<const std::vector<ExpectedHash>>(std::move(ex.entries));
+    ListedCheck found = check_listed(root_fd, entries, total, ui);
+    std::vector<std::string>& problems = found.problems;
+
+    // 4. Files no list names; 5. the verify generation. Once the folder
+    // stops answering, nothing more is read from it or written into it.
+    std::string unwritten;
+    auto walked = found.silent ? std::nullopt : call_within(read_limit(), [root] { return scan_card(root, false); });
+    if (!found.silent && !walked)
         problems.push_back(display_path(root) + " stopped answering while it was listed. Disconnected or failing?");
     if (walked && *walked) {
         const CardScan& scan = **walked;
-        std::unordered_set<std::string> expected;
-        for (const auto& e : listed) expected.insert(e.path);
-        for (const auto& file : walk_files(scan))
-            if (!expected.contains(file.path) && !exempt_from_unlisted(file.path))
-                problems.push_back("not in the record: " + file.path);
-
-        const bool one_algo = std::all_of(listed.begin(), listed.end(),
-                                          [&](const ExpectedHash& e) { return e.algo == listed.front().algo; });
-        const bool own_source = ex.kind != SourceKind::histories || ex.own_single_history;
-        // A record or classic list starts a new history: one written after a
-        // failed check would hide the failures from the next check, which
-        // would read that history instead (failed entries are not expected).
-        const bool new_history_of_failure = ex.kind != SourceKind::histories && !problems.empty();
-        if (write_generation && own_source && one_algo && !new_history_of_failure) {
-            const std::string comment = problems.empty() ? "verified by vexa-qor"
-                                                         : "vexa-qor verify found " + std::to_string(problems.size()) +
-                                                               " problem(s)";
-            auto written = call_within(read_limit(), [root, algo = listed.front().algo,
-                                                      outcomes = std::move(outcomes),
-                                                      folders = without_history_folders(scan.dirs), comment, author]()
-                                                         -> std::optional<std::expected<std::string, std::string>> {
-                if (!file_info(join_rel(root, "ascmhl"))) return std::nullopt;  // no history of its own
-                return write_mhl_generation(root, algo, outcomes, folders, "in-place", author, comment);
-            });
+        for (auto& line : unlisted_files(scan, *entries)) problems.push_back(std::move(line));
+        if (records_generation(write_generation, ex, *entries, !problems.empty())) {
+            auto written = write_verify_generation(root_fd, root, entries->front().algo, std::move(found.outcomes),
+                                                   without_history_folders(scan.dirs), problems.size(), author);
             // A drive that stops answering is a problem of the copy; any
             // other failure to write (a read-only drive) leaves the files'
             // verdict as it is and is told on a line of its own.
             if (!written)
                 problems.push_back("could not write the verify generation: " + silent_text);
-            else if (*written && !**written)
-                unwritten = "could not write the verify generation: " + (*written)->error();
+            else if (!*written)
+                unwritten = "could not write the verify generation: " + written->error();
         }
     }
 
-    VerifyResult result{std::move(problems), std::move(ex.source), listed_count, total, false};
-    result.unwritten = unwritten;
-    if (result.problems.empty()) {
-        ui->log(LogStyle::good, "PASS: every file matches.");
-        if (!unwritten.empty()) ui->log(LogStyle::bad, unwritten);
-        return result;
-    }
-    result.failed = true;
-    ui->log(LogStyle::bad, "FAIL: " + std::to_string(result.problems.size()) + " problem(s)");
-    const std::size_t shown = std::min<std::size_t>(result.problems.size(), 100);
-    for (std::size_t i = 0; i < shown; ++i) ui->log(LogStyle::plain, "  " + result.problems[i]);
-    if (result.problems.size() > shown)
-        ui->log(LogStyle::plain, "  ... and " + std::to_string(result.problems.size() - shown) + " more");
-    if (!unwritten.empty()) ui->log(LogStyle::bad, unwritten);
+    // 6. The verdict.
+    VerifyResult result{std::move(problems), std::move(ex.source), listed_count, total, false, std::move(unwritten)};
+    result.failed = !result.problems.empty();
+    log_verdict(result, *ui);
     return result;
 }
 
@@ -606,9 +655,10 @@ std::expected<std::string, std::string> seal_folder(const std::string& path, Has
     if (!*opened) return std::unexpected(opened->error());
     const FolderFd root_fd = **opened;
 
-    auto listed = call_within(read_limit(), [root]() -> std::expected<CardScan, std::string> {
+    auto listed = call_within(read_limit(), [root, root_fd]() -> std::expected<CardScan, std::string> {
         // Nothing is written through a history folder that is a link.
-        if (auto history = file_info(join_rel(root, "ascmhl")); history && history->kind == FileKind::link)
+        struct stat st {};
+        if (::fstatat(root_fd->get(), "ascmhl", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
             return std::unexpected(history_link_refusal(root));
         return scan_card(root, false);
     });
@@ -624,6 +674,8 @@ std::expected<std::string, std::string> seal_folder(const std::string& path, Has
     for (const CardFile* f : files) total += f->size;
     ui->log(LogStyle::plain, "Sealing " + last_component(root) + ": " + std::to_string(files.size()) + " files, " +
                                  format_size(total) + ", " + std::string(display_name(algo)));
+    // A link is never followed, so nothing it leads to is vouched for.
+    for (const std::string& link : scan->links) ui->log(LogStyle::warn, "  " + display_path(link) + ": symlink not sealed");
 
     std::vector<MhlFile> hashed;
     hashed.reserve(files.size());
@@ -665,9 +717,10 @@ std::expected<std::string, std::string> seal_folder(const std::string& path, Has
     }
     meter.finish();
 
-    auto bounded = call_within(read_limit(), [root, algo, hashed = std::move(hashed),
+    auto bounded = call_within(read_limit(), [root_fd, root, algo, hashed = std::move(hashed),
                                               folders = without_history_folders(scan->dirs), author] {
-        return write_mhl_generation(root, algo, hashed, folders, "in-place", author, "sealed by vexa-qor");
+        return write_mhl_generation_in(root_fd->get(), root, algo, hashed, folders, "in-place", author,
+                                       "sealed by vexa-qor", MhlWriteStamp{now_local(), hostname()});
     });
     if (!bounded) return std::unexpected(stopped_answering(display_path(root)));
     auto& written = *bounded;

@@ -3,7 +3,12 @@
 // "*_varezed.json" record, else the newest classic ".mhl" file), names every
 // missing, unreadable, changed or unlisted file, and records the outcome as an
 // "in-place" generation where the folder keeps its own history. `seal_folder`
-// hashes every file of a folder and writes one "in-place" generation. Both
+// hashes every file of a folder and writes one "in-place" generation, naming
+// each link it leaves out ("  {path}: symlink not sealed"). The folder is
+// opened once at the start and the generation is written below that
+// descriptor, so a folder moved or swapped for a link meanwhile never sends
+// it anywhere else. Every history the check reads is bounded in all
+// (`max_history_bytes`), each distinct generation read once. Both
 // report through the sink from the calling thread, and never change, move or
 // delete a checked file. Every read of the folder runs bounded by the stall
 // limit (a file's hashing by the time since its last block), so a drive that

@@ -1386,6 +1386,58 @@ TEST(Offload, ALinkMadeAfterThePreflightFailsThatDriveAlone) {
     }
 }
 
+// A local process swapping a folder of the roll for a link to the computer's
+// disk just as the hash list is written: nothing lands where the link leads,
+// the outputs go into the folder the run opened at the start, and a roll
+// folder that is no longer in its place fails that drive.
+TEST(Offload, AFolderSwappedForALinkAsTheHashListIsWrittenWritesNothingOffTheDrive) {
+    VQ_REQUIRE_MOUNTS();
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        const char* swapped;  // below drive 1, the folder moved aside to "{swapped}.moved" and replaced by a link
+        const char* history;  // below drive 1, where the history then lies; none when refused
+    };
+    const Case cases[] = {
+        {"roll folder", "Feature/2025-03-07/A001", "Feature/2025-03-07/A001.moved/ascmhl"},
+        {"date folder", "Feature/2025-03-07", "Feature/2025-03-07.moved/A001/ascmhl"},
+        {"history folder", "Feature/2025-03-07/A001/ascmhl", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.add_rams(2);
+        ScopedEnv patient("VEXA_QOR_STALL_SECS", "600");  // the run waits for the swap inside a bounded step
+        const std::string gate = rig.tmp / "gate";
+        ScopedEnv hold("VEXA_QOR_TEST_HOLD_WRITE", gate);
+        write_file(gate, rig.roll_folder(0));
+        Mount outside = Mount::tmpfs(rig.tmp / "outside", 1 << 20);  // stands for the computer's disk
+
+        std::expected<OffloadOutcome, std::string> outcome = std::unexpected("not run");
+        std::thread run([&] { outcome = run_offload(rig.config, std::make_shared<HookUi>()); });
+        const bool held = wait_until([&] { return fs::exists(gate + ".held"); }, 120s);
+        if (held) {
+            const std::string at = rig.drives[0].dir() + "/" + c.swapped;
+            if (fs::exists(at)) fs::rename(at, at + ".moved");
+            fs::create_directory_symlink(outside.dir(), at);
+        }
+        fs::remove(gate);
+        fs::remove(gate + ".held");
+        run.join();
+        ASSERT_TRUE(held) << "the run never reached drive 1's hash list";
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_TRUE(fs::is_empty(outside.dir()));
+        EXPECT_EQ(outcome->failed, 1u) << outcome->message;
+        EXPECT_EQ(outcome->verified, std::vector<std::string>{rig.roll_folder(1)});
+        if (!c.history) continue;
+        const std::string history = rig.drives[0].dir() + "/" + c.history;
+        const auto generations = files_named(history, ".mhl");
+        ASSERT_EQ(generations.size(), 1u);
+        EXPECT_EQ(xmllint_errors(generations[0]), "");
+        EXPECT_EQ(xmllint_errors(history + "/ascmhl_chain.xml"), "");
+    }
+}
+
 namespace {
 
 // Every file below a folder with its size and a digest of its bytes, to

@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include "mhl.h"
 #include "offload_fixtures.h"
@@ -225,6 +226,25 @@ TEST_F(FolderTest, SecondSealAddsSequenceTwoAndLeavesTheHistoryFolderOut) {
     ASSERT_EQ(chain.size(), 2u);
     EXPECT_EQ(chain[0].path, first);
     EXPECT_EQ(chain[1].path, second);
+    expect_valid_history();
+}
+
+// A link is never followed by a seal: each one is named on a line of its
+// own, and nothing it leads to enters the manifest.
+TEST_F(FolderTest, SealNamesEveryLinkItLeavesOut) {
+    put("clip.mov", "clip");
+    write_file(tmp_ / "elsewhere/secret.bin", "not this folder's");
+    fs::create_symlink(tmp_ / "elsewhere/secret.bin", dir_ + "/to_file.bin");
+    fs::create_directories(dir_ + "/CLIPS");
+    fs::create_directory_symlink(tmp_ / "elsewhere", dir_ + "/CLIPS/to_folder");
+    const std::string name = seal();
+    EXPECT_EQ(ui_->lines, (std::vector<LogLine>{{LogStyle::plain, "Sealing A001: 1 files, 4 B, xxHash64"},
+                                                {LogStyle::warn, "  CLIPS/to_folder: symlink not sealed"},
+                                                {LogStyle::warn, "  to_file.bin: symlink not sealed"},
+                                                {LogStyle::good, "wrote ascmhl/" + name}}));
+    const std::string m = manifest_text(name);
+    EXPECT_EQ(m.find("to_file"), std::string::npos);
+    EXPECT_EQ(m.find("to_folder"), std::string::npos);
     expect_valid_history();
 }
 
@@ -765,6 +785,75 @@ TEST_F(FolderTest, HashListsAndRecordsAboveTheLimitAreRefusedUnread) {
                               "more than the 16.8 MB any hash list or record of a card may hold");
 }
 
+// A chain naming one generation again and again costs one reading of it, and
+// the generations a history names are bounded in all: past the bound the
+// history is refused by name before any of it is read.
+TEST_F(FolderTest, AHistoryIsReadOnceAndBoundedInAll) {
+    VQ_REQUIRE_MOUNTS();
+    auto drive = Mount::tmpfs(tmp_ / "drive", 64u << 20);
+    dir_ = drive.dir() + "/A001";
+    put("a.bin", "a");
+    const std::string h = digest("a.bin");
+    // A generation of 1 MiB listing a.bin, padded with empty tags.
+    std::string manifest = "<hashlist><hashes><hash><path size=\"1\">a.bin</path><xxh64>" + h + "</xxh64></hash>";
+    const std::string end = "</hashes></hashlist>";
+    manifest.append((1u << 20) - manifest.size() - end.size(), ' ');
+    manifest += end;
+    const std::string c4 = c4_id(manifest);
+    auto chain = [](const std::vector<std::pair<std::string, std::string>>& entries) {
+        std::string t = "<ascmhldirectory>";
+        std::uint32_t n = 0;
+        for (const auto& [path, id] : entries)
+            t += "<hashlist sequencenr=\"" + std::to_string(++n) + "\"><path>" + path + "</path><c4>" + id +
+                 "</c4></hashlist>";
+        return t + "</ascmhldirectory>";
+    };
+    const std::string history = dir_ + "/ascmhl";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::vector<std::string> problems;
+    };
+    const std::vector<Case> cases = {
+        // Named 4200 times, 4.4 GB if each naming were read: more than the bound.
+        {"one generation named again and again",
+         [&] {
+             put("ascmhl/0001_A001.mhl", manifest);
+             put("ascmhl/ascmhl_chain.xml", chain(std::vector(4200, std::pair{std::string("0001_A001.mhl"), c4})));
+         },
+         {}},
+        {"named again with another c4",
+         [&] {
+             put("ascmhl/0001_A001.mhl", manifest);
+             put("ascmhl/ascmhl_chain.xml", chain({{"0001_A001.mhl", c4}, {"0001_A001.mhl", c4 + "x"}}));
+         },
+         {"the ASC MHL manifest 0001_A001.mhl was changed after it was written (its c4 no longer matches the "
+          "chain). Don't trust this folder's history."}},
+        // Seventeen sparse generations, each at the size limit: never read.
+        {"distinct generations past the bound",
+         [&] {
+             std::vector<std::pair<std::string, std::string>> entries;
+             for (int i = 1; i <= 17; ++i) {
+                 const std::string name = "00" + std::to_string(10 + i) + "_A001.mhl";
+                 put("ascmhl/" + name, "");
+                 ASSERT_EQ(::truncate((history + "/" + name).c_str(), max_hash_list_bytes), 0);
+                 entries.emplace_back(name, c4);
+             }
+             put("ascmhl/ascmhl_chain.xml", chain(entries));
+         },
+         {"cannot read the ASC MHL history in " + history +
+          ": its generations hold 4.6 GB, more than the 4.3 GB a check reads in all"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(history);
+        c.make();
+        VerifyResult r = check(false);
+        EXPECT_EQ(r.problems, c.problems);
+        if (c.problems.empty()) EXPECT_EQ(r.files, 1u);
+    }
+}
+
 // The peak memory, in bytes, that `body` adds to this process.
 std::int64_t peak_growth(const std::function<void()>& body) {
     auto status = [](const char* field) -> std::int64_t {
@@ -942,6 +1031,79 @@ TEST_F(FolderTest, IntactCopyOnAReadOnlyDrivePasses) {
     EXPECT_NE(r.unwritten.find("Read-only file system"), std::string::npos) << r.unwritten;
     EXPECT_EQ(ui_->lines.back(), (LogLine{LogStyle::bad, r.unwritten}));
     EXPECT_EQ(manifests(dir_).size(), 1u);
+}
+
+// A local process swapping the checked or sealed folder, or its history
+// folder, for a link to a volume standing for the computer's disk just as the
+// hash list is written: nothing lands there. The generation goes into the
+// folder opened at the start, or a history folder that became a link is
+// refused by name.
+TEST_F(FolderTest, AFolderSwappedForALinkAsTheHashListIsWrittenWritesNothingOffTheDrive) {
+    VQ_REQUIRE_MOUNTS();
+    using namespace std::chrono_literals;
+    auto drive = Mount::tmpfs(tmp_ / "drive", 16u << 20);
+    ScopedEnv patient("VEXA_QOR_STALL_SECS", "600");  // the call waits for the swap inside a bounded step
+    const std::string gate = tmp_ / "gate";
+    ScopedEnv hold("VEXA_QOR_TEST_HOLD_WRITE", gate);
+    struct Case {
+        const char* name;
+        bool seal;
+        bool history;  // the history folder is swapped, else the folder itself
+    };
+    const Case cases[] = {
+        {"check, folder", false, false},
+        {"check, history folder", false, true},
+        {"seal, folder", true, false},
+        {"seal, history folder", true, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir_ = drive.dir() + "/A00" + std::to_string(++n);
+        put("CLIP/C0001.MXF", random_bytes(100000, 5));
+        if (!c.seal) seal();
+        Mount outside = Mount::tmpfs(tmp_ / ("outside" + std::to_string(n)), 1u << 20);
+        write_file(gate, dir_);
+
+        ui_ = std::make_shared<FolderUi>();
+        std::expected<std::string, std::string> sealed = std::unexpected("not run");
+        std::expected<VerifyResult, std::string> checked = std::unexpected("not run");
+        std::thread run([&] {
+            if (c.seal)
+                sealed = seal_folder(dir_, HashAlgo::xxh64, ui_);
+            else
+                checked = verify_folder(dir_, true, ui_);
+        });
+        const bool held = wait_until([&] { return fs::exists(gate + ".held"); }, 120s);
+        const std::string at = c.history ? dir_ + "/ascmhl" : dir_;
+        if (held) {
+            if (fs::exists(at)) fs::rename(at, at + ".moved");
+            fs::create_directory_symlink(outside.dir(), at);
+        }
+        fs::remove(gate);
+        fs::remove(gate + ".held");
+        run.join();
+        ASSERT_TRUE(held) << "the call never reached its hash list";
+        EXPECT_TRUE(fs::is_empty(outside.dir()));
+
+        const std::string refusal = history_link_refusal(dir_);
+        if (c.seal) {
+            if (c.history) {
+                EXPECT_EQ(sealed, std::unexpected(refusal));
+                continue;
+            }
+            EXPECT_TRUE(sealed) << sealed.error();
+        } else {
+            ASSERT_TRUE(checked) << checked.error();
+            EXPECT_TRUE(checked->problems.empty()) << ::testing::PrintToString(checked->problems);
+            EXPECT_EQ(checked->unwritten, c.history ? "could not write the verify generation: " + refusal : "");
+            if (c.history) continue;
+        }
+        // The folder the call opened, now beside the link, holds the new generation.
+        dir_ += ".moved";
+        EXPECT_EQ(manifests(dir_).size(), c.seal ? 1u : 2u);
+        expect_valid_history();
+    }
 }
 
 // A folder on a drive that stops answering (its exFAT daemon stopped) ends a
