@@ -198,11 +198,21 @@ TEST(LedgerEntry, FingerprintMatching) {
         EXPECT_EQ(entry_matches_fingerprint(c.entry, c.fingerprint, c.legacy), c.matches) << c.entry.dump();
     }
 
-    json verified = {{"fingerprint", "aaaa"}, {"result", "PASS"}, {"dests", {"d1"}}};
-    json failed = {{"fingerprint", "aaaa"}, {"result", "FAIL"}, {"dests", {"d1"}}};
-    EXPECT_TRUE(already_verified("aaaa", "bbbb", verified));
-    EXPECT_FALSE(already_verified("aaaa", "bbbb", failed));
-    EXPECT_FALSE(already_verified("cccc", "dddd", verified));
+    const std::optional<std::string> card = "1234ABCD";
+    json verified = {{"fingerprint", "aaaa"}, {"result", "PASS"}, {"dests", {"d1"}}, {"card_uuid", "1234ABCD"}};
+    json failed = {{"fingerprint", "aaaa"}, {"result", "FAIL"}, {"dests", {"d1"}}, {"card_uuid", "1234ABCD"}};
+    json twin = verified;
+    twin["card_uuid"] = "9999ABCD";
+    json unnamed = verified;
+    unnamed.erase("card_uuid");
+    EXPECT_TRUE(already_verified("aaaa", "bbbb", card, verified));
+    EXPECT_FALSE(already_verified("aaaa", "bbbb", card, failed));
+    EXPECT_FALSE(already_verified("cccc", "dddd", card, verified));
+    // The files alone never tie an entry to this card.
+    EXPECT_FALSE(already_verified("aaaa", "bbbb", card, twin));
+    EXPECT_FALSE(already_verified("aaaa", "bbbb", card, unnamed));
+    EXPECT_FALSE(already_verified("aaaa", "bbbb", std::nullopt, verified));
+    EXPECT_FALSE(already_verified("aaaa", "bbbb", std::string(), unnamed));
 }
 
 TEST_F(LedgerTest, RollsOfProject) {
