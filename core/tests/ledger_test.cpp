@@ -133,6 +133,23 @@ TEST_F(LedgerTest, AppendErrors) {
     EXPECT_EQ(r.error(), "cannot write the ledger " + ledger() + ": not a regular file");
 }
 
+// Another JSON Lines file of the records folder is read and appended as the
+// ledger is, its errors naming that file.
+TEST_F(LedgerTest, AnotherRecordsFileIsKeptLikeTheLedger) {
+    const std::string checks = dir / "logs/checks.jsonl";
+    ASSERT_TRUE(append_records_file("checks.jsonl", json{{"ok", true}}));
+    test::write_file(checks, test::read_file(checks) + "not json\n{\"ok\":");  // a damaged and a torn line
+    ASSERT_TRUE(append_records_file("checks.jsonl", json{{"ok", false}}));
+    EXPECT_EQ(read_records_file("checks.jsonl"), (std::vector<LedgerEntry>{json{{"ok", true}}, json{{"ok", false}}}));
+    EXPECT_TRUE(read_ledger().empty());
+
+    std::filesystem::remove(checks);
+    std::filesystem::create_directories(checks);
+    auto r = append_records_file("checks.jsonl", json{{"ok", true}});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "cannot write " + checks + ": Is a directory");
+}
+
 TEST_F(LedgerTest, FullDriveIsAWriteError) {
     VQ_REQUIRE_MOUNTS();
     test::Mount small = test::Mount::tmpfs(dir / "logs", 64 * 1024);
