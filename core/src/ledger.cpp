@@ -40,6 +40,47 @@ std::optional<LedgerEntry> parse_line(std::string_view line) {
     return value;
 }
 
+// Appends one line to the records folder's file `name`. The errors start
+// with `at_path` followed by the file's path, or with `after_open` where the
+// path is not repeated.
+std::expected<void, std::string> append_line(std::string_view name, const LedgerEntry& entry,
+                                             const std::string& at_path, const std::string& after_open) {
+    const std::string dir = logs_dir();
+    if (auto made = make_dir_all(dir); !made) return std::unexpected(made.error());
+    const std::string path = join_rel(dir, name);
+    std::string text = entry.dump(-1, ' ', false, LedgerEntry::error_handler_t::replace);
+    text.push_back('\n');
+
+    if (path.find('\0') != std::string::npos) {
+        return std::unexpected(at_path + display_path(path) + ": " + io_error_text(EINVAL));
+    }
+    // O_NONBLOCK: opening a device or FIFO in the file's place never waits.
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644));
+    if (!fd) {
+        return std::unexpected(at_path + display_path(path) + ": " + io_error_text(errno));
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(after_open + io_error_text(errno));
+    // Anything else would swallow the line and still report it written.
+    if (!S_ISREG(st.st_mode)) {
+        return std::unexpected(at_path + display_path(path) + ": not a regular file");
+    }
+    // A torn earlier write leaves a line without its line feed; ending it
+    // first keeps the new line readable on its own.
+    if (st.st_size > 0) {
+        char last = 0;
+        ssize_t n;
+        do {
+            n = ::pread(fd.get(), &last, 1, st.st_size - 1);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return std::unexpected(after_open + io_error_text(errno));
+        if (n == 1 && last != '\n') text.insert(text.begin(), '\n');
+    }
+    if (!write_all(fd.get(), text)) return std::unexpected(after_open + io_error_text(errno));
+    ::fsync(fd.get());  // not reported: the line is written either way
+    return {};
+}
+
 }  // namespace
 
 std::string logs_dir() {
@@ -48,9 +89,9 @@ std::string logs_dir() {
     return join_rel(home_dir(), "vexa-qor-logs");
 }
 
-std::vector<LedgerEntry> read_ledger() {
+std::vector<LedgerEntry> read_records_file(std::string_view name) {
     std::vector<LedgerEntry> entries;
-    auto text = read_whole_file(join_rel(logs_dir(), kLedgerName));
+    auto text = read_whole_file(join_rel(logs_dir(), name));
     if (!text) return entries;
     std::string_view rest(*text);
     while (!rest.empty()) {
@@ -67,41 +108,15 @@ std::vector<LedgerEntry> read_ledger() {
     return entries;
 }
 
-std::expected<void, std::string> append_ledger(const LedgerEntry& entry) {
-    const std::string dir = logs_dir();
-    if (auto made = make_dir_all(dir); !made) return std::unexpected(made.error());
-    const std::string path = join_rel(dir, kLedgerName);
-    std::string text = entry.dump(-1, ' ', false, LedgerEntry::error_handler_t::replace);
-    text.push_back('\n');
+std::vector<LedgerEntry> read_ledger() { return read_records_file(kLedgerName); }
 
-    if (path.find('\0') != std::string::npos) {
-        return std::unexpected("cannot write the ledger " + display_path(path) + ": " + io_error_text(EINVAL));
-    }
-    // O_NONBLOCK: opening a device or FIFO in the ledger's place never waits.
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644));
-    if (!fd) {
-        return std::unexpected("cannot write the ledger " + display_path(path) + ": " + io_error_text(errno));
-    }
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected("cannot write the ledger: " + io_error_text(errno));
-    // Anything else would swallow the line and still report it written.
-    if (!S_ISREG(st.st_mode)) {
-        return std::unexpected("cannot write the ledger " + display_path(path) + ": not a regular file");
-    }
-    // A torn earlier write leaves a line without its line feed; ending it
-    // first keeps the new line readable on its own.
-    if (st.st_size > 0) {
-        char last = 0;
-        ssize_t n;
-        do {
-            n = ::pread(fd.get(), &last, 1, st.st_size - 1);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) return std::unexpected("cannot write the ledger: " + io_error_text(errno));
-        if (n == 1 && last != '\n') text.insert(text.begin(), '\n');
-    }
-    if (!write_all(fd.get(), text)) return std::unexpected("cannot write the ledger: " + io_error_text(errno));
-    ::fsync(fd.get());  // not reported: the line is written either way
-    return {};
+std::expected<void, std::string> append_ledger(const LedgerEntry& entry) {
+    return append_line(kLedgerName, entry, "cannot write the ledger ", "cannot write the ledger: ");
+}
+
+std::expected<void, std::string> append_records_file(std::string_view name, const LedgerEntry& entry) {
+    const std::string path = display_path(join_rel(logs_dir(), name));
+    return append_line(name, entry, "cannot write ", "cannot write " + path + ": ");
 }
 
 std::string entry_project(const LedgerEntry& entry) { return member_text(entry, "project"); }
@@ -136,8 +151,15 @@ bool entry_matches_fingerprint(const LedgerEntry& entry, std::string_view finger
     return !legacy.empty() && member_text(entry, "legacy_fingerprint") == legacy;
 }
 
-bool already_verified(std::string_view fingerprint, std::string_view legacy, const LedgerEntry& entry) {
-    return entry_matches_fingerprint(entry, fingerprint, legacy) && !entry_verified(entry).empty();
+bool entry_is_card(const LedgerEntry& entry, std::string_view fingerprint, std::string_view legacy,
+                   const std::optional<std::string>& card_uuid) {
+    if (!card_uuid || card_uuid->empty() || !entry_matches_fingerprint(entry, fingerprint, legacy)) return false;
+    return member_text(entry, "card_uuid") == *card_uuid;
+}
+
+bool already_verified(std::string_view fingerprint, std::string_view legacy,
+                      const std::optional<std::string>& card_uuid, const LedgerEntry& entry) {
+    return entry_is_card(entry, fingerprint, legacy, card_uuid) && !entry_verified(entry).empty();
 }
 
 std::vector<std::string> rolls_of_project(const std::vector<LedgerEntry>& entries, std::string_view project) {

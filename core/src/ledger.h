@@ -8,6 +8,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,12 @@ std::vector<LedgerEntry> read_ledger();
 // "cannot write the ledger: {}".
 std::expected<void, std::string> append_ledger(const LedgerEntry& entry);
 
+// The same reading and appending for another JSON Lines file `name` of the
+// records folder. Errors: "cannot make folder {}: {}", "cannot write {path}:
+// {}".
+std::vector<LedgerEntry> read_records_file(std::string_view name);
+std::expected<void, std::string> append_records_file(std::string_view name, const LedgerEntry& entry);
+
 // The member's text; empty when missing or not a string.
 std::string entry_project(const LedgerEntry& entry);
 std::string entry_roll(const LedgerEntry& entry);
@@ -39,9 +46,15 @@ std::vector<std::string> entry_strings(const LedgerEntry& entry, std::string_vie
 std::vector<std::string> entry_verified(const LedgerEntry& entry);
 bool entry_matches_fingerprint(const LedgerEntry& entry, std::string_view fingerprint,
                                std::string_view legacy);
-// The entry is this card and at least one of its copies verified.
+// The entry is of this very card: its files match (the fingerprint reads no
+// file data, so another card can match) and its "card_uuid" is the card
+// volume's `card_uuid`. An entry without one, or a card without one, is
+// never tied to the card.
+bool entry_is_card(const LedgerEntry& entry, std::string_view fingerprint, std::string_view legacy,
+                   const std::optional<std::string>& card_uuid);
+// The entry is this card (`entry_is_card`) and at least one of its copies verified.
 bool already_verified(std::string_view fingerprint, std::string_view legacy,
-                      const LedgerEntry& entry);
+                      const std::optional<std::string>& card_uuid, const LedgerEntry& entry);
 
 // The roll of every entry of exactly that project, in ledger order.
 std::vector<std::string> rolls_of_project(const std::vector<LedgerEntry>& entries,

@@ -200,6 +200,7 @@ std::expected<void, std::string> check_roll_folder(const OffloadConfig& config, 
         if (!clearable) return Fail(clearable.error());
         if (!config.retry) return Fail(retry_hint_sentence(path, clearable->what));
         plan.retry_clears.push_back(path);
+        plan.retry_frees.push_back(clearable->bytes);
         clear = clearable->bytes;
     }
     std::int64_t free = to_i64(dest.volume.free);
@@ -252,11 +253,22 @@ std::vector<std::string> find_name_clashes(const std::vector<std::string>& names
     return lines;
 }
 
+// Another card's entry: other files, or the same files on another volume
+// (a twin card). An entry without a volume cannot show it is another card.
+bool another_card(const LedgerEntry& e, const std::string& fingerprint, const std::string& legacy,
+                  const std::optional<std::string>& card_uuid) {
+    if (!entry_matches_fingerprint(e, fingerprint, legacy)) return true;
+    auto it = e.find("card_uuid");
+    return card_uuid && it != e.end() && it->is_string() && it->get<std::string>() != *card_uuid;
+}
+
 bool roll_used_elsewhere(const std::vector<LedgerEntry>& entries, const OffloadConfig& config,
-                         const std::string& fingerprint, const std::string& legacy) {
+                         const std::string& fingerprint, const std::string& legacy,
+                         const std::optional<std::string>& card_uuid) {
     return std::any_of(entries.begin(), entries.end(), [&](const LedgerEntry& e) {
         return entry_roll(e) == config.roll && entry_project(e) == config.project &&
-               !entry_matches_fingerprint(e, fingerprint, legacy) && !entry_verified(e).empty();
+               another_card(e, fingerprint, legacy, card_uuid) &&
+               !entry_verified(e).empty();
     });
 }
 
@@ -428,10 +440,20 @@ std::expected<PreflightPlan, std::string> preflight_checks(const OffloadConfig& 
 
     // Ledger.
     const std::vector<LedgerEntry> entries = read_ledger();
+    // The fingerprint reads no file data: an entry with the same files from
+    // another volume (or one that names none) is said, and never refuses.
+    for (const LedgerEntry& e : entries)
+        if (entry_matches_fingerprint(e, plan.fingerprint, plan.legacy_fingerprint) && !entry_verified(e).empty() &&
+            !entry_is_card(e, plan.fingerprint, plan.legacy_fingerprint, plan.card.uuid))
+            ui.log(LogStyle::plain, "  a card with the same files was offloaded as " + entry_project(e) + "/" +
+                                        entry_roll(e) +
+                                        (e.contains("card_uuid") ? " from another volume"
+                                                                 : ", its card's volume not recorded") +
+                                        "; this card is copied as its own.");
     if (!config.again) {
         std::vector<const LedgerEntry*> matches;
         for (const LedgerEntry& e : entries)
-            if (already_verified(plan.fingerprint, plan.legacy_fingerprint, e)) matches.push_back(&e);
+            if (already_verified(plan.fingerprint, plan.legacy_fingerprint, plan.card.uuid, e)) matches.push_back(&e);
         if (!matches.empty()) {
             ui.log(LogStyle::warn, "This exact card was already offloaded and verified:");
             for (const LedgerEntry* e : matches)
@@ -441,7 +463,7 @@ std::expected<PreflightPlan, std::string> preflight_checks(const OffloadConfig& 
         }
     }
     // `again` means this card again: a roll of another card stays refused.
-    if (roll_used_elsewhere(entries, config, plan.fingerprint, plan.legacy_fingerprint))
+    if (roll_used_elsewhere(entries, config, plan.fingerprint, plan.legacy_fingerprint, plan.card.uuid))
         return Fail("roll " + config.roll + " was already used for a DIFFERENT card in " + config.project +
                     ". Pick the next roll name.");
 

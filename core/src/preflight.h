@@ -55,6 +55,7 @@ struct PreflightPlan {
     std::string date;
     std::vector<std::string> empty_files;   // card-relative, scan order
     std::vector<std::string> retry_clears;  // roll folders of this card's own copy, to clear
+    std::vector<std::int64_t> retry_frees;  // the bytes clearing each of them gives back
     RollCardPtr roll_card;                  // what the roll folders are judged against
     std::uint64_t card_serial = 0;
     std::int64_t total_bytes = 0;
@@ -74,9 +75,11 @@ bool is_fat_volume(const VolumeInfo& volume);
 // A name component that can't exist on exFAT, FAT or NTFS.
 bool bad_name_component(std::string_view component);
 
-// The ledger shows this project's roll verified for a different card.
+// The ledger shows this project's roll verified for a different card: other
+// files, or the same files from another card volume than `card_uuid`.
 bool roll_used_elsewhere(const std::vector<LedgerEntry>& entries, const OffloadConfig& config,
-                         const std::string& fingerprint, const std::string& legacy);
+                         const std::string& fingerprint, const std::string& legacy,
+                         const std::optional<std::string>& card_uuid);
 
 // Bytes of the files under folder; 0 when it can't be walked.
 std::int64_t folder_bytes(const std::string& folder);

@@ -68,7 +68,8 @@ nlohmann::json event_json(const OffloadEvent& event) {
             },
             [](const CheckedEvent& e) {
                 return nlohmann::json{
-                    {"label", e.label}, {"index", maybe(e.index)}, {"ok", e.ok}, {"problems", e.problems}};
+                    {"label", e.label}, {"index", maybe(e.index)}, {"ok", e.ok}, {"problems", e.problems},
+                    {"stopped", e.stopped}};
             },
             [](const DestFailedEvent& e) {
                 return nlohmann::json{{"index", e.index}, {"name", e.name}, {"why", e.why}};

@@ -51,6 +51,9 @@ struct CheckedEvent {
     std::optional<std::uint64_t> index;
     bool ok = false;
     std::uint64_t problems = 0;
+    // The stop cut the read-back short before anything was found wrong:
+    // not verified, but not found different either.
+    bool stopped = false;
 };
 struct DestFailedEvent {
     std::uint64_t index = 0;

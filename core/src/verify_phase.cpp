@@ -40,6 +40,11 @@ struct Worker {
     Sender<Result> results;
 };
 
+// The one problem of a target whose read-back the stop cut short.
+std::string stopped_problem(const std::string& label) {
+    return label + ": stopped before every file was read back";
+}
+
 std::optional<std::uint64_t> dest_index(const DestPtr& dest) {
     if (!dest) return std::nullopt;
     return dest->index;
@@ -49,8 +54,9 @@ void verify_worker(Worker w) {
     bool fell_back = false;
     auto problems = verify_target(w.root, *w.files, *w.digests, w.algo, w.label, w.dest, w.target == 0,
                                   w.card_serial, *w.meter, *w.ui, *w.activity, *w.gate, &fell_back);
+    const bool stopped = problems.size() == 1 && problems[0] == stopped_problem(w.label);
     w.gate->run([&] {
-        w.ui->event(CheckedEvent{w.label, dest_index(w.dest), problems.empty(), problems.size()});
+        w.ui->event(CheckedEvent{w.label, dest_index(w.dest), problems.empty(), problems.size(), stopped});
     });
     w.results.send(Result{w.target, std::move(problems), fell_back});  // dropped when the phase has ended
 }
@@ -72,7 +78,7 @@ std::vector<std::string> verify_target(const std::string& root, const std::vecto
         last_activity.touch();
         // A target that was not read back to its end never counts as checked.
         if (cancel_flag.load()) {
-            problems.push_back(label + ": stopped before every file was read back");
+            problems.push_back(stopped_problem(label));
             return problems;
         }
         if (dest) {

@@ -133,6 +133,23 @@ TEST_F(LedgerTest, AppendErrors) {
     EXPECT_EQ(r.error(), "cannot write the ledger " + ledger() + ": not a regular file");
 }
 
+// Another JSON Lines file of the records folder is read and appended as the
+// ledger is, its errors naming that file.
+TEST_F(LedgerTest, AnotherRecordsFileIsKeptLikeTheLedger) {
+    const std::string checks = dir / "logs/checks.jsonl";
+    ASSERT_TRUE(append_records_file("checks.jsonl", json{{"ok", true}}));
+    test::write_file(checks, test::read_file(checks) + "not json\n{\"ok\":");  // a damaged and a torn line
+    ASSERT_TRUE(append_records_file("checks.jsonl", json{{"ok", false}}));
+    EXPECT_EQ(read_records_file("checks.jsonl"), (std::vector<LedgerEntry>{json{{"ok", true}}, json{{"ok", false}}}));
+    EXPECT_TRUE(read_ledger().empty());
+
+    std::filesystem::remove(checks);
+    std::filesystem::create_directories(checks);
+    auto r = append_records_file("checks.jsonl", json{{"ok", true}});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "cannot write " + checks + ": Is a directory");
+}
+
 TEST_F(LedgerTest, FullDriveIsAWriteError) {
     VQ_REQUIRE_MOUNTS();
     test::Mount small = test::Mount::tmpfs(dir / "logs", 64 * 1024);
@@ -198,11 +215,21 @@ TEST(LedgerEntry, FingerprintMatching) {
         EXPECT_EQ(entry_matches_fingerprint(c.entry, c.fingerprint, c.legacy), c.matches) << c.entry.dump();
     }
 
-    json verified = {{"fingerprint", "aaaa"}, {"result", "PASS"}, {"dests", {"d1"}}};
-    json failed = {{"fingerprint", "aaaa"}, {"result", "FAIL"}, {"dests", {"d1"}}};
-    EXPECT_TRUE(already_verified("aaaa", "bbbb", verified));
-    EXPECT_FALSE(already_verified("aaaa", "bbbb", failed));
-    EXPECT_FALSE(already_verified("cccc", "dddd", verified));
+    const std::optional<std::string> card = "1234ABCD";
+    json verified = {{"fingerprint", "aaaa"}, {"result", "PASS"}, {"dests", {"d1"}}, {"card_uuid", "1234ABCD"}};
+    json failed = {{"fingerprint", "aaaa"}, {"result", "FAIL"}, {"dests", {"d1"}}, {"card_uuid", "1234ABCD"}};
+    json twin = verified;
+    twin["card_uuid"] = "9999ABCD";
+    json unnamed = verified;
+    unnamed.erase("card_uuid");
+    EXPECT_TRUE(already_verified("aaaa", "bbbb", card, verified));
+    EXPECT_FALSE(already_verified("aaaa", "bbbb", card, failed));
+    EXPECT_FALSE(already_verified("cccc", "dddd", card, verified));
+    // The files alone never tie an entry to this card.
+    EXPECT_FALSE(already_verified("aaaa", "bbbb", card, twin));
+    EXPECT_FALSE(already_verified("aaaa", "bbbb", card, unnamed));
+    EXPECT_FALSE(already_verified("aaaa", "bbbb", std::nullopt, verified));
+    EXPECT_FALSE(already_verified("aaaa", "bbbb", std::string(), unnamed));
 }
 
 TEST_F(LedgerTest, RollsOfProject) {

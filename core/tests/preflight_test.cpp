@@ -26,6 +26,7 @@ using test::Mount;
 using test::ScopedEnv;
 using test::TempDir;
 using test::write_file;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -612,12 +613,25 @@ TEST_F(Preflight, LedgerRefusals) {
         fs::create_directories(root_ / "logs");
         write_file(root_ / "logs/ledger.jsonl", text);
     };
+    const auto card_volume = volume_info(card());
+    ASSERT_TRUE(card_volume && card_volume->uuid);
+    const std::string uuid = *card_volume->uuid;
     const nlohmann::json same_card = {{"project", "Other"},    {"roll", "B002"}, {"fingerprint", fp},
                                       {"result", "PASS"},      {"end_local", "2024-05-01 18:00:00"},
-                                      {"dests", {"copy 1 (SSD1)", "copy 2 (SSD2)"}}};
+                                      {"dests", {"copy 1 (SSD1)", "copy 2 (SSD2)"}}, {"card_uuid", uuid}};
     const nlohmann::json by_legacy = {{"project", "Feature"}, {"roll", "A001"}, {"fingerprint", "old"},
                                       {"legacy_fingerprint", legacy}, {"result", "FAIL"},
-                                      {"end_local", "2024-05-02 09:30:00"}, {"verified", {"copy 2 (SSD2)"}}};
+                                      {"end_local", "2024-05-02 09:30:00"}, {"verified", {"copy 2 (SSD2)"}},
+                                      {"card_uuid", uuid}};
+    // The same files from another card volume, and a line that names no volume.
+    nlohmann::json twin = same_card;
+    twin["card_uuid"] = uuid == "0000AAAA" ? "0000BBBB" : "0000AAAA";
+    twin["project"] = "Feature";
+    twin["roll"] = "A001";
+    nlohmann::json unnamed = same_card;
+    unnamed.erase("card_uuid");
+    unnamed["project"] = "Feature";
+    unnamed["roll"] = "A001";
     const nlohmann::json other_card_failed = {{"project", "Feature"}, {"roll", "A001"},
                                               {"fingerprint", "0123456789abcdef"}, {"result", "FAIL"}};
     nlohmann::json other_card_verified = other_card_failed;
@@ -655,6 +669,8 @@ TEST_F(Preflight, LedgerRefusals) {
         {"another card that never verified", {other_card_failed}, false, ""},
         {"another project by letter case", {other_project}, false, ""},
         {"this card, no copy verified", {same_card_none_verified}, false, ""},
+        {"a twin card's offload never refuses as this card", {twin}, false, reused},
+        {"a line naming no card volume is not this card", {unnamed}, false, ""},
         {"damaged ledger lines", {}, false, ""},
     };
     for (const Case& k : cases) {
@@ -667,6 +683,16 @@ TEST_F(Preflight, LedgerRefusals) {
     }
     write_file(root_ / "logs/ledger.jsonl", "not json\n[1]\n" + other_card_verified.dump());
     expect_refused(config(), reused);
+
+    // A twin card's offload on another roll is said, and the offload goes ahead.
+    nlohmann::json twin_elsewhere = twin;
+    twin_elsewhere["project"] = "Other";
+    twin_elsewhere["roll"] = "B002";
+    write_ledger({twin_elsewhere});
+    LogSink told;
+    expect_plan(config(), &told);
+    EXPECT_THAT(told.lines, Contains(Line{LogStyle::plain, "  a card with the same files was offloaded as Other/B002 "
+                                                           "from another volume; this card is copied as its own."}));
 }
 
 // What an earlier attempt left in a roll folder decides; a roll folder that
@@ -827,7 +853,9 @@ TEST_F(Preflight, FreeSpace) {
     make_sparse(t.dir() + "/CLIP.MOV", exact - partial / 2);
     ASSERT_LT(static_cast<std::int64_t>(volume_info(drive.dir())->free), needed(exact - partial / 2));
     c.retry = true;
-    EXPECT_THAT(expect_plan(c).retry_clears, ElementsAre(roll_of(drive.dir())));
+    const PreflightPlan plan = expect_plan(c);
+    EXPECT_THAT(plan.retry_clears, ElementsAre(roll_of(drive.dir())));
+    EXPECT_THAT(plan.retry_frees, ElementsAre(partial));  // what a drive's free space may count
     EXPECT_EQ(folder_bytes(roll_of(drive.dir())), partial);
 }
 
@@ -925,6 +953,10 @@ TEST(PreflightLedger, RollUsedElsewhere) {
         if (verified) e["verified"] = *verified;
         return e;
     };
+    auto with_uuid = [](nlohmann::json e, const char* uuid) {
+        e["card_uuid"] = uuid;
+        return e;
+    };
     struct Case {
         const char* name;
         LedgerEntry e;
@@ -939,9 +971,17 @@ TEST(PreflightLedger, RollUsedElsewhere) {
         {"this card by legacy", entry("Feature", "A001", "legacy", "PASS", std::nullopt), false},
         {"other roll", entry("Feature", "A002", "other", "PASS", std::nullopt), false},
         {"project differs in case", entry("feature", "A001", "other", "PASS", std::nullopt), false},
+        {"a twin card: same files, another volume",
+         with_uuid(entry("Feature", "A001", "fp", "PASS", std::nullopt), "BBBB0002"), true},
+        {"this card on its own volume", with_uuid(entry("Feature", "A001", "fp", "PASS", std::nullopt), "AAAA0001"),
+         false},
     };
-    for (const Case& k : cases) EXPECT_EQ(roll_used_elsewhere({k.e}, c, "fp", "legacy"), k.blocks) << k.name;
-    EXPECT_FALSE(roll_used_elsewhere({}, c, "fp", "legacy"));
+    for (const Case& k : cases)
+        EXPECT_EQ(roll_used_elsewhere({k.e}, c, "fp", "legacy", std::string("AAAA0001")), k.blocks) << k.name;
+    EXPECT_FALSE(roll_used_elsewhere({}, c, "fp", "legacy", std::string("AAAA0001")));
+    // A card without a volume id can tell no twin from itself.
+    EXPECT_FALSE(roll_used_elsewhere({with_uuid(entry("Feature", "A001", "fp", "PASS", std::nullopt), "BBBB0002")}, c,
+                                     "fp", "legacy", std::nullopt));
 }
 
 TEST(PreflightSpace, FolderBytes) {

@@ -270,7 +270,8 @@ TEST(EventJson, EachVariantWithItsTagAndFields) {
 
     // The card has no index: null.
     EXPECT_EQ(event_json(CheckedEvent{"card", std::nullopt, true, 0}),
-              (json{{"type", "checked"}, {"label", "card"}, {"index", nullptr}, {"ok", true}, {"problems", 0}}));
+              (json{{"type", "checked"}, {"label", "card"}, {"index", nullptr}, {"ok", true}, {"problems", 0},
+                    {"stopped", false}}));
     EXPECT_EQ(event_json(CheckedEvent{"copy 2 (SSD1 (/media/SSD1))", 1, false, 4})["index"], 1);
 
     EXPECT_EQ(event_json(DestFailedEvent{0, "SSD1", "drive SSD1 is gone"}),

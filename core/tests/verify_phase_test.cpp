@@ -146,6 +146,7 @@ TEST_F(VerifyPhaseTest, OnlyTheTargetThatDiffersReports) {
         }
         // A problem found here is the run's to judge; the phase fails no drive for it.
         EXPECT_TRUE(dest_is_ok(*dests_[1]));
+        for (const auto& e : checked(*ui_)) EXPECT_FALSE(e.stopped) << e.label;  // found, not cut short
         write_file(path, saved);
     }
 }
@@ -217,6 +218,7 @@ TEST_F(VerifyPhaseTest, CancelStopsEveryWorkerAtItsNextFileAndNoneReadsAsChecked
     for (const auto& e : events) {
         EXPECT_FALSE(e.ok) << e.label;
         EXPECT_EQ(e.problems, 1u) << e.label;
+        EXPECT_TRUE(e.stopped) << e.label;  // not read back, and nothing found different
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <optional>
@@ -165,7 +166,35 @@ nlohmann::ordered_json ui_volume(const VolumeInfo& v) {
     out["media"] = text_or_null(v.media);
     out["card"] = text_or_null(detect_card(v.mount));
     out["id"] = std::to_string(v.serial) + ":" + v.uuid.value_or("");
+    out["silent"] = false;
     return out;
+}
+
+// Volumes the operator uses as drives: ticked in the page's settings (by
+// name), or holding a copy the ledger records as verified (by volume id).
+// Such a volume stays a drive whatever appears at its top (a sound
+// recorder's folder copied there), so a destination never silently stops
+// being one.
+struct KnownDrives {
+    std::set<std::string> names;
+    std::set<std::string> uuids;
+};
+
+KnownDrives known_drives() {
+    KnownDrives known;
+    if (auto bytes = read_whole_file(app_settings_path())) {
+        const json settings = json::parse(*bytes, nullptr, false);
+        if (settings.is_object()) {
+            auto drives = settings.find("drives");
+            if (drives != settings.end() && drives->is_object())
+                for (const auto& [name, ticked] : drives->items())
+                    if (ticked.is_boolean() && ticked.get<bool>()) known.names.insert(name);
+        }
+    }
+    for (const auto& entry : read_ledger())
+        for (const auto& uuid : entry_strings(entry, "verified_volumes"))
+            if (!uuid.empty()) known.uuids.insert(uuid);
+    return known;
 }
 
 // The bound on the list's probe of one drive: short, so that a drive that
@@ -196,10 +225,21 @@ std::string volumes_reply(VolumeQueries& queries) {
     // point; a drive that did not answer is left out of this answer.
     std::vector<nlohmann::ordered_json> listed;
     std::set<std::uint64_t> seen;
+    std::optional<KnownDrives> known;  // read only when a volume looks like a card
     for (std::size_t i = 0; i < drives.size(); ++i) {
         if (!probes[i] || !probes[i]->folder) continue;
         if (drives[i].device != 0 && !seen.insert(drives[i].device).second) continue;
-        if (probes[i]->volume) listed.push_back(std::move(*probes[i]->volume));
+        if (!probes[i]->volume) continue;
+        nlohmann::ordered_json& v = *probes[i]->volume;
+        v["silent"] = probes[i]->silent;
+        if (!v["card"].is_null()) {
+            if (!known) known = known_drives();
+            const std::string id = v["id"].get<std::string>();
+            const std::string uuid = id.substr(id.find(':') + 1);
+            if (known->names.contains(v["name"].get<std::string>()) || known->uuids.contains(uuid))
+                v["card"] = nullptr;
+        }
+        listed.push_back(std::move(v));
     }
     std::sort(listed.begin(), listed.end(),
               [](const auto& a, const auto& b) { return a["mount"].template get<std::string>() <
@@ -244,6 +284,66 @@ std::string ui_test_reply() {
     auto script = read_whole_file(path);
     if (!script || !valid_utf8(*script)) return kNull;
     return json_text(*script);
+}
+
+// What each ledger key the page reads must hold; a line with a member of
+// another kind is damaged.
+enum class Kind { text, texts, flag, count, disk_lists };
+
+bool has_kind(const json& v, Kind kind) {
+    auto texts = [](const json& a) {
+        return a.is_array() && std::all_of(a.begin(), a.end(), [](const json& e) { return e.is_string(); });
+    };
+    switch (kind) {
+        case Kind::text: return v.is_string();
+        case Kind::texts: return texts(v);
+        case Kind::flag: return v.is_boolean();
+        case Kind::count: return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+        case Kind::disk_lists: return v.is_array() && std::all_of(v.begin(), v.end(), texts);
+    }
+    return false;
+}
+
+// The member of `entry` that is not of its kind, with the kind it should be; none when well formed.
+std::optional<std::string> damaged_member(const json& entry) {
+    static const struct {
+        const char* key;
+        Kind kind;
+        const char* wanted;
+    } kinds[] = {
+        {"bytes", Kind::count, "a count"},          {"camera", Kind::text, "a text"},
+        {"card_uuid", Kind::text, "a text"},        {"date", Kind::text, "a text"},
+        {"dests", Kind::texts, "a list of texts"},  {"end_local", Kind::text, "a text"},
+        {"files", Kind::count, "a count"},          {"fingerprint", Kind::text, "a text"},
+        {"hash", Kind::text, "a text"},             {"legacy_fingerprint", Kind::text, "a text"},
+        {"project", Kind::text, "a text"},          {"result", Kind::text, "a text"},
+        {"roll", Kind::text, "a text"},             {"safe", Kind::flag, "true or false"},
+        {"tool", Kind::text, "a text"},             {"verified", Kind::texts, "a list of texts"},
+        {"verified_disks", Kind::disk_lists, "a list of lists of texts"},
+        {"verified_volumes", Kind::texts, "a list of texts"},
+    };
+    for (const auto& k : kinds) {
+        auto it = entry.find(k.key);
+        if (it != entry.end() && !has_kind(*it, k.kind)) return "\"" + std::string(k.key) + "\" is not " + k.wanted;
+    }
+    return std::nullopt;
+}
+
+// The ledger newest first, well-formed entries only: a damaged one would
+// reach the page as it is and could blank the whole history. Each one left
+// out is logged.
+json history_reply() {
+    json list = json::array();
+    auto entries = read_ledger();
+    for (std::size_t i = entries.size(); i-- > 0;) {
+        if (auto why = damaged_member(entries[i])) {
+            std::fprintf(stderr, "vexa-qor: history leaves out ledger entry %zu (%s/%s): %s\n", i + 1,
+                         entry_project(entries[i]).c_str(), entry_roll(entries[i]).c_str(), why->c_str());
+            continue;
+        }
+        list.push_back(std::move(entries[i]));
+    }
+    return list;
 }
 
 // The maker's site and nothing else: the first (root length + 1) bytes must
@@ -351,10 +451,7 @@ bool run_command(const std::shared_ptr<Host>& host, std::string_view name, const
                 return true;
             }
             if (name == "history") {
-                json list = json::array();
-                auto entries = read_ledger();
-                for (auto it = entries.rbegin(); it != entries.rend(); ++it) list.push_back(std::move(*it));
-                r.resolve(json_text(list));
+                r.resolve(json_text(history_reply()));
                 return true;
             }
             if (name == "ui_test") {
@@ -411,7 +508,9 @@ bool run_command(const std::shared_ptr<Host>& host, std::string_view name, const
             if (name == "open_path") {
                 auto path = args.path("path");
                 if (reject_if(path)) return true;
-                host->open(*path);
+                // The opener takes addresses as well: only a path goes to it
+                // here; a site goes through `open_url` and its check.
+                if (path->starts_with('/')) host->open(long_path(*path));
                 r.resolve(kNull);
                 return true;
             }

@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <optional>
 #include <vector>
 
 #include "copy.h"
 #include "detect.h"
+#include "card_info.h"
+#include "check_log.h"
 #include "ledger.h"
 #include "volume.h"
 #include "detached.h"
@@ -76,7 +79,20 @@ struct CheckSearch {
     std::vector<std::string> rolls;                // folders with hash lists
     std::vector<UnverifiedFolder> unverified;      // copies without one
     bool on_card = false;                          // the folder lies on a camera card
+    // The volume of each folder found, by its long path: the check's outcome
+    // is kept with it.
+    std::map<std::string, std::optional<VolumeInfo>> volumes;
 };
+
+// Keeps the outcome of one checked folder; a failure to keep it is said, as
+// the card's status would otherwise go on counting a copy that failed.
+void keep_outcome(const CheckSearch& search, const std::string& folder, bool ok, EmitterUi& sink) {
+    auto it = search.volumes.find(folder);
+    const std::optional<VolumeInfo> volume = it == search.volumes.end() ? std::nullopt : it->second;
+    if (auto kept = record_check(check_line(folder, volume, ok, format_local_time(now_local()))); !kept)
+        sink.log(LogStyle::bad, "could not keep the outcome of the check of " + display_path(folder) + ": " +
+                                    kept.error());
+}
 
 // Roll folders of every offload the ledger holds, as long paths.
 std::vector<std::string> known_roll_folders() {
@@ -164,7 +180,16 @@ void run_offload_job(std::shared_ptr<Host> host, std::string job, Opts opts) {
     auto guard = host->keep_awake(AwakeKind::offload, "Offloading a camera card");
     ClearBusy clear_busy;
     const OffloadConfig config = job_config_from_opts(opts);
-    auto sink = std::make_shared<EmitterUi>(host, job);
+    // The "done" event also says where the card stands with this run's
+    // copies and its earlier provable ones: lines from here on are this run's.
+    const std::size_t ledger_before = read_ledger().size();
+    auto sink = std::make_shared<EmitterUi>(host, job, [config, ledger_before](json& done) {
+        std::vector<std::string> verified;
+        if (auto it = done.find("verified"); it != done.end() && it->is_array())
+            for (const auto& v : *it)
+                if (v.is_string()) verified.push_back(v.get<std::string>());
+        done["card_copies"] = copies_after_run(config.project, config.roll, verified, ledger_before);
+    });
 
     std::expected<OffloadOutcome, std::string> outcome;
     try {
@@ -227,6 +252,14 @@ void run_check_job(std::shared_ptr<Host> host, std::string path, std::string job
         // A camera card holds originals, never copies to speak of.
         search.on_card = on_camera_card(root, system);
         if (!search.on_card) search.unverified = find_unverified_folders(root, 5, ledger_rolls);
+        for (const auto& roll : search.rolls) {
+            const std::string folder = join_rel(root, roll);
+            search.volumes[folder] = volume_info(folder, system);
+        }
+        for (const auto& folder : search.unverified) {
+            const std::string path = join_rel(root, folder.rel);
+            search.volumes[path] = volume_info(path, system);
+        }
         return search;
     });
     if (!found) {
@@ -252,15 +285,18 @@ void run_check_job(std::shared_ptr<Host> host, std::string path, std::string job
     }
 
     const std::string author = settings_operator();
+    auto job_sink = std::make_shared<EmitterUi>(host, job);
     json results = json::array();
     std::size_t failed = 0;
     std::size_t checked = 0;
     // A copy without hash list can't be checked: it is a problem of its own.
     for (const auto& folder : found->unverified) {
-        const std::string shown = display_path(join_rel(root, folder.rel));
+        const std::string path = join_rel(root, folder.rel);
+        const std::string shown = display_path(path);
         results.push_back(check_result_error(
             folder.unfinished ? "unfinished copy in " + shown : "not verified: " + shown + " has no hash list",
             shown));
+        keep_outcome(*found, path, false, *job_sink);
         ++failed;
     }
     std::size_t next = 0;
@@ -290,6 +326,7 @@ void run_check_job(std::shared_ptr<Host> host, std::string path, std::string job
             results.push_back(check_result_error(result.error(), shown));
             ++failed;
         }
+        keep_outcome(*found, folder, result && !result->failed, *job_sink);
     }
     // A cancelled check has not looked at every copy: it never says
     // "passed", and what it left out stands in the results as not checked.
@@ -303,13 +340,16 @@ void run_check_job(std::shared_ptr<Host> host, std::string path, std::string job
     std::stable_sort(results.begin(), results.end(), [](const json& a, const json& b) {
         return a["roll"].get<std::string>() < b["roll"].get<std::string>();
     });
-    const std::size_t count = checked + found->unverified.size();
+    // The summary counts the rows it lists, those left unchecked included.
+    const std::size_t count = results.size();
+    const std::size_t unchecked = rolls.size() - next;
     std::string title;
     std::string summary;
     if (failed > 0) {
         title = "Check failed";
-        summary = std::to_string(failed) + " of " + std::to_string(count) + " failed. Don't trust those copies.";
-        if (stopped) summary += " The check was stopped before the rest.";
+        summary = std::to_string(failed) + " of " + std::to_string(count) + " failed";
+        if (stopped) summary += ", " + std::to_string(unchecked) + " not checked: the check was stopped";
+        summary += ". Don't trust those copies.";
     } else if (stopped) {
         title = "Check stopped";
         summary = checked == 0 ? "Stopped before any copy was checked."
@@ -326,6 +366,7 @@ void run_check_job(std::shared_ptr<Host> host, std::string path, std::string job
     done["message"] = summary;
     done["results"] = std::move(results);
     done["type"] = "check_done";
+    job_sink->close();
     emit_event(*host, job, std::move(done));
 }
 

@@ -66,6 +66,7 @@ void EmitterUi::event(const OffloadEvent& event) {
     auto payload = serialize_offload_event(event);
     if (auto it = payload.find("message"); it != payload.end() && it->is_string())
         *it = page_words(it->get<std::string>());
+    if (done_extra_ && std::holds_alternative<DoneEvent>(event)) done_extra_(payload);
     host_->emit("qor-event", json_text(event_payload(job_, std::move(payload))));
 }
 

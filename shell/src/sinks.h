@@ -7,11 +7,14 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "host.h"
 #include "ui.h"
@@ -25,7 +28,11 @@ std::string page_words(std::string text);
 
 class EmitterUi : public Ui {
 public:
-    EmitterUi(std::shared_ptr<Host> host, std::string job) : host_(std::move(host)), job_(std::move(job)) {}
+    // What the job adds to the "done" event before it is sent.
+    using DoneExtra = std::function<void(nlohmann::json& done)>;
+
+    EmitterUi(std::shared_ptr<Host> host, std::string job, DoneExtra done_extra = nullptr)
+        : host_(std::move(host)), job_(std::move(job)), done_extra_(std::move(done_extra)) {}
 
     void log(LogStyle style, const std::string& text) override;
     void progress(const ProgressUpdate& update) override;
@@ -38,6 +45,7 @@ public:
 private:
     std::shared_ptr<Host> host_;
     std::string job_;
+    DoneExtra done_extra_;
     std::atomic<bool> open_{true};
 };
 

@@ -62,8 +62,9 @@ std::vector<std::optional<VolumeQueries::Probe>> VolumeQueries::probe_all(
         }
         auto slot = probes_.find(key);
         auto last = last_.find(key);
-        if (slot != probes_.end() && last != last_.end() && after - slot->second->started < keep_for)
-            out[i] = last->second;
+        if (slot == probes_.end() || last == last_.end()) continue;
+        out[i] = last->second;
+        out[i]->silent = after - slot->second->started >= keep_for;
     }
     // Drives gone from the table leave no answered call behind.
     std::erase_if(probes_, [](const auto& entry) { return entry.second->answered(); });

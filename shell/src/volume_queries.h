@@ -34,6 +34,7 @@ public:
         bool folder = false;
         std::optional<nlohmann::ordered_json> volume;  // none when unreadable or a system volume
         std::string name;                              // the volume's name, when read
+        bool silent = false;  // the last answer of a drive that has stopped answering
     };
     using CardReply = std::expected<nlohmann::json, std::string>;
 
@@ -42,7 +43,9 @@ public:
     // not yet past its limit is joined instead of started again. Answers in
     // drive order. A drive that did not answer is given its last answer
     // while its probe has run for less than `keep_for` (a slow drive does
-    // not flicker out of the list), and none after that or without one.
+    // not flicker out of the list), and after that its last answer marked
+    // `silent` (it stopped answering: the page says so rather than lose it);
+    // none without a last answer.
     std::vector<std::optional<Probe>> probe_all(const std::vector<DriveMount>& drives,
                                                 std::function<Probe(const DriveMount&)> probe,
                                                 Clock::duration limit, Clock::duration keep_for);

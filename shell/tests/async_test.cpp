@@ -45,12 +45,23 @@ TEST_F(Async, CardInfoOfACameraCardAndItsEarlierOffloads) {
     ASSERT_TRUE(scan);
     const std::string fp = card_fingerprint(*scan);
     const std::string legacy = legacy_card_fingerprint(*scan);
+    const auto volume = volume_info(card_->dir());
+    ASSERT_TRUE(volume && volume->uuid);
+    const std::string uuid = *volume->uuid;
     append({{"fingerprint", fp}, {"project", "P"}, {"roll", "A001"}, {"result", "PASS"}, {"end_local", "e1"},
-            {"dests", {"/x/A001", "/y/A001"}}});
-    append({{"fingerprint", "0000000000000000"}, {"roll", "B001"}, {"result", "PASS"}, {"dests", {"/z"}}});
+            {"dests", {"/x/A001", "/y/A001"}}, {"card_uuid", uuid}});
+    append({{"fingerprint", "0000000000000000"}, {"roll", "B001"}, {"result", "PASS"}, {"dests", {"/z"}},
+            {"card_uuid", uuid}});
     append({{"fingerprint", "1111111111111111"}, {"legacy_fingerprint", legacy}, {"result", "FAIL"},
-            {"verified", {"/y/A001", "/w/A001"}}, {"dests", {"/v"}}});
-    append({{"fingerprint", legacy}, {"result", "FAIL"}, {"dests", {"/u"}}});
+            {"verified", {"/y/A001", "/w/A001"}}, {"dests", {"/v"}}, {"card_uuid", uuid}});
+    append({{"fingerprint", legacy}, {"result", "FAIL"}, {"dests", {"/u"}}, {"card_uuid", uuid}});
+    // The same files from another card volume, and a line that names none:
+    // not this card, so told apart and never counted.
+    append({{"fingerprint", fp}, {"project", "P"}, {"roll", "B007"}, {"result", "PASS"}, {"end_local", "e2"},
+            {"verified", {"/t/B007", "/u/B007"}}, {"verified_volumes", {"AAAA0001", "BBBB0002"}},
+            {"card_uuid", uuid == "0000AAAA" ? "0000BBBB" : "0000AAAA"}});
+    append({{"fingerprint", fp}, {"project", "P"}, {"roll", "B008"}, {"result", "PASS"}, {"end_local", "e3"},
+            {"verified", {"/s/B008"}}});
 
     auto a = call(host_, "card_info", {{"mount", card_->dir() + "/"}});
     ASSERT_TRUE(a.ok) << a.text;
@@ -67,6 +78,10 @@ TEST_F(Async, CardInfoOfACameraCardAndItsEarlierOffloads) {
     EXPECT_EQ(info["offloads"][0], json({{"end", "e1"}, {"project", "P"}, {"result", "PASS"}, {"roll", "A001"},
                                          {"verified", {"/x/A001", "/y/A001"}}}));
     EXPECT_EQ(info["offloads"][2]["verified"], json::array());
+    ASSERT_EQ(info["same_files"].size(), 2u);
+    EXPECT_EQ(info["same_files"][0]["roll"], "B007");
+    EXPECT_EQ(info["same_files"][1]["roll"], "B008");
+    EXPECT_EQ(info["failed_checks"], json::array());
     std::int64_t bytes = 0;
     for (const auto& f : scan->files) bytes += f.size;
     EXPECT_EQ(info["bytes"], bytes);
@@ -74,8 +89,10 @@ TEST_F(Async, CardInfoOfACameraCardAndItsEarlierOffloads) {
     EXPECT_EQ(a.text.rfind("{\"bytes\":", 0), 0u);
 }
 
-// Copies count once per volume the ledger can prove, never per path text.
-TEST(ProvableCopies, OnePerDistinctVolume) {
+// Copies count once per physical disk the ledger can prove (once per volume
+// on older lines), never per path text.
+TEST(ProvableCopies, OnePerDistinctDisk) {
+    const json none = json::array();
     const struct {
         const char* what;
         std::vector<LedgerEntry> entries;
@@ -109,8 +126,35 @@ TEST(ProvableCopies, OnePerDistinctVolume) {
           {{"verified", {"/s/A003"}}, {"verified_volumes", {"AAAA0001"}}}},
          {"/s/A001", "/t/A001", "/u/A002"}},
         {"nothing verified", {{{"result", "FAIL"}, {"dests", {"/s/A001"}}}}, {}},
+        {"two partitions of one disk, one run each",
+         {{{"verified", {"/p1/A001"}}, {"verified_volumes", {"AAAA0001"}}, {"verified_disks", {{"sdb"}}}},
+          {{"verified", {"/p2/A002"}}, {"verified_volumes", {"BBBB0002"}}, {"verified_disks", {{"sdb"}}}}},
+         {"/p1/A001"}},
+        {"two disks over two runs",
+         {{{"verified", {"/p1/A001"}}, {"verified_volumes", {"AAAA0001"}}, {"verified_disks", {{"sdb"}}}},
+          {{"verified", {"/q/A002"}}, {"verified_volumes", {"CCCC0003"}}, {"verified_disks", {{"sdc"}}}}},
+         {"/p1/A001", "/q/A002"}},
+        {"a copy sharing any disk of a mapped volume counts once",
+         {{{"verified", {"/m/A001", "/q/A001"}}, {"verified_disks", {{"sdb", "sdc"}, {"sdd"}}}},
+          {{"verified", {"/r/A002"}}, {"verified_disks", {{"sdc"}}}}},
+         {"/m/A001", "/q/A001"}},
+        {"a copy on no device is never a second one",
+         {{{"verified", {"/fuse/A001", "/s/A001"}}, {"verified_volumes", {"AAAA0001", "BBBB0002"}},
+           {"verified_disks", {none, {"sdb"}}}}},
+         {"/s/A001"}},
+        {"a copy on no device alone is one copy",
+         {{{"verified", {"/fuse/A001"}}, {"verified_volumes", {"AAAA0001"}}, {"verified_disks", {none}}}},
+         {"/fuse/A001"}},
+        {"a malformed disk list proves no second copy",
+         {{{"verified", {"/s/A001", "/t/A001"}}, {"verified_volumes", {"AAAA0001", "BBBB0002"}},
+           {"verified_disks", {{"sdb"}}}}},
+         {"/s/A001"}},
+        {"lines with disks outweigh older serials only when they prove more",
+         {{{"verified", {"/s/A001", "/t/A001"}}, {"verified_volumes", {"AAAA0001", "BBBB0002"}}},
+          {{"verified", {"/p1/A002"}}, {"verified_volumes", {"CCCC0003"}}, {"verified_disks", {{"sdb"}}}}},
+         {"/s/A001", "/t/A001"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(provable_copies(c.entries), c.want) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(provable_copies(ledger_copies(c.entries)), c.want) << c.what;
 }
 
 TEST_F(Async, CardInfoOfAnEmptyCardAndOfOnePulled) {
@@ -148,6 +192,13 @@ bool lists(const Answer& a, const std::string& mount) {
     return std::find(mounts.begin(), mounts.end(), mount) != mounts.end();
 }
 
+// Listed, and marked as having stopped answering.
+bool lists_silent(const Answer& a, const std::string& mount) {
+    for (const auto& v : a.json())
+        if (v["mount"] == mount) return v["silent"] == true;
+    return false;
+}
+
 // A card whose reader stops answering (its exFAT daemon stopped, as a hung
 // reader behaves) is left out of the list and refused with a sentence, and
 // the polls that follow never pile up on it: the healthy drive and card are
@@ -173,8 +224,10 @@ TEST_F(Async, AFrozenCardNeverFreezesTheListOrThePool) {
     ASSERT_TRUE(first.ok) << first.text;
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
     EXPECT_TRUE(lists(first, ssd.dir())) << first.text;
-    // Listed with what is known for up to the stall limit, then left out.
-    EXPECT_TRUE(wait_until([&] { return !lists(call(host, "volumes"), frozen.dir()); }, std::chrono::seconds(20)));
+    // Listed with what is known for up to the stall limit, then still listed
+    // but marked: the page tells the operator rather than lose the card.
+    EXPECT_TRUE(wait_until([&] { return lists_silent(call(host, "volumes"), frozen.dir()); },
+                           std::chrono::seconds(20)));
 
     const std::string sentence =
         "the card FROZEN (" + frozen.dir() + ") stopped answering. Check the reader and cable.";
@@ -190,7 +243,8 @@ TEST_F(Async, AFrozenCardNeverFreezesTheListOrThePool) {
         auto poll = call(host, "volumes");
         ASSERT_TRUE(poll.ok) << i;
         ASSERT_TRUE(lists(poll, ssd.dir())) << i << " " << poll.text;
-        ASSERT_FALSE(lists(poll, frozen.dir())) << i;
+        ASSERT_FALSE(lists_silent(poll, ssd.dir())) << i;
+        ASSERT_TRUE(lists_silent(poll, frozen.dir())) << i;
     }
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
     start = Clock::now();
@@ -208,10 +262,12 @@ TEST_F(Async, AFrozenCardNeverFreezesTheListOrThePool) {
     ASSERT_TRUE(plan.ok);
     EXPECT_EQ(plan.json()["ok"], true) << plan.text;
 
-    // Back again: listed again once its stuck query has returned.
+    // Back again: answering again once its stuck query has returned.
     freeze.thaw();
-    EXPECT_TRUE(wait_until([&] { return lists(call(host, "volumes"), frozen.dir()); },
-                           std::chrono::seconds(30)));
+    EXPECT_TRUE(wait_until([&] {
+        const auto poll = call(host, "volumes");
+        return lists(poll, frozen.dir()) && !lists_silent(poll, frozen.dir());
+    }, std::chrono::seconds(30)));
 }
 
 TEST_F(Async, PreflightPassedRefusedAndAfterThePullOfTheCard) {
@@ -245,6 +301,7 @@ TEST_F(Async, PreflightPassedRefusedAndAfterThePullOfTheCard) {
     EXPECT_EQ(r["ok"], true) << r;
     EXPECT_EQ(r["date"], "2025-03-07");
     EXPECT_EQ(r["retry_clears"], json({drive_->dir() + "/Feature/2025-03-07/A001"}));
+    EXPECT_EQ(r["retry_frees"], json({1}));  // what the drive row may count as free
 
     opts["roll"] = "bad/roll";
     r = call(host_, "preflight", {{"opts", opts}}).json();

@@ -139,6 +139,33 @@ TEST_F(Commands, OpenUrlOpensOnlyTheMakersSite) {
     }
 }
 
+// The desktop's opener takes addresses as well as paths; `open_path` hands
+// it paths only, so no page text reaches a site without `open_url`'s check.
+TEST_F(Commands, OpenPathOpensOnlyPaths) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"/logs/Feature_A001.txt", "/logs/Feature_A001.txt"},
+        {"//evil.example/x", "/evil.example/x"},  // a path, whatever it looks like
+        {"/a/../b/./report.html", "/b/report.html"},
+        {"https://evil.example/x", std::nullopt},
+        {"http://evil.example", std::nullopt},
+        {"file:///etc/passwd", std::nullopt},
+        {"mailto:someone@example.com", std::nullopt},
+        {"javascript:alert(1)", std::nullopt},
+        {"relative/report.txt", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, opened] : cases) {
+        auto fresh = std::make_shared<RecordingHost>();
+        EXPECT_EQ(call(fresh, "open_path", {{"path", text}}).text, "null") << text;
+        if (opened) {
+            ASSERT_EQ(fresh->kinds(), std::vector<std::string>{"open"}) << text;
+            EXPECT_EQ(fresh->steps()[0].name, *opened);
+        } else {
+            EXPECT_TRUE(fresh->steps().empty()) << text;
+        }
+    }
+}
+
 TEST_F(Commands, OpenPathAndRevealAnswerNullEvenForMissingPaths) {
     EXPECT_EQ(call(host_, "open_path", {{"path", "/no/such/file"}}).text, "null");
     EXPECT_EQ(call(host_, "reveal", {{"path", "/no/such/file"}}).text, "null");
@@ -225,6 +252,42 @@ TEST_F(Commands, HistoryIsNewestFirstAndSkipsBadLines) {
     EXPECT_EQ(call(host_, "history").text, R"([{"roll":"A002"},{"a":2,"b":1,"roll":"A001"}])");
 }
 
+// A line whose members are not of the kinds the page reads would reach it
+// as it is (and could blank the whole history): left out, and logged.
+TEST_F(Commands, HistorySendsOnlyWellFormedEntries) {
+    const json good = {{"bytes", 10}, {"camera", "ARRI"}, {"card_uuid", "1234ABCD"}, {"date", "2025-03-07"},
+                       {"dests", {"/a/A001"}}, {"end_local", "2025-03-07 10:00:00"}, {"files", 2},
+                       {"fingerprint", "f"}, {"hash", "xxh64"}, {"legacy_fingerprint", "l"}, {"project", "P"},
+                       {"result", "PASS"}, {"roll", "A001"}, {"safe", true}, {"tool", "vexa-qor"},
+                       {"verified", {"/a/A001"}}, {"verified_disks", {{"sdb"}}},
+                       {"verified_volumes", {"AAAA0001"}}, {"unknown", {1, 2}}};
+    const struct {
+        const char* key;
+        json value;
+    } damage[] = {
+        {"project", 7},        {"roll", nullptr},         {"result", true},          {"end_local", json::array()},
+        {"verified", "/a"},    {"verified", {"/a", 3}},   {"dests", {{"/a"}}},       {"safe", "yes"},
+        {"files", -1},         {"bytes", 1.5},            {"camera", json::object()}, {"verified_volumes", {1}},
+        {"verified_disks", {"sdb"}}, {"card_uuid", 5},    {"date", 20250307},
+    };
+    for (const auto& d : damage) {
+        json bad = good;
+        bad[d.key] = d.value;
+        bad["roll"] = d.key == std::string("roll") ? d.value : json("BAD");
+        fs::create_directories(logs());
+        write_file(logs() + "/ledger.jsonl", good.dump() + "\n" + bad.dump() + "\n");
+        ::testing::internal::CaptureStderr();
+        const auto a = call(host_, "history");
+        const std::string logged = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(a.json(), json::array({good})) << d.key << " " << d.value;
+        EXPECT_NE(logged.find("history leaves out ledger entry 2"), std::string::npos) << logged;
+        EXPECT_NE(logged.find(std::string("\"") + d.key + "\" is not"), std::string::npos) << logged;
+    }
+    // A well-formed entry may lack keys: an old line is still history.
+    write_file(logs() + "/ledger.jsonl", R"({"project":"P","roll":"A000","result":"PASS"})" "\n");
+    EXPECT_EQ(call(host_, "history").json().size(), 1u);
+}
+
 TEST_F(Commands, SuggestRollStartsAtA001) {
     EXPECT_EQ(call(host_, "suggest_roll", {{"project", "Feature"}}).text, "\"A001\"");
 }
@@ -270,7 +333,7 @@ TEST_F(VolumesCommand, ListsBlockVolumesInFieldOrder) {
     const std::string object = a.text.substr(at, a.text.find('}', at) - at);
     std::size_t last = 0;
     for (const char* key : {"\"mount\"", "\"name\"", "\"fs\"", "\"free\"", "\"total\"", "\"read_only\"",
-                            "\"internal\"", "\"bus\"", "\"media\"", "\"card\"", "\"id\""}) {
+                            "\"internal\"", "\"bus\"", "\"media\"", "\"card\"", "\"id\"", "\"silent\""}) {
         const auto p = object.find(key);
         ASSERT_NE(p, std::string::npos) << key << " in " << object;
         EXPECT_GE(p, last) << key;
@@ -282,10 +345,52 @@ TEST_F(VolumesCommand, ListsBlockVolumesInFieldOrder) {
     EXPECT_EQ((*mine)["media"], nullptr);
     EXPECT_EQ((*mine)["card"], nullptr);
     EXPECT_EQ((*mine)["id"], std::to_string(0x0A1B2C3Du) + ":0A1B2C3D");
+    EXPECT_EQ((*mine)["silent"], false);
     for (const auto& v : list) EXPECT_NE(v["mount"], tmp_ / "media/RAM");
     // The mount path order is the byte order.
     for (std::size_t i = 1; i < list.size(); ++i)
         EXPECT_LT(list[i - 1]["mount"].get<std::string>(), list[i]["mount"].get<std::string>());
+}
+
+// A drive the operator uses stays a drive when a recorder's folder appears
+// at its top; a volume with no such tie is still taken for a card.
+TEST_F(VolumesCommand, ADriveInUseStaysADrive) {
+    const auto& drive = mount(Mount::ext4(tmp_ / "media/SHUTTLE", "SHUTTLE", "0a1b2c3d-1111-2222-3333-444455556666"));
+    fs::create_directories(drive.dir() + "/SOUND_001");
+    const std::string name = "SHUTTLE (" + drive.dir() + ")";
+    auto host = std::make_shared<RecordingHost>();
+    auto card_of = [&] {
+        for (const auto& v : call(host, "volumes").json())
+            if (v["mount"] == drive.dir()) return v["card"];
+        return json("not listed");
+    };
+    struct Case {
+        const char* what;
+        std::optional<json> settings;
+        std::optional<json> ledger_line;
+        json card;
+    };
+    const std::vector<Case> cases = {
+        {"nothing ties it to the offloads", std::nullopt, std::nullopt, "Sound"},
+        {"ticked as a drive", json{{"drives", {{name, true}}}}, std::nullopt, nullptr},
+        {"known but not ticked", json{{"drives", {{name, false}}}}, std::nullopt, "Sound"},
+        {"holds a verified copy", std::nullopt,
+         json{{"project", "P"}, {"roll", "A001"}, {"verified", {drive.dir() + "/P/2025-03-07/A001"}},
+              {"verified_volumes", {"0A1B2C3D"}}},
+         nullptr},
+        {"another volume's copy", std::nullopt,
+         json{{"project", "P"}, {"roll", "A001"}, {"verified", {"/elsewhere/A001"}},
+              {"verified_volumes", {"99999999"}}},
+         "Sound"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(tmp_ / "logs");
+        fs::create_directories(tmp_ / "logs");
+        if (c.settings) write_file(tmp_ / "logs/app-settings.json", c.settings->dump());
+        if (c.ledger_line) write_file(tmp_ / "logs/ledger.jsonl", c.ledger_line->dump() + "\n");
+        EXPECT_EQ(card_of(), c.card);
+    }
 }
 
 }  // namespace

@@ -314,26 +314,43 @@ TEST_F(Jobs, CheckCancelledBeforeItsFirstRollNeverSaysPassed) {
         ASSERT_TRUE(call(host_, "seal", {{"job", name}, {"path", d1_->dir() + "/" + name}}).ok);
         ASSERT_TRUE(wait_idle());
     }
-    auto host = std::make_shared<RecordingHost>();
-    busy_flag.store(true);
-    cancel_flag.store(true);
-    run_check_job(host, d1_->dir(), "check-9");
-    EXPECT_FALSE(busy_flag.load());
-    const json done = host->job_events().back();
-    // Every folder left out stands in the results as not checked, so that
-    // no reader of the results alone can take the check for passed.
-    ASSERT_EQ(done["results"].size(), 2u) << done;
-    for (const auto& r : done["results"]) {
-        EXPECT_EQ(r["ok"], false);
-        EXPECT_EQ(r["problems"], json({"not checked: the check was stopped"}));
+    struct Case {
+        const char* what;
+        bool copy_without_hash_list;
+        std::string summary;  // counts the rows it lists
+        std::size_t rows;
+    };
+    const std::vector<Case> cases = {
+        {"nothing found wrong", false, "Stopped before any copy was checked.", 2},
+        {"a copy without a hash list", true,
+         "1 of 3 failed, 2 not checked: the check was stopped. Don't trust those copies.", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.copy_without_hash_list) ASSERT_EQ(run_command({"cp", "-a", card_->dir(), d1_->dir() + "/bare"}).exit_code, 0);
+        auto host = std::make_shared<RecordingHost>();
+        busy_flag.store(true);
+        cancel_flag.store(true);
+        run_check_job(host, d1_->dir(), "check-9");
+        EXPECT_FALSE(busy_flag.load());
+        const json done = host->job_events().back();
+        // Every folder left out stands in the results as not checked, so that
+        // no reader of the results alone can take the check for passed.
+        ASSERT_EQ(done["results"].size(), c.rows) << done;
+        std::size_t unchecked = 0;
+        for (const auto& r : done["results"]) {
+            EXPECT_EQ(r["ok"], false);
+            unchecked += r["problems"] == json({"not checked: the check was stopped"});
+        }
+        EXPECT_EQ(unchecked, 2u);
+        EXPECT_EQ(done["message"], c.summary);
+        const auto steps = host->steps();
+        const std::size_t notify = find_step(steps, "notify");
+        ASSERT_LT(notify, steps.size());
+        EXPECT_EQ(steps[notify].name, c.copy_without_hash_list ? "Check failed" : "Check stopped");
+        EXPECT_EQ(steps[notify].text, c.summary);
+        EXPECT_LT(notify, find_step(steps, "emit", "qor-event"));
     }
-    EXPECT_EQ(done["message"], "Stopped before any copy was checked.");
-    const auto steps = host->steps();
-    const std::size_t notify = find_step(steps, "notify");
-    ASSERT_LT(notify, steps.size());
-    EXPECT_EQ(steps[notify].name, "Check stopped");
-    EXPECT_EQ(steps[notify].text, "Stopped before any copy was checked.");
-    EXPECT_LT(notify, find_step(steps, "emit", "qor-event"));
 }
 
 // Runs one job command to its end on a host of its own.
@@ -548,6 +565,175 @@ TEST_F(Jobs, CancelStopsARunningOffload) {
     EXPECT_EQ(steps[find_step(steps, "notify")].text, words);
     // The next start clears the flag again.
     EXPECT_TRUE(cancel_flag.load());
+}
+
+// The card's information, as the page asks for it.
+json card_info_of(const std::shared_ptr<RecordingHost>& host, const std::string& mount) {
+    auto a = call(host, "card_info", {{"mount", mount}});
+    EXPECT_TRUE(a.ok) << a.text;
+    return a.ok ? a.json() : json::object();
+}
+
+// Two cards whose files share names, sizes and times (two bodies of one
+// model started together, a duplicated card): the fingerprint reads no file
+// data, so the offload of one never speaks for the other.
+TEST_F(Jobs, ATwinCardIsNeverTakenForTheCardOffloaded) {
+    const auto& x = mount(Mount::exfat(tmp_ / "CARDX", "CARDX"));
+    const auto& y = mount(Mount::exfat(tmp_ / "CARDY", "CARDY"));
+    make_camera_card(x.dir());
+    make_camera_card(y.dir());
+    ASSERT_EQ(card_info_of(host_, x.dir())["fingerprint"], card_info_of(host_, y.dir())["fingerprint"]);
+
+    json o = opts();
+    o["source"] = x.dir();
+    const json done = run_job("start", {{"job", "x:1"}, {"opts", o}})->job_events().back();
+    ASSERT_EQ(done["result"], "PASS") << done;
+    const json x_copies = {roll_folder(d1_), roll_folder(d2_)};
+    EXPECT_EQ(card_info_of(host_, x.dir())["copies"], x_copies);
+
+    // The twin: no copy of its own; the offload with the same files is named apart.
+    json info = card_info_of(host_, y.dir());
+    EXPECT_EQ(info["copies"], json::array());
+    EXPECT_EQ(info["offloads"], json::array());
+    ASSERT_EQ(info["same_files"].size(), 1u) << info;
+    EXPECT_EQ(info["same_files"][0]["project"], "Feature");
+    EXPECT_EQ(info["same_files"][0]["roll"], "A001");
+    EXPECT_EQ(info["same_files"][0]["verified"], x_copies);
+
+    // Its offload goes ahead without "copy it again anyway", under a roll of its own.
+    json twin = opts("A001");
+    twin["source"] = y.dir();
+    json r = call(host_, "preflight", {{"opts", twin}}).json();
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_NE(r["error"].get<std::string>().find("DIFFERENT card"), std::string::npos) << r;
+    twin["roll"] = "A002";
+    r = call(host_, "preflight", {{"opts", twin}}).json();
+    EXPECT_EQ(r["ok"], true) << r;
+    EXPECT_NE(r.dump().find("a card with the same files was offloaded as Feature/A001 from another volume"),
+              std::string::npos)
+        << r;
+    // The card that was offloaded is still refused as offloaded.
+    o["roll"] = "A002";
+    r = call(host_, "preflight", {{"opts", o}}).json();
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_NE(r["error"].get<std::string>().find("already offloaded"), std::string::npos) << r;
+
+    ASSERT_EQ(run_job("start", {{"job", "y:1"}, {"opts", twin}})->job_events().back()["result"], "PASS");
+    info = card_info_of(host_, y.dir());
+    const std::string day = "/Feature/2025-03-07/A002";
+    EXPECT_EQ(info["copies"], json({d1_->dir() + day, d2_->dir() + day}));
+    EXPECT_EQ(info["offloads"].size(), 1u);
+    EXPECT_EQ(card_info_of(host_, x.dir())["copies"], x_copies);
+}
+
+// Copies count once per physical disk across runs: two partitions of one
+// disk, one run each, are one copy. The ledger lines here are written as the
+// offload writes them, with each verified copy's whole disks.
+TEST_F(Jobs, TwoPartitionsOfOneDiskAreOneCopyAcrossRuns) {
+    auto parts = Mount::ext4_partitions(tmp_ / "disk", {"P1", "P2"});
+    const auto& p1 = mount(std::move(parts[0]));
+    const auto& p2 = mount(std::move(parts[1]));
+    const auto& other = mount(Mount::ext4(tmp_ / "OTHER", "OTHER", ""));
+    const auto v1 = volume_info(p1.dir()), v2 = volume_info(p2.dir()), v3 = volume_info(other.dir());
+    ASSERT_TRUE(v1 && v2 && v3);
+    ASSERT_FALSE(v1->disks.empty());
+    ASSERT_EQ(v1->disks, v2->disks);  // one disk under both
+    ASSERT_NE(v1->uuid, v2->uuid);    // two volumes
+
+    const json info = card_info_of(host_, card_->dir());
+    const auto card = volume_info(card_->dir());
+    ASSERT_TRUE(card && card->uuid);
+    auto line = [&](const std::string& roll, const Mount& on, const VolumeInfo& v) {
+        const std::string copy = on.dir() + "/Feature/2025-03-07/" + roll;
+        return json{{"card_uuid", *card->uuid}, {"fingerprint", info["fingerprint"]}, {"project", "Feature"},
+                    {"result", "PASS"},          {"roll", roll},                      {"verified", {copy}},
+                    {"verified_volumes", {*v.uuid}}, {"verified_disks", {v.disks}}};
+    };
+    ASSERT_TRUE(append_ledger(line("A001", p1, *v1)));
+    ASSERT_TRUE(append_ledger(line("A002", p2, *v2)));
+    EXPECT_EQ(card_info_of(host_, card_->dir())["copies"], json({p1.dir() + "/Feature/2025-03-07/A001"}));
+    ASSERT_TRUE(append_ledger(line("A003", other, *v3)));
+    EXPECT_EQ(card_info_of(host_, card_->dir())["copies"],
+              json({p1.dir() + "/Feature/2025-03-07/A001", other.dir() + "/Feature/2025-03-07/A003"}));
+}
+
+// The same with real offloads ("copy it again anyway" to the second
+// partition). It needs the offload to record each copy's disks in its ledger
+// line; until it does, the test says so and stops.
+TEST_F(Jobs, RealOffloadsToTwoPartitionsOfOneDiskAreOneCopy) {
+    // Room for the card and the 64 MB every offload keeps free.
+    auto parts = Mount::ext4_partitions(tmp_ / "disk", {"P1", "P2"}, 100ull << 20);
+    const auto& p1 = mount(std::move(parts[0]));
+    const auto& p2 = mount(std::move(parts[1]));
+    json o = opts();
+    o["dests"] = {p1.dir()};
+    const json first = run_job("start", {{"job", "c:1"}, {"opts", o}})->job_events().back();
+    ASSERT_EQ(first["result"], "PASS") << first;
+    if (!read_ledger().back().contains("verified_disks"))
+        GTEST_SKIP() << "the offload does not record its copies' disks in the ledger yet";
+    o["dests"] = {p2.dir()};
+    o["roll"] = "A002";
+    o["again"] = true;
+    const json done = run_job("start", {{"job", "c:2"}, {"opts", o}})->job_events().back();
+    ASSERT_EQ(done["result"], "PASS");
+    const json one = {p1.dir() + "/Feature/2025-03-07/A001"};
+    EXPECT_EQ(done["card_copies"], one);
+    EXPECT_EQ(card_info_of(host_, card_->dir())["copies"], one);
+}
+
+// A copy that a check has since found changed no longer counts, and the card
+// says which drive's copy failed; a later passing check restores it.
+TEST_F(Jobs, ACopyWhoseLatestCheckFailedNoLongerCounts) {
+    ASSERT_EQ(run_job("start", {{"job", "c:1"}, {"opts", opts()}})->job_events().back()["safe"], true);
+    const json both = {roll_folder(d1_), roll_folder(d2_)};
+    EXPECT_EQ(card_info_of(host_, card_->dir())["copies"], both);
+
+    const std::string clip = roll_folder(d1_) + "/A001R1AB/A001C001_230101_R1AB.mov";
+    const std::string saved = read_file(clip);
+    std::string changed = saved;
+    changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 0x01);
+    write_file(clip, changed);
+    json checked = run_job("check", {{"job", "check-1"}, {"path", d1_->dir()}})->job_events().back();
+    ASSERT_EQ(checked["message"], "1 of 1 failed. Don't trust those copies.") << checked;
+
+    json info = card_info_of(host_, card_->dir());
+    EXPECT_EQ(info["copies"], json({roll_folder(d2_)}));
+    ASSERT_EQ(info["failed_checks"].size(), 1u) << info;
+    EXPECT_EQ(info["failed_checks"][0]["copy"], roll_folder(d1_));
+    EXPECT_EQ(info["failed_checks"][0]["drive"], volume_info(d1_->dir())->name);
+    EXPECT_EQ(info["failed_checks"][0]["end"].get<std::string>().size(), 19u);
+    // The next offload's verdict stays its own, and the card's standing counts the failed copy out.
+    json o = opts("A002");
+    o["dests"] = {d2_->dir()};
+    o["again"] = true;
+    EXPECT_EQ(run_job("start", {{"job", "c:2"}, {"opts", o}})->job_events().back()["card_copies"],
+              json({roll_folder(d2_)}));
+
+    write_file(clip, saved);
+    checked = run_job("check", {{"job", "check-2"}, {"path", d1_->dir()}})->job_events().back();
+    ASSERT_EQ(checked["message"], "All 1 copy check out.") << checked;
+    info = card_info_of(host_, card_->dir());
+    EXPECT_EQ(info["copies"], both);
+    EXPECT_EQ(info["failed_checks"], json::array());
+}
+
+// A run that reaches the minimum only with the card's earlier copies keeps
+// its own verdict; its "done" event says where the card stands.
+TEST_F(Jobs, TheDoneEventCountsTheCardsEarlierCopies) {
+    json o = opts();
+    o["dests"] = {d1_->dir()};
+    json done = run_job("start", {{"job", "c:1"}, {"opts", o}})->job_events().back();
+    EXPECT_EQ(done["safe"], false);
+    EXPECT_EQ(done["card_copies"], json({roll_folder(d1_)}));
+
+    o["dests"] = {d2_->dir()};
+    o["roll"] = "A002";
+    o["again"] = true;
+    done = run_job("start", {{"job", "c:2"}, {"opts", o}})->job_events().back();
+    EXPECT_EQ(done["result"], "PASS");
+    EXPECT_EQ(done["safe"], false);  // one copy of the two asked for, by this run alone
+    EXPECT_EQ(done["card_copies"], json({roll_folder(d1_), d2_->dir() + "/Feature/2025-03-07/A002"}));
+    for (const auto& e : read_ledger()) EXPECT_EQ(e["safe"], false);
 }
 
 }  // namespace

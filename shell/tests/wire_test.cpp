@@ -109,7 +109,7 @@ TEST(WireWriters, ProgressKeysInByteOrderAndNonFiniteAsNull) {
 
 TEST(WireWriters, EventsAndPayloadKeyOrders) {
     EXPECT_EQ(json_text(event_payload("j", serialize_offload_event(CheckedEvent{"card", std::nullopt, true, 0}))),
-              R"({"event":{"index":null,"label":"card","ok":true,"problems":0,"type":"checked"},"job":"j"})");
+              R"({"event":{"index":null,"label":"card","ok":true,"problems":0,"stopped":false,"type":"checked"},"job":"j"})");
     EXPECT_EQ(json_text(serialize_offload_event(DestFailedEvent{1, "SSD (/media/SSD)", "full"})),
               R"j({"index":1,"name":"SSD (/media/SSD)","type":"dest_failed","why":"full"})j");
     DoneEvent done;
