@@ -259,13 +259,14 @@ test('a rejected preflight leaves the last answer', async () => {
   await h.close(page);
 });
 
-test('Enter starts a card only from the page, a tile or a roll input', async () => {
+test('Enter starts only the card whose tile or roll input holds the focus', async () => {
   const two = { ...base(), replies: { ...base().replies, volumes: [CARD, vol('8:8', 'CARD2', { card: 'Sony' }), A, B] } };
   const cases = [
     // where the focus is, what is started
-    ['page', () => document.body.focus(), ['v:7:7']],
+    ['page', () => document.body.focus(), []],
+    ['first tile', () => $$('#cards article')[0].focus(), ['v:7:7']],
     ['roll input of the second card', () => document.getElementById('roll-v:8:8').focus(), ['v:8:8']],
-    ['second tile', () => { const t = $$('#cards article')[1]; t.tabIndex = -1; t.focus(); }, ['v:8:8']],
+    ['second tile', () => $$('#cards article')[1].focus(), ['v:8:8']],
     ['history day picker', () => { tab('history'); $('#dayPick').focus(); }, []],
     ['drive row', () => $('#drives .drive').focus(), []],
     ['close cross of a tile', () => $('#cards .card-x').focus(), []],
@@ -286,8 +287,8 @@ test('Enter starts a card only from the page, a tile or a roll input', async () 
   for (const settings of [{ project: '', drives: { 'A (/media/A)': true } }, { project: 'SHOW', drives: { 'A (/media/A)': false } }]) {
     const page = await h.open({ replies: { ...base().replies, settings_load: settings } });
     await h.tick(page, 500);
-    await page.evaluate(() => { $('#sheet').hidden = true; cards.get('v:7:7').pf = { ok: true }; });
-    await page.evaluate(() => { window.__started = []; window.startCard = c => window.__started.push(c.key); document.body.focus(); });
+    await page.evaluate(() => { $('#sheet').hidden = true; setModal(); const c = cards.get('v:7:7'); c.pf = { ok: true }; c.pfFor = pfInputs(c); });
+    await page.evaluate(() => { window.__started = []; window.startCard = c => window.__started.push(c.key); $('#cards article').focus(); });
     await page.keyboard.press('Enter');
     assert.deepEqual(await page.evaluate(() => window.__started), [], JSON.stringify(settings));
     await h.close(page);

@@ -107,7 +107,7 @@ test('a queue of three cards: one at a time, the next only once the shell is no 
 
   // What a queued card gets was fixed when it was started.
   await page.click('#drives .drive[data-name="B (/media/B)"]');
-  await h.tick(page, 0);
+  await h.tick(page, 300);
 
   await ev(page, first, done());
   assert.equal((await tile(page, KEYS[0])).cls, 'card safe');
@@ -144,25 +144,40 @@ test('a queue of three cards: one at a time, the next only once the shell is no 
   await h.close(page);
 });
 
-test('a refused start stops the card without a chime; the next card waits until the shell is free', async () => {
-  const page = await openReady({ cards: 2, more: { hold: { start: true } } });
-  await click(page, KEYS[0], 'go');
-  await click(page, KEYS[1], 'go');
-  await page.evaluate(() => { window.__fake.replies.running = true; window.__fake.fail(0, 'another offload is running'); });
-  await h.tick(page, 0);
-  const t = await tile(page, KEYS[0]);
-  assert.equal(t.cls, 'card stopped bad');
-  assert.equal(t.verdict, 'stopped');
-  assert.equal(t.why, 'another offload is running');
-  assert.deepEqual(t.foot, ['eject card', 'try again']);
-  assert.equal(await page.evaluate(() => window.__audio.made), 0);
-  assert.equal((await h.callsOf(page, 'start')).length, 1, 'a check holds the shell: the queue waits');
-  assert.equal((await tile(page, KEYS[1])).cls, 'card queued');
-  await page.evaluate(() => { window.__fake.replies.running = false; });
-  await h.tick(page, 250);
-  assert.equal((await h.callsOf(page, 'start')).length, 2);
-  assert.equal((await tile(page, KEYS[1])).cls, 'card running');
-  await h.close(page);
+test('a start refused while a check runs: the card stays ready and says why; the queue waits for the check', async () => {
+  const cases = [
+    // what holds the shell, the card's note, what the queued card waits for
+    ['a check the page started', true, 'a check is running. it must finish first; then offload this card.', 'starts when the check is done'],
+    ['a job the page does not know', false, 'another offload is running. it must finish first; then offload this card.',
+      'starts when the current job is done'],
+  ];
+  for (const [name, check, noteText, waits] of cases) {
+    const page = await openReady({ cards: 2, more: { hold: { start: true } } });
+    if (check) await page.evaluate(() => doCheck('/media/A'));
+    await click(page, KEYS[0], 'go');
+    await click(page, KEYS[1], 'go');
+    await page.evaluate(() => { window.__fake.replies.running = true; window.__fake.fail(0, 'another offload is running'); });
+    await h.tick(page, 0);
+    const t = await tile(page, KEYS[0]);
+    assert.equal(t.cls, 'card ready', name);
+    assert.equal(await page.evaluate(k => $(`#cards article[data-key="${k}"] .note.warn`).textContent, KEYS[0]), noteText, name);
+    assert.equal(await page.evaluate(() => window.__audio.made), 0, name);
+    assert.equal((await h.callsOf(page, 'start')).length, 1, `${name}: the queue waits`);
+    assert.equal((await tile(page, KEYS[1])).cls, 'card queued', name);
+    assert.equal((await tile(page, KEYS[1])).sub, waits, name);
+    await h.tick(page, 1000);
+    assert.equal((await h.callsOf(page, 'start')).length, 1, name);
+    await page.evaluate(() => { window.__fake.replies.running = false; });
+    await h.tick(page, 250);
+    assert.equal((await h.callsOf(page, 'start')).length, 2, name);
+    assert.equal((await tile(page, KEYS[1])).cls, 'card running', name);
+    // The refused card goes once it is offloaded again, behind the one running.
+    await h.tick(page, 300);
+    await click(page, KEYS[0], 'go');
+    assert.equal((await tile(page, KEYS[0])).sub, 'starts when A002 is done', name);
+    assert.deepEqual(await h.problems(page), [], name);
+    await h.close(page);
+  }
 });
 
 test('events find their card by job id; others, and progress after the end, are dropped', async () => {
@@ -181,9 +196,14 @@ test('events find their card by job id; others, and progress after the end, are 
   await ev(page, job, done({ result: 'FAIL', safe: false, verified: [] }));
   await progress(page, job, { done: 50, total: 100, rate: 1, eta: 1, file: 'x', item: 1, items: 2 });
   assert.equal(await page.evaluate(k => cards.get(k).snap, KEYS[0]), null, 'progress after the end is dropped');
-  // A target event after the end still lands and redraws.
-  await ev(page, job, { type: 'checked', index: null, label: 'card', ok: true, problems: 0 });
-  assert.equal((await tile(page, KEYS[0])).dests[0], 'ok|card|matches');
+  // A verdict is final: nothing the job sends after its end changes the tile.
+  const ended = await tile(page, KEYS[0]);
+  for (const late of [{ type: 'checked', index: null, label: 'card', ok: true, problems: 0 },
+    { type: 'dest_failed', index: 0, why: 'write error' }, { type: 'phase', phase: 'copy' }, done()]) {
+    await ev(page, job, late);
+  }
+  await logLine(page, job, 'card: late line');
+  assert.deepEqual(await tile(page, KEYS[0]), ended);
   assert.deepEqual(await h.problems(page), []);
   await h.close(page);
 });

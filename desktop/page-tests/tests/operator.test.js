@@ -136,7 +136,7 @@ test('sheets are modal: the focus stays inside, no key or stray click reaches be
   assert.equal(await page.evaluate(() => [sheetOpen(), S.project]).then(JSON.stringify), JSON.stringify([true, 'SHOW']));
   // A click on the backdrop itself still closes and applies it.
   await page.mouse.click(20, 700);
-  await h.tick(page, 0);
+  await h.tick(page, 300);
   assert.equal(await page.evaluate(() => [sheetOpen(), S.project]).then(JSON.stringify), JSON.stringify([false, 'NEW SHOW']));
 
   // The quit sheet takes the focus on "keep going"; Enter keeps going and
@@ -166,12 +166,23 @@ test('Enter starts only what is on screen, once per press', async () => {
       await page.keyboard.press('Enter');
     }, 0],
     ['a held key', async page => {
+      await page.focus('#cards article');
       await page.keyboard.down('Enter');
       await page.keyboard.down('Enter');
       await page.keyboard.down('Enter');
       await page.keyboard.up('Enter');
     }, 1],
-    ['two presses', async page => { await page.keyboard.press('Enter'); await page.keyboard.press('Enter'); }, 2],
+    ['two presses on one tile', async page => {
+      await page.focus('#cards article');
+      await page.keyboard.press('Enter');
+      await page.keyboard.press('Enter');
+    }, 1],
+    ['a press on each tile', async page => {
+      for (const key of KEYS) {
+        await page.focus(`#cards article[data-key="${key}"]`);
+        await page.keyboard.press('Enter');
+      }
+    }, 2],
   ];
   for (const [name, act, started] of cases) {
     const page = await openReady();
@@ -198,7 +209,7 @@ test('what is drawn is what is recorded', async () => {
   await h.setVolumes(page, [CARDS[0], A]);
   await h.tick(page, 1500);
   assert.deepEqual(await page.evaluate(n => [S.drives[n], $$('#drives .drive').map(d => d.getAttribute('aria-checked')),
-    ticked().map(v => v.mount)], CARDS[0].name), [false, ['false', 'true'], ['/media/A']]);
+    ticked().map(v => v.mount)], CARDS[0].name), [undefined, ['true'], ['/media/A']]);
   await h.close(page);
 
   // First run: a volume with a warning is not ticked; plain drives are.
@@ -345,7 +356,7 @@ test('a tile whose card is gone never reads as an empty card', async () => {
   await h.setReply(page, 'card_info', cardInfo({ empty: true, files: 0 }));
   await h.tick(page, 1500);
   assert.deepEqual(await page.evaluate(() => $$('#cards .card-foot button').map(b => b.textContent)), []);
-  await page.evaluate(k => jobAction('again', cards.get(k)), KEYS[0]);
+  await page.evaluate(k => CARD_ACTS.again(cards.get(k)), KEYS[0]);
   await h.tick(page, 300);
   assert.equal(await stateOf(page, KEYS[0]), 'stopped');
   // Back again: "try again" reads the card afresh.
