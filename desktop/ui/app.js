@@ -28,10 +28,22 @@ const iso = v => `<bdi>${esc(v)}</bdi>`;
 // (/media/op/Untitled1)").
 function nameHtml(v, cls) {
   const text = v === null || v === undefined ? '' : String(v);
-  const cut = text.lastIndexOf(' (');
-  const at = cut > 0 && text.endsWith(')') ? cut : Math.max(0, text.length - 6);
+  const cut = text.endsWith(')') ? openingOf(text) : -1;
+  const at = cut > 0 && text[cut - 1] === ' ' ? cut - 1 : Math.max(0, text.length - 6);
   return `<span class="${cls} cut" title="${esc(text)}"><bdi class="cut-head">${esc(text.slice(0, at))}</bdi>` +
     `<bdi class="cut-tail">${esc(text.slice(at))}</bdi></span>`;
+}
+
+// Where the bracket that closes a text opens, counting nested ones, so a
+// mount such as "/media/op/CARD (1)" stays whole in the kept end; -1 when
+// the brackets do not balance.
+function openingOf(text) {
+  let depth = 0;
+  for (let i = text.length - 1; i >= 0; i--) {
+    if (text[i] === ')') depth++;
+    else if (text[i] === '(' && --depth === 0) return i;
+  }
+  return -1;
 }
 
 function icon(name) {
@@ -367,8 +379,8 @@ async function addCard(rec) {
   if (cards.get(c.key) !== c) return;
   const roll = await suggestRoll(c);
   if (cards.get(c.key) !== c) return;
-  renderCards();
   suggest(c, roll);
+  renderCards();
   renderDrives();
   preflight(c);
 }
@@ -486,7 +498,10 @@ function advice(c) {
   if (err.includes('Never overwriting')) {
     return { text: `${iso(c.roll)} already exists on a drive and is finished. Pick another roll name.`, fix: null, act: null };
   }
-  return { text: esc(plainWords(err)), fix: null, act: null };
+  // The engine asks for the card's size plus room for checksums, reports
+  // and a margin; said so, a need bigger than the card makes sense.
+  const room = /\bneeds \d[\d.]* ?[KMGT]?B\b/.test(err) ? ' (the card plus a safety margin for checksums and reports)' : '';
+  return { text: esc(plainWords(err)) + room, fix: null, act: null };
 }
 
 // The engine words some sentences for its command line ("Re-run with
@@ -545,7 +560,8 @@ function goLabel(c) {
 function destPath(c) {
   if (!S.project || !c.roll) return '';
   const n = ticked().length;
-  return `goes to <b>${iso(S.project)} / ${esc(day())} / ${iso(c.roll)}</b> on ${n} ${plural(n, 'drive', 'drives')}`;
+  return `<span>goes to </span><b class="dp-project" title="${esc(S.project)}">${iso(S.project)}</b><b> / ${esc(day())} / </b>` +
+    `<b class="dp-roll">${iso(c.roll)}</b><span> on ${n} ${plural(n, 'drive', 'drives')}</span>`;
 }
 
 function cardNotes(c) {
@@ -576,8 +592,8 @@ function readyBody(c) {
   return `<div class="roll">
       <div><label for="${esc(id)}">roll</label>
         <input class="rollin" id="${esc(id)}" value="${esc(c.roll)}" maxlength="40" spellcheck="false" autocomplete="off"></div>
-      <button type="button" class="btn primary big go" data-act="go" data-key="act-go"${canGo(c) ? '' : ' disabled'}>${esc(goLabel(c))}</button>
-      <div class="dest-path"${dp ? '' : ' hidden'}>${dp}</div>
+      <button type="button" class="btn primary big go" data-act="go" data-key="act-go" title="${esc(goLabel(c))}"${canGo(c) ? '' : ' disabled'}><span>${esc(goLabel(c))}</span></button>
+      <div class="dest-path${dp ? '' : ' off'}">${dp || '&nbsp;'}</div>
     </div>${cardNotes(c)}`;
 }
 
@@ -1326,9 +1342,12 @@ function destRows(c) {
   const ok = ended && c.state !== 'stopped' ? verifiedDests(c) : new Set();
   let out = '';
   if (c.phase === 'verify' || c.finished) {
-    const v = c.checked.card;
-    out += destRow(v === true ? 'ok' : v === false ? 'dead' : '', 'card-details', 'card',
-      v === true ? 'matches' : v === false ? 'read problem' : ended ? 'not read back' : 'reading back');
+    // A card with a problem of its own during the offload (it changed, a
+    // file went missing) does not read as matching, whatever its read-back.
+    const v = c.finished && c.problems.some(p => p.startsWith('card:')) ? 'trouble' : c.checked.card;
+    out += destRow(v === true ? 'ok' : v === false || v === 'trouble' ? 'dead' : '', 'card-details', 'card',
+      v === true ? 'matches' : v === false ? 'read problem' : v === 'trouble' ? 'problem during the offload (below)'
+        : ended ? 'not read back' : 'reading back');
   }
   c.dests.forEach((d, i) => {
     const v = c.checked['copy' + i];
@@ -1347,9 +1366,10 @@ function destRows(c) {
       kind = 'dead';
       status = 'does not match the card';
     } else if (ended) {
-      status = c.state === 'stopped' ? ENDED_AT[c.phase] || 'not started' : 'not verified';
+      status = c.state === 'stopped' ? (has(ENDED_AT, c.phase) ? ENDED_AT[c.phase] : 'not started') : 'not verified';
     } else {
-      status = { verify: 'reading back', report: 'writing checksums', copy: 'writing' }[c.phase] || 'waiting';
+      const doing = { verify: 'reading back', report: 'writing checksums', copy: 'writing' };
+      status = has(doing, c.phase) ? doing[c.phase] : 'waiting';
     }
     out += destRow(kind, 'hard-drive', d.name, status);
   });
@@ -1361,7 +1381,7 @@ function runBody(c) {
   const s = c.snap || { done: 0, total: 1, rate: 0, eta: 0, file: '' };
   const p = pctOf(s);
   const bar = !queued && (c.phase === 'copy' || c.phase === 'verify');
-  const word = queued ? 'waiting' : STATE_WORDS[c.phase] || 'starting';
+  const word = queued ? 'waiting' : (has(STATE_WORDS, c.phase) ? STATE_WORDS[c.phase] : 'starting');
   let line;
   if (queued) line = `starts when ${waitingFor()} is done`;
   else if (c.phase === 'verify') line = 'the card and every copy are read back off the disks and compared, file by file';
@@ -1435,7 +1455,9 @@ function problemLines(c) {
   const plain = /^(card|copy \d+ \([^)]*\)):/;
   const seen = new Set();
   const out = [];
-  for (const raw of c.log.join('\n').split('\n')) {
+  // Each log event is one line: a line feed inside it (a file name may hold
+  // one) never starts a line of its own.
+  for (const raw of c.log) {
     const line = raw.trim();
     if (!labels.some(l => line.startsWith(l)) && !plain.test(line)) continue;
     if (seen.has(line) || warned.has(line) || line.includes(": re-read through the system's cache")) continue;
@@ -1764,7 +1786,7 @@ function historyCopies(entry) {
 // the distinct paths.
 function historyVolumes(e, copies) {
   const vs = Array.isArray(e.verified_volumes) ? e.verified_volumes : copies;
-  return new Set(vs.map(v => String(v))).size;
+  return new Set(vs.map(v => (typeof v === 'string' ? v : JSON.stringify(v)))).size;
 }
 
 // "safe" is the engine's verdict as the ledger recorded it. An older entry
@@ -1781,7 +1803,19 @@ function historyCamera(camera) {
   return cut >= 0 && text.endsWith(')') ? text.slice(0, cut) : text;
 }
 
+// A ledger field shown as text: a text or a number, anything else blank.
+const field = v => (typeof v === 'string' ? v : typeof v === 'number' && Number.isFinite(v) ? String(v) : '');
+
+// One entry that is not what the page expects blanks that row alone.
 function historyRow(entry) {
+  try {
+    return historyRowOf(entry);
+  } catch (e) {
+    return '<tr><td></td><td></td><td></td><td></td><td></td><td class="r"></td></tr>';
+  }
+}
+
+function historyRowOf(entry) {
   const e = isObj(entry) ? entry : {};
   const copies = historyCopies(e);
   const n = historyVolumes(e, copies);
@@ -1790,11 +1824,11 @@ function historyRow(entry) {
   else if (historySafe(e, n)) chip = '<span class="res safe">safe</span>';
   else chip = `<span class="res pass">${n} ${plural(n, 'copy', 'copies')}</span>`;
   return '<tr>' +
-    `<td>${esc(String(e.end_local || '').slice(0, 16))}</td>` +
-    `<td class="roll-cell">${iso(e.roll)}<div class="sub">${iso(e.project)}</div></td>` +
+    `<td>${esc(field(e.end_local).slice(0, 16))}</td>` +
+    `<td class="roll-cell">${iso(field(e.roll))}<div class="sub">${iso(field(e.project))}</div></td>` +
     `<td>${iso(historyCamera(e.camera))}</td>` +
     `<td>${human(num(e.bytes))}<div class="sub">${esc(num(e.files))} files</div></td>` +
-    `<td>${copies.length ? copies.map(p => `<div class="sub">${iso(p)}</div>`).join('') : '<div class="sub">none verified</div>'}</td>` +
+    `<td>${copies.length ? copies.map(p => `<div class="sub">${iso(field(p))}</div>`).join('') : '<div class="sub">none verified</div>'}</td>` +
     `<td class="r">${chip}</td></tr>`;
 }
 
@@ -1808,6 +1842,10 @@ let histShown = null; // { keys, minCopies }
 // Rows go in chunks of tables that share the head's column widths: the
 // browser lays out only the chunks in view, and a new row lays out one chunk.
 const HIST_CHUNK = 200;
+// The rows of the first screen go in at once, the rest chunk by chunk in
+// tasks of their own, so the first screen paints at once and the page
+// answers clicks and keys while the rest goes in.
+const HIST_FIRST = 40;
 const HIST_HEAD = '<table class="hist-top"><thead><tr><th>finished</th><th>roll</th><th>camera</th><th>size</th>' +
   '<th>copies</th><th class="r">result</th></tr></thead></table>';
 function histChunks(entries) {
@@ -1818,6 +1856,22 @@ function histChunks(entries) {
   }
   return out;
 }
+
+// A task boundary that does not wait on a timer: the page paints and takes
+// input between two of them.
+const nextTask = () => new Promise(resolve => {
+  const ch = new MessageChannel();
+  ch.port1.onmessage = () => resolve();
+  ch.port2.postMessage(0);
+});
+
+const histKey = e => {
+  try {
+    return JSON.stringify(e);
+  } catch (err) {
+    return '';
+  }
+};
 
 async function renderHistory() {
   const ask = ++histAsked;
@@ -1833,16 +1887,32 @@ async function renderHistory() {
     $('#hist').innerHTML = '<div class="empty"><h3>nothing yet</h3><p>every card offloaded on this computer shows up here.</p></div>';
     return;
   }
-  const keys = list.map(e => JSON.stringify(e));
   const was = histShown;
-  const added = was && was.minCopies === S.minCopies ? keys.length - was.keys.length : -1;
   const head = $('#hist .hist-top');
-  if (head && added >= 0 && keys.slice(added).every((k, i) => k === was.keys[i])) {
-    if (added > 0) head.insertAdjacentHTML('afterend', histChunks(list.slice(0, added)));
-  } else {
-    $('#hist').innerHTML = HIST_HEAD + histChunks(list);
+  if (head && was && was.minCopies === S.minCopies) {
+    const keys = list.map(histKey);
+    const added = keys.length - was.keys.length;
+    if (added >= 0 && keys.slice(added).every((k, i) => k === was.keys[i])) {
+      if (added > 0) head.insertAdjacentHTML('afterend', histChunks(list.slice(0, added)));
+      histShown = { keys, minCopies: S.minCopies };
+      return;
+    }
   }
-  histShown = { keys, minCopies: S.minCopies };
+  // Built afresh: counted as shown only once every row is in, so an opening
+  // overtaken by a newer one is built again by that one.
+  histShown = null;
+  const minCopies = S.minCopies;
+  const hist = $('#hist');
+  hist.innerHTML = HIST_HEAD + histChunks(list.slice(0, HIST_FIRST));
+  const keys = list.slice(0, HIST_FIRST).map(histKey);
+  for (let i = HIST_FIRST; i < list.length; i += HIST_CHUNK) {
+    await nextTask();
+    if (ask !== histAsked) return;
+    const part = list.slice(i, i + HIST_CHUNK);
+    hist.insertAdjacentHTML('beforeend', histChunks(part));
+    for (const e of part) keys.push(histKey(e));
+  }
+  histShown = { keys, minCopies };
 }
 
 async function dayReport() {

@@ -27,7 +27,7 @@ const tile = page => page.evaluate(() => {
   return {
     cls: t.className,
     go: go ? [go.textContent, go.disabled] : null,
-    dest: $('.dest-path', t) && !$('.dest-path', t).hidden ? $('.dest-path', t).textContent : '',
+    dest: $('.dest-path', t) && !$('.dest-path', t).classList.contains('off') ? $('.dest-path', t).textContent : '',
     notes: $$('.card-main > .note', t).map(n => `${n.classList.contains('warn') ? 'warn' : 'info'}: ${n.textContent.trim()}`),
     chip: $('.chip', t) ? $('.chip', t).textContent : null,
     meta: $('.card-meta', t).textContent,
@@ -62,6 +62,8 @@ test('roll suggestion: from the clips, A001 without a project, else from the she
     [{}, '', {}, 'A001'],
     [{}, 'SHOW', { replies: { suggest_roll: 'A004' } }, 'A004'],
     [{}, 'SHOW', { rejects: { suggest_roll: 'no' } }, 'A001'],
+    [{}, 'SHOW', { replies: { suggest_roll: null } }, 'A001'],
+    [{ roll: null }, 'SHOW', { replies: { suggest_roll: '  ' } }, 'A001'],
   ];
   for (const [info, project, bridge, want] of cases) {
     const page = await h.open({ replies: { settings_load: { project }, volumes: [CARD, A], card_info: cardInfo(info),
@@ -69,6 +71,15 @@ test('roll suggestion: from the clips, A001 without a project, else from the she
     assert.equal(await page.evaluate(() => cards.get('v:7:7').roll), want, JSON.stringify([info, project, bridge]));
     await h.close(page);
   }
+  // A roll input focused before its suggestion arrives shows the suggestion.
+  const page = await h.open({ replies: { settings_load: { project: 'SHOW' }, volumes: [CARD, A], card_info: cardInfo() },
+    hold: { suggest_roll: true } });
+  await page.focus('#cards .rollin');
+  await page.evaluate(() => window.__fake.release(window.__fake.held.findIndex(x => x.cmd === 'suggest_roll'), 'A007'));
+  await h.tick(page, 0);
+  assert.deepEqual(await page.evaluate(() => [$('#cards .rollin').value, $('#cards .go').textContent, document.activeElement.id]),
+    ['A007', 'offload A007', 'roll-v:7:7']);
+  await h.close(page);
 });
 
 test('status line and head from the card information', async () => {
@@ -164,6 +175,8 @@ test('preflight advice and its one-click fixes', async () => {
       text: 'A001 already exists on a drive and is finished. Pick another roll name.' },
     { error: 'bad --date: not a date', text: 'bad date: not a date' },
     { error: 'drive B is FAT32. use --again or --retry, not -- alone or --', text: 'drive B is FAT32. use again or retry, not -- alone or --' },
+    // The room asked for is more than the card: the margin is said.
+    { error: 'B (/media/B) has 0 B free and needs 85.1 MB', text: 'B (/media/B) has 0 B free and needs 85.1 MB (the card plus a safety margin for checksums and reports)' },
   ];
   for (const c of cases) {
     const page = await h.open(base({ preflight: { ok: false, error: c.error, lines: [] } }), { settle: false });

@@ -405,7 +405,9 @@ test('problem lines: picked from every line of the log by the job\'s own labels'
     'copy 1 (A (/media/A)): A001/C001.mov: hash 12, expected 34',
     '   card: the card disconnected during verify  ',
     'copy 2 (B (/media/B)) FAILED: cannot write /media/B/x (y): No space left on device',
-    'REPORT\n  copy 2 (B (/media/B)): drive gone\nVerdict: FAIL\ncard: A001/C002.mov: read error',
+    'REPORT', '  copy 2 (B (/media/B)): drive gone', 'Verdict: FAIL', 'card: A001/C002.mov: read error',
+    // A line feed in a file name stays inside its line: no "card:" line is made up.
+    'copy 1 (A (/media/A)): A001/odd\ncard: name.mov: hash 1, expected 2',
     'copy 3 (PLAIN): older form without parentheses in the name',
     'scopy 1 (A (/media/A)): not a label',
     'copy 1 (B (/media/B)): a label with the wrong number',
@@ -417,12 +419,15 @@ test('problem lines: picked from every line of the log by the job\'s own labels'
     'card: the card disconnected during verify',
     'copy 2 (B (/media/B)): drive gone',
     'card: A001/C002.mov: read error',
+    'copy 1 (A (/media/A)): A001/odd\ncard: name.mov: hash 1, expected 2',
     'copy 3 (PLAIN): older form without parentheses in the name',
   ]);
+  // The card had problems of its own: its row does not read "matches".
+  assert.equal(t.dests[0], 'dead|card|problem during the offload (below)');
   await h.close(page);
 
-  const many = Array.from({ length: 60 }, (_, i) => `card: problem ${i}`).join('\n');
-  const r = await finish([many, done({ result: 'FAIL', safe: false })]);
+  const many = Array.from({ length: 60 }, (_, i) => `card: problem ${i}`);
+  const r = await finish([...many, done({ result: 'FAIL', safe: false })]);
   assert.equal(r.t.problems.length, 50);
   assert.equal(r.t.problems[49], 'card: problem 49');
   await h.close(r.page);
