@@ -48,14 +48,19 @@ function cardInfo(more = {}) {
 // beforeLoad(page) runs before the page is loaded (routes, listeners).
 async function open(setup = {}, { time = START, width = 1180, height = 780, settle = true, beforeLoad = null } = {}) {
   const context = await browser.newContext({ viewport: { width, height }, timezoneId: 'UTC' });
+  // The page's time stands still at `time` unless a test runs it forward.
+  // The clock is set on the context before any page exists: the calls are
+  // then only recorded, and the page replays them when it loads, so it starts
+  // paused at exactly `time` however long the machine takes between the two
+  // calls. (Played live in an open page, the pause would lie in the past once
+  // more than the gap between them had passed.)
+  const t0 = new Date(time + 'Z').getTime();
+  await context.clock.install({ time: t0 });
+  await context.clock.pauseAt(t0);
   const page = await context.newPage();
   const s = JSON.parse(JSON.stringify(setup));
   s.replies = s.replies || {};
   if (!('settings_load' in s.replies)) s.replies.settings_load = { project: 'SHOW' };
-  // The page's time stands still unless a test runs it forward.
-  const t0 = new Date(time + 'Z').getTime();
-  await page.clock.install({ time: t0 - 1000 });
-  await page.clock.pauseAt(t0);
   await page.addInitScript(v => { window.__fakeSetup = v; }, s);
   await page.addInitScript({ path: FAKE });
   await page.addInitScript({ path: AUDIO });
@@ -73,6 +78,17 @@ async function close(page) {
 async function tick(page, ms) {
   await page.clock.runFor(ms);
   await page.evaluate(() => new Promise(r => queueMicrotask(r)));
+}
+
+// Waits for something outside the page's clock (a request reaching the
+// test's route, a promise of the page) with a bound generous enough for the
+// busiest machine; fails naming what never happened.
+async function until(cond, what, bound = 60000) {
+  const end = Date.now() + bound;
+  while (!(await cond())) {
+    if (Date.now() > end) throw new Error(`waited ${bound / 1000} s: ${what}`);
+    await new Promise(r => setTimeout(r, 20));
+  }
 }
 
 const fake = (page, fn, arg) => page.evaluate(fn, arg);
@@ -94,4 +110,4 @@ async function shot(page, name) {
   return file;
 }
 
-module.exports = { setUp, tearDown, open, close, tick, fake, callsOf, setReply, setVolumes, emit, problems, shot, vol, cardInfo, START };
+module.exports = { setUp, tearDown, open, close, tick, until, fake, callsOf, setReply, setVolumes, emit, problems, shot, vol, cardInfo, START };

@@ -253,7 +253,7 @@ TEST_F(WindowTest, WithoutADisplayStartUpFailsWith101) {
     env["DISPLAY"] = std::nullopt;
     env["WAYLAND_DISPLAY"] = std::nullopt;
     auto app = start(VQ_APP);
-    EXPECT_EQ(app->wait_exit(20s), 101);
+    EXPECT_EQ(app->wait_exit(60s), 101);
     EXPECT_EQ(app->err(), "Vexa Qor failed to start: cannot open a display\n");
 }
 
@@ -287,7 +287,7 @@ TEST_F(WindowTest, TheProgramOpensItsWindowShowsThePageAndClosesWith0) {
     EXPECT_EQ(opened(), "");
 
     request_close(*id);
-    EXPECT_EQ(app->wait_exit(5s), 0) << app->err();
+    EXPECT_EQ(app->wait_exit(60s), 0) << app->err();
 }
 
 TEST_F(WindowTest, TheBridgeAnswersCommandsAndDeliversEvents) {
@@ -353,7 +353,7 @@ TEST_F(WindowTest, TheBridgeAnswersCommandsAndDeliversEvents) {
     EXPECT_EQ(*app->report("audio"), "running");
     EXPECT_EQ(*app->report("popup"), true);
     // Navigation away from the app is refused: the page is still there.
-    EXPECT_EQ(app->report("still-here", 10s), json("qor://app/index.html"));
+    EXPECT_EQ(app->report("still-here", 60s), json("qor://app/index.html"));
     screenshot("bridge_page.png");
 }
 
@@ -379,7 +379,7 @@ TEST_F(WindowTest, ACloseWhileBusyIsRefusedAndAsksEachTime) {
     EXPECT_TRUE(app->running());
 
     request_close(*id);
-    EXPECT_EQ(app->wait_exit(5s), 0) << app->err();
+    EXPECT_EQ(app->wait_exit(60s), 0) << app->err();
     EXPECT_EQ(app->reports("confirm-quit").size(), 2u);
 }
 
@@ -387,7 +387,7 @@ TEST_F(WindowTest, QuitEndsTheProgramWith0WhileBusy) {
     VQ_REQUIRE_X();
     auto app = start(VQ_TEST_APP, "quit");
     ASSERT_TRUE(app->report("ready")) << app->out() << app->err();
-    EXPECT_EQ(app->wait_exit(10s), 0) << app->err();
+    EXPECT_EQ(app->wait_exit(60s), 0) << app->err();
 }
 
 TEST_F(WindowTest, TheFolderPickerIsAFolderDialogAndGivesNullWhenCancelled) {

@@ -1059,7 +1059,7 @@ async function boot() {
   setInterval(poll, 1500);
   if (!S.project) setTimeout(openSheet, 400);
   runUiTest();
-  checkUpdate();
+  updateCheck = checkUpdate();
 }
 
 /* ======================================================================
@@ -1979,6 +1979,10 @@ async function capped(res, limit) {
   for (const p of parts) { all.set(p, at); at += p.length; }
   return new TextDecoder().decode(all);
 }
+
+// The update check once started: nothing in the page waits for it, but its
+// end is a moment others can wait for instead of guessing a delay.
+let updateCheck = null;
 
 async function checkUpdate() {
   try {

@@ -292,8 +292,9 @@ test('update notice: one request without the cache, shown only for a strictly ne
         });
       },
     });
-    for (let i = 0; i < 50 && asked.length === 0; i++) await new Promise(r => setTimeout(r, 20));
-    await new Promise(r => setTimeout(r, 150));
+    // However busy the machine: the check has started, and has ended.
+    await h.until(() => page.evaluate(() => updateCheck !== null), 'the update check starts');
+    await page.evaluate(() => updateCheck);
     await h.tick(page, 0);
     assert.equal(asked.length, 1, name);
     assert.deepEqual(await page.evaluate(() => window.__fetches), [[URL, 'no-store']], name);
