@@ -210,13 +210,15 @@ function isCard(v) {
   return typeof v.card === 'string' && v.card !== '';
 }
 const drives = () => vols.filter(v => !isCard(v));
-const isTicked = v => S.drives[v.name] === true && !v.read_only;
+// A volume whose probe hangs stays listed, marked silent: never a destination.
+const isTicked = v => S.drives[v.name] === true && !v.read_only && v.silent !== true;
+const cardSilent = c => !c.folder && vols.some(v => 'v:' + v.id === c.key && v.silent === true);
 const ticked = () => drives().filter(isTicked);
 
 // Every field the page draws or decides by: a drive turning read-only, a
 // name or a flag changing is drawn at the next poll, not at some later one.
 const volSig = list => JSON.stringify(list.map(v =>
-  [v.id, v.name, v.mount, v.fs, v.bus, v.free, v.total, v.read_only, v.internal, v.card]));
+  [v.id, v.name, v.mount, v.fs, v.bus, v.free, v.total, v.read_only, v.internal, v.card, v.silent === true]));
 
 // Answers to `volumes` may come back out of order: one older than the last
 // applied is dropped, so a drive pulled meanwhile is not drawn again.
@@ -526,20 +528,33 @@ function cardStatusLine(c) {
   if (!info) return note('info', '', '<span class="dim">reading the card ...</span>');
   if (info.error) return note('warn', 'warning-fill', esc(info.error));
   if (info.empty) return note('warn', 'warning-fill', 'this card is empty');
+  // Copies whose latest check failed no longer count; each is named.
+  let out = (Array.isArray(info.failed_checks) ? info.failed_checks : []).filter(isObj).map(f =>
+    note('warn', 'warning-fill', `the copy on <b>${iso(field(f.drive) || field(f.copy))}</b> failed its check (${esc(field(f.end))}). ` +
+      'it no longer counts.')).join('');
   const copies = Array.isArray(info.copies) ? info.copies : [];
   if (copies.length) {
     const n = copies.length;
     const enough = n >= S.minCopies;
     const first = (Array.isArray(info.offloads) ? info.offloads : [])
       .find(o => o && Array.isArray(o.verified) && o.verified.length) || {};
-    return note('info', enough ? 'check-circle-fill' : 'warning-circle-fill',
+    return out + note('info', enough ? 'check-circle-fill' : 'warning-circle-fill',
       `already offloaded as <b>${iso(first.project)}/${iso(first.roll)}</b>, ${n} verified ${plural(n, 'copy', 'copies')}. ` +
       (enough ? 'safe to format.' : 'not safe to format yet.'));
   }
-  return '';
+  // The same files offloaded from another volume protect that card, not
+  // this one: said, never counted.
+  const twin = (Array.isArray(info.same_files) ? info.same_files : [])
+    .find(o => isObj(o) && Array.isArray(o.verified) && o.verified.length);
+  if (twin) {
+    const as = `<b>${iso(field(twin.project))}/${iso(field(twin.roll))}</b>`;
+    out += note('info', 'warning-circle-fill', twin.card_uuid === null || twin.card_uuid === undefined
+      ? `a card with the same files was offloaded as ${as}, but its card's volume was not recorded. this card has no provable copy yet.`
+      : `a card with the same files was offloaded as ${as} from another volume. this card has no copy yet.`);
+  }
+  return out;
 }
 
-// A card may go only on a preflight's yes for exactly the options shown.
 // Why a start was refused, as advice: a check or seal the page started has
 // to finish first; anything else is the shell's own sentence.
 function busyWords(refusal) {
@@ -548,6 +563,7 @@ function busyWords(refusal) {
   return `${esc(plainWords(refusal))}. it must finish first; then offload this card.`;
 }
 
+// A card may go only on a preflight's yes for exactly the options shown.
 function canGo(c) {
   return !!(c.pf && c.pf.ok) && !!S.project && ticked().length > 0 && c.pfFor === pfInputs(c);
 }
@@ -567,6 +583,7 @@ function destPath(c) {
 function cardNotes(c) {
   const n = ticked().length;
   let out = cardStatusLine(c);
+  if (cardSilent(c)) out += note('warn', 'warning-fill', 'the card stopped answering. check the reader and cable.');
   if (c.busyNote) out += note('warn', 'warning-fill', busyWords(c.busyNote));
   if (!S.project) {
     out += note('warn', 'warning-fill', 'set the project first. <button type="button" class="link" data-act="project">set it</button>');
@@ -684,6 +701,7 @@ function isFat(fs) {
 }
 
 function driveWarning(v, need) {
+  if (v.silent === true) return 'stopped answering';
   if (v.read_only) return 'read-only';
   if (v.internal) return 'this computer';
   if (need > 0 && v.free < need * 1.01 + 64e6) return 'not enough room';
@@ -711,7 +729,7 @@ function driveRow(v, need, key) {
     room = `<b style="left:${used.toFixed(1)}%;width:${w.toFixed(1)}%"></b>`;
   }
   const warn = driveWarning(v, need);
-  const cls = 'drive ' + (on ? 'on' : 'off') + (v.read_only ? ' blocked' : '');
+  const cls = 'drive ' + (on ? 'on' : 'off') + (v.read_only || v.silent === true ? ' blocked' : '');
   return `<div class="${cls}" data-vol="${esc(key)}" data-name="${esc(v.name)}" role="checkbox" aria-checked="${on}" tabindex="0">
     <div class="tick">${on ? icon('check') : ''}</div>
     <div>
@@ -871,7 +889,7 @@ function volKeys(list) {
 async function flipDrive(row) {
   const list = drives();
   const v = list[volKeys(list).indexOf(row.dataset.vol)];
-  if (!v || v.read_only) return;
+  if (!v || v.read_only || v.silent === true) return;
   S.drives[v.name] = !isTicked(v);
   await save();
   renderDrives();
@@ -1176,6 +1194,9 @@ function move(c, event, ev = {}) {
     case 'again':
       c.state = 'ready';
       c.retry = true;
+      // A copy of this run verified: the ledger now holds this card, and the
+      // next preflight would refuse it as offloaded already.
+      if (Array.isArray(c.verified) && c.verified.length) c.again = true;
       c.pf = null;
       c.job = null;
       break;
@@ -1347,7 +1368,7 @@ function destRows(c) {
     const v = c.finished && c.problems.some(p => p.startsWith('card:')) ? 'trouble' : c.checked.card;
     out += destRow(v === true ? 'ok' : v === false || v === 'trouble' ? 'dead' : '', 'card-details', 'card',
       v === true ? 'matches' : v === false ? 'read problem' : v === 'trouble' ? 'problem during the offload (below)'
-        : ended ? 'not read back' : 'reading back');
+        : v === 'stopped' ? 'check stopped. not verified' : ended ? 'not read back' : 'reading back');
   }
   c.dests.forEach((d, i) => {
     const v = c.checked['copy' + i];
@@ -1360,6 +1381,8 @@ function destRows(c) {
       status = 'every file matches';
     } else if (v === true) {
       status = c.state === 'stopped' ? 'read back, but the offload stopped. not verified' : 'read back, not verified';
+    } else if (v === 'stopped') {
+      status = 'check stopped. not verified';
     } else if (v === false) {
       // A copy that read back wrong without its drive failing is still a
       // failed copy, never one still at work.
@@ -1482,6 +1505,12 @@ function doneBody(c) {
   else if (c.state === 'notyet') why = `${iso(c.roll)} verified, but only ${n} ${plural(n, 'copy', 'copies')}. offload it to another drive before formatting.`;
   else if (c.state === 'stopped') why = c.message ? esc(plainWords(c.message)) : 'the offload stopped.';
   else why = failWhy(c);
+  // The run's verdict stands; the card's earlier copies on other drives may
+  // make it safe all the same, and that is said beside it.
+  const all = d => (d && Array.isArray(d.card_copies) ? d.card_copies.length : 0);
+  if ((c.state === 'notyet' || (c.state === 'bad' && n > 0)) && all(c.done) >= S.minCopies) {
+    why += ` with its earlier copies this card now has ${all(c.done)} verified copies on separate drives: safe to format.`;
+  }
   if (c.gone) why += ' <span class="dim">(card removed)</span>';
 
   let out = `<div class="verdict">${icon(vIcon)}${vText}</div><div class="why">${why}</div>`;
@@ -1554,7 +1583,10 @@ function onCardEvent(c, ev) {
       renderCard(c);
       break;
     case 'checked':
-      c.checked[ev.index === null || ev.index === undefined ? 'card' : 'copy' + ev.index] = ev.ok === true;
+      // A read-back the stop cut short found nothing wrong: not a failure,
+      // and not verified either.
+      c.checked[ev.index === null || ev.index === undefined ? 'card' : 'copy' + ev.index] =
+        ev.ok === true ? true : ev.stopped === true ? 'stopped' : false;
       renderCard(c);
       break;
     case 'dest_failed':
@@ -1711,6 +1743,8 @@ function onCheckEvent(p, ev) {
       p.done = { ok, message: ev.message, results, found: results.length > 0 };
       chime(ok);
       paintCheck(p);
+      // A check changes which copies count: the ready cards are read again.
+      for (const c of cards.values()) if (c.state === 'ready' && c.info) rereadCard(c);
       break;
     }
     case 'seal_done':

@@ -96,6 +96,16 @@ test('status line and head from the card information', async () => {
     ['too few copies', cardInfo({ copies: ['a'], offloads: offloads(['a']), camera: 'Canon (C70) (x)' }), null,
       ['info: already offloaded as SHOW/A001, 1 verified copy. not safe to format yet.'], '64.0 GB · 412 files', 'Canon'],
     ['camera without parentheses at its end', cardInfo({ camera: 'RED (V-RAPTOR) 8K' }), null, [], '64.0 GB · 412 files', 'RED (V-RAPTOR) 8K'],
+    // The same files offloaded from another volume protect that card only.
+    ['a twin offloaded from another volume', cardInfo({ same_files: [{ ...offloads(['a'])[1], card_uuid: '9:9' }] }), null,
+      ['info: a card with the same files was offloaded as SHOW/A001 from another volume. this card has no copy yet.'], '64.0 GB · 412 files', 'ARRI'],
+    ['a twin whose volume was not recorded', cardInfo({ same_files: [{ ...offloads(['a'])[1], card_uuid: null }] }), null,
+      ["info: a card with the same files was offloaded as SHOW/A001, but its card's volume was not recorded. this card has no provable copy yet."],
+      '64.0 GB · 412 files', 'ARRI'],
+    ['a copy whose check failed', cardInfo({ copies: ['a'], offloads: offloads(['a', 'b']),
+      failed_checks: [{ copy: '/media/B/SHOW/2025-06-14/A001', drive: 'B (/media/B)', end: '2025-03-07 14:05:09' }] }), null,
+      ['warn: the copy on B (/media/B) failed its check (2025-03-07 14:05:09). it no longer counts.',
+        'info: already offloaded as SHOW/A001, 1 verified copy. not safe to format yet.'], '64.0 GB · 412 files', 'ARRI'],
   ];
   for (const [name, info, reject, notes, meta, chip] of cases) {
     const setup = base(info ? { card_info: info } : {});

@@ -513,3 +513,53 @@ test('the chime: one audio context, the good and the bad tones on the audio cloc
   assert.equal(await quiet.evaluate(() => $('#toast').className), 'toast');
   await h.close(quiet);
 });
+
+test('newer fields of the shell: read-backs cut short by a stop, earlier copies, silent volumes', async () => {
+  // A read-back the stop cut short is neither a failure nor verified.
+  let page = await openReady();
+  await click(page, KEYS[0], 'go');
+  let job = await jobOf(page, KEYS[0]);
+  await ev(page, job, { type: 'phase', phase: 'verify' });
+  await ev(page, job, { type: 'checked', index: null, label: 'card', ok: false, stopped: true, problems: 1 });
+  await ev(page, job, { type: 'checked', index: 0, label: '', ok: true, stopped: false, problems: 0 });
+  await ev(page, job, { type: 'checked', index: 1, label: '', ok: false, stopped: true, problems: 1 });
+  await ev(page, job, done({ result: 'FAIL', safe: false, verified: [] }));
+  let t = await tile(page, KEYS[0]);
+  assert.deepEqual(t.dests, ['-|card|check stopped. not verified', '-|A (/media/A)|read back, not verified', '-|B (/media/B)|check stopped. not verified']);
+  assert.equal(t.why, 'the offload failed. no copy verified. offload it to a working drive before formatting.');
+  await h.close(page);
+
+  // The run verified one copy; with an earlier one the card is safe, said
+  // beside the run's own verdict. "try again" then copies it again anyway.
+  page = await openReady();
+  await click(page, KEYS[0], 'go');
+  job = await jobOf(page, KEYS[0]);
+  await ev(page, job, done({ safe: false, verified: ['/media/A/SHOW/2025-06-14/A001'], card_copies: ['/media/A/SHOW/2025-06-14/A001', '/media/C/SHOW/2025-06-13/A001'] }));
+  t = await tile(page, KEYS[0]);
+  assert.equal(t.verdict, "don't format yet");
+  assert.equal(t.why, 'A001 verified, but only 1 copy. offload it to another drive before formatting. ' +
+    'with its earlier copies this card now has 2 verified copies on separate drives: safe to format.');
+  await h.close(page);
+  page = await openReady();
+  await click(page, KEYS[0], 'go');
+  job = await jobOf(page, KEYS[0]);
+  await ev(page, job, done({ result: 'FAIL', safe: false, verified: ['/media/A/SHOW/2025-06-14/A001'] }));
+  await h.tick(page, 250);
+  await click(page, KEYS[0], 'again');
+  await h.tick(page, 300);
+  const pf = (await h.callsOf(page, 'preflight')).at(-1).opts;
+  assert.deepEqual([pf.again, pf.retry], [true, true]);
+  await h.close(page);
+
+  // A silent drive is never ticked nor sent; a silent card says so.
+  page = await openReady({ drives: [A, { ...B, silent: true }] });
+  assert.deepEqual(await page.evaluate(() => [ticked().map(v => v.mount), $$('#drives .drive-warn').map(w => w.textContent)]),
+    [['/media/A'], ['stopped answering']]);
+  await page.click('#drives .drive[data-name="B (/media/B)"]');
+  assert.deepEqual(await page.evaluate(() => ticked().map(v => v.mount)), ['/media/A']);
+  await h.setVolumes(page, [{ ...CARDS[0], silent: true }, A, { ...B, silent: true }]);
+  await h.tick(page, 1500);
+  assert.ok((await page.evaluate(() => $$('#cards .note.warn').map(n => n.textContent))).includes('the card stopped answering. check the reader and cable.'));
+  assert.deepEqual(await h.problems(page), []);
+  await h.close(page);
+});
