@@ -498,7 +498,19 @@ function advice(c) {
       } };
   }
   if (err.includes('Never overwriting')) {
-    return { text: `${iso(c.roll)} already exists on a drive and is finished. Pick another roll name.`, fix: null, act: null };
+    // The refusal begins with the roll folder; its drive is the ticked one
+    // whose mount is the longest start of that path.
+    const folder = err.slice(0, err.indexOf(' already exists'));
+    const under = ticked().filter(v => typeof v.mount === 'string' && (folder === v.mount || folder.startsWith(v.mount.replace(/\/+$/, '') + '/')));
+    const drive = under.sort((a, b) => b.mount.length - a.mount.length)[0];
+    const on = drive ? `<b>${iso(drive.name)}</b>` : 'a drive';
+    const own = (c.info && Array.isArray(c.info.offloads) ? c.info.offloads : [])
+      .some(o => isObj(o) && Array.isArray(o.verified) && o.verified.includes(folder));
+    if (own && drive) {
+      return { text: `${iso(c.roll)} is already finished on ${on}, verified. untick that drive: "try again" then clears only the unfinished copy on the other drive.`,
+        fix: null, act: null };
+    }
+    return { text: `${iso(c.roll)} already exists on ${on} and is finished. Pick another roll name.`, fix: null, act: null };
   }
   // The engine asks for the card's size plus room for checksums, reports
   // and a margin; said so, a need bigger than the card makes sense.
@@ -1819,8 +1831,28 @@ function historyCopies(entry) {
 // Copies on distinct drives: the volumes the ledger names for them, else
 // the distinct paths.
 function historyVolumes(e, copies) {
+  if (Array.isArray(e.verified_disks)) return distinctDisks(e.verified_disks);
   const vs = Array.isArray(e.verified_volumes) ? e.verified_volumes : copies;
   return new Set(vs.map(v => (typeof v === 'string' ? v : JSON.stringify(v)))).size;
+}
+
+// Copies on distinct physical disks: each copy lists the disks under it, and
+// copies sharing any disk count once. A copy on no known disk counts only
+// when it is the only copy.
+function distinctDisks(perCopy) {
+  const groups = [];
+  for (const disks of perCopy) {
+    const mine = new Set((Array.isArray(disks) ? disks : []).map(field).filter(Boolean));
+    if (!mine.size) continue;
+    for (let i = groups.length - 1; i >= 0; i--) {
+      if ([...groups[i]].some(d => mine.has(d))) {
+        for (const d of groups[i]) mine.add(d);
+        groups.splice(i, 1);
+      }
+    }
+    groups.push(mine);
+  }
+  return groups.length || (perCopy.length === 1 ? 1 : 0);
 }
 
 // "safe" is the engine's verdict as the ledger recorded it. An older entry

@@ -183,15 +183,22 @@ test('preflight advice and its one-click fixes', async () => {
       text: 'A001 was already used for a different card on SHOW. use the next roll name', sends: { roll: 'A002', again: false, retry: false } },
     { error: 'SHOW/2025-06-14/A001 already exists and is not empty. Never overwriting.',
       text: 'A001 already exists on a drive and is finished. Pick another roll name.' },
+    // The drive of a finished roll folder is named; when the folder is this
+    // card's own verified copy, the way out is to untick that drive.
+    { error: '/media/B/SHOW/2025-06-14/A001 already exists and is not empty. Never overwriting.',
+      text: 'A001 already exists on B (/media/B) and is finished. Pick another roll name.' },
+    { error: '/media/B/SHOW/2025-06-14/A001 already exists and is not empty. Never overwriting.',
+      info: { offloads: [{ end: '', project: 'SHOW', result: 'FAIL', roll: 'A001', verified: ['/media/B/SHOW/2025-06-14/A001'] }] },
+      text: 'A001 is already finished on B (/media/B), verified. untick that drive: "try again" then clears only the unfinished copy on the other drive.' },
     { error: 'bad --date: not a date', text: 'bad date: not a date' },
     { error: 'drive B is FAT32. use --again or --retry, not -- alone or --', text: 'drive B is FAT32. use again or retry, not -- alone or --' },
     // The room asked for is more than the card: the margin is said.
     { error: 'B (/media/B) has 0 B free and needs 85.1 MB', text: 'B (/media/B) has 0 B free and needs 85.1 MB (the card plus a safety margin for checksums and reports)' },
   ];
   for (const c of cases) {
-    const page = await h.open(base({ preflight: { ok: false, error: c.error, lines: [] } }), { settle: false });
+    const page = await h.open(base({ preflight: { ok: false, error: c.error, lines: [] }, card_info: cardInfo(c.info || {}) }), { settle: false });
     await h.tick(page, 300);
-    assert.deepEqual((await tile(page)).notes, ['warn: ' + c.text], c.error);
+    assert.deepEqual((await tile(page)).notes, ['warn: ' + c.text], c.error + (c.info ? ' (its own copy)' : ''));
     const fix = await page.$('#cards [data-act="fix"]');
     assert.equal(!!fix, !!c.sends, c.error);
     if (!c.sends) { await h.close(page); continue; }

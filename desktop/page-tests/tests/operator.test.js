@@ -344,6 +344,8 @@ test('history of 10,000 rows: the first screen at once, the rest without holding
   const firstPaint = Date.now() - t0;
   await complete();
   const all = Date.now() - t0;
+  await page.evaluate(() => { $('#v-history').scrollTop = 3000; });
+  await h.shot(page, 'history-10000-scrolled');
   assert.ok(first >= 10 && first < 10000, `first screen: ${first} rows`);
   // The page answers while the rows go in: each chunk is a task of its own.
   await page.evaluate(() => { $('#hist tbody tr').__mark = 1; });
