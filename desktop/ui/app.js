@@ -29,9 +29,14 @@ const iso = v => `<bdi>${esc(v)}</bdi>`;
 function nameHtml(v, cls) {
   const text = v === null || v === undefined ? '' : String(v);
   const cut = text.endsWith(')') ? openingOf(text) : -1;
-  const at = cut > 0 && text[cut - 1] === ' ' ? cut - 1 : Math.max(0, text.length - 6);
-  return `<span class="${cls} cut" title="${esc(text)}"><bdi class="cut-head">${esc(text.slice(0, at))}</bdi>` +
-    `<bdi class="cut-tail">${esc(text.slice(at))}</bdi></span>`;
+  const head = `<span class="${cls} cut" title="${esc(text)}">`;
+  if (cut > 0 && text[cut - 1] === ' ') {
+    // Only what is inside the brackets is cut: they stay whole around it.
+    return head + `<bdi class="cut-head">${esc(text.slice(0, cut - 1))}</bdi>` +
+      `<bdi class="cut-tail br"> (<span class="cut-mid">${esc(text.slice(cut + 1, -1))}</span>)</bdi></span>`;
+  }
+  const at = Math.max(0, text.length - 6);
+  return head + `<bdi class="cut-head">${esc(text.slice(0, at))}</bdi><bdi class="cut-tail">${esc(text.slice(at))}</bdi></span>`;
 }
 
 // Where the bracket that closes a text opens, counting nested ones, so a

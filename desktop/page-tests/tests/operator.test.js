@@ -401,9 +401,11 @@ test('words and looks: names, time left, the quit sheet, files that open nothing
   const L2 = vol('6:6', 'x', { name: 'SSD2 (/tmp/tmp.xtGn6TWUKC/mnt/a/long/way/down/SSD2)', mount: '/tmp/tmp.xtGn6TWUKC/mnt/a/long/way/down/SSD2' });
   page = await openReady({ cards: 1, drives: [L1, L2], settings: { project: 'SHOW', drives: { [L1.name]: true, [L2.name]: true } } });
   assert.deepEqual(await page.evaluate(() => $$('#drives .drive-name').map(n => {
-    const head = $('.cut-head', n), tail = $('.cut-tail', n);
-    return [head.scrollWidth <= head.clientWidth, tail.scrollWidth > tail.clientWidth];
-  })), [[true, true], [true, true]]);
+    const head = $('.cut-head', n), mid = $('.cut-mid', n);
+    // The brackets stay whole around the cut: never an unbalanced ")".
+    const tail = $('.cut-tail', n).getBoundingClientRect(), box = n.getBoundingClientRect();
+    return [head.scrollWidth <= head.clientWidth, mid.scrollWidth > mid.clientWidth, tail.right <= box.right + 0.5];
+  })), [[true, true, true], [true, true, true]]);
 
   // The time left shows once the phase has run a while; a dead drive is
   // not counted among those read back; report and copy say where they are.
