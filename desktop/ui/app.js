@@ -11,10 +11,12 @@ const $ = (sel, root = document) => root.querySelector(sel);
 const $$ = (sel, root = document) => Array.from(root.querySelectorAll(sel));
 
 // Every text from outside the page goes through esc before it enters markup.
-const ESC = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+// A carriage return goes as a reference: the parser would turn a bare one
+// into a line feed, and a key or path holding it would no longer match.
+const ESC = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;', '\r': '&#13;' };
 function esc(v) {
   if (v === null || v === undefined) return '';
-  return String(v).replace(/[&<>"']/g, ch => ESC[ch]);
+  return String(v).replace(/[&<>"'\r]/g, ch => ESC[ch]);
 }
 
 // Outside text isolated from the line around it: a right-to-left override
@@ -26,10 +28,27 @@ const iso = v => `<bdi>${esc(v)}</bdi>`;
 // (/media/op/Untitled1)").
 function nameHtml(v, cls) {
   const text = v === null || v === undefined ? '' : String(v);
-  const cut = text.lastIndexOf(' (');
-  const at = cut > 0 && text.endsWith(')') ? cut : Math.max(0, text.length - 6);
-  return `<span class="${cls} cut" title="${esc(text)}"><bdi class="cut-head">${esc(text.slice(0, at))}</bdi>` +
-    `<bdi class="cut-tail">${esc(text.slice(at))}</bdi></span>`;
+  const cut = text.endsWith(')') ? openingOf(text) : -1;
+  const head = `<span class="${cls} cut" title="${esc(text)}">`;
+  if (cut > 0 && text[cut - 1] === ' ') {
+    // Only what is inside the brackets is cut: they stay whole around it.
+    return head + `<bdi class="cut-head">${esc(text.slice(0, cut - 1))}</bdi>` +
+      `<bdi class="cut-tail br"> (<span class="cut-mid">${esc(text.slice(cut + 1, -1))}</span>)</bdi></span>`;
+  }
+  const at = Math.max(0, text.length - 6);
+  return head + `<bdi class="cut-head">${esc(text.slice(0, at))}</bdi><bdi class="cut-tail">${esc(text.slice(at))}</bdi></span>`;
+}
+
+// Where the bracket that closes a text opens, counting nested ones, so a
+// mount such as "/media/op/CARD (1)" stays whole in the kept end; -1 when
+// the brackets do not balance.
+function openingOf(text) {
+  let depth = 0;
+  for (let i = text.length - 1; i >= 0; i--) {
+    if (text[i] === ')') depth++;
+    else if (text[i] === '(' && --depth === 0) return i;
+  }
+  return -1;
 }
 
 function icon(name) {
@@ -147,8 +166,6 @@ let S = { ...SETTINGS_DEFAULTS, drives: {}, roles: {} };
 let D = { today: '', operator: '', version: '', logs: '', os: '' };
 let vols = [];
 const cards = new Map();
-let queue = [];
-let current = null;
 const checks = new Map();
 const pfTimers = new Map();
 
@@ -198,23 +215,31 @@ function isCard(v) {
   return typeof v.card === 'string' && v.card !== '';
 }
 const drives = () => vols.filter(v => !isCard(v));
-const isTicked = v => S.drives[v.name] === true && !v.read_only;
+// A volume whose probe hangs stays listed, marked silent: never a destination.
+const isTicked = v => S.drives[v.name] === true && !v.read_only && v.silent !== true;
+const cardSilent = c => !c.folder && vols.some(v => 'v:' + v.id === c.key && v.silent === true);
 const ticked = () => drives().filter(isTicked);
 
 // Every field the page draws or decides by: a drive turning read-only, a
 // name or a flag changing is drawn at the next poll, not at some later one.
 const volSig = list => JSON.stringify(list.map(v =>
-  [v.id, v.name, v.mount, v.fs, v.bus, v.free, v.total, v.read_only, v.internal, v.card]));
+  [v.id, v.name, v.mount, v.fs, v.bus, v.free, v.total, v.read_only, v.internal, v.card, v.silent === true]));
 
+// Answers to `volumes` may come back out of order: one older than the last
+// applied is dropped, so a drive pulled meanwhile is not drawn again.
+let volAsked = 0;
+let volApplied = 0;
 async function poll() {
   refreshToday();
+  const ask = ++volAsked;
   let list;
   try {
     list = await invoke('volumes');
   } catch (e) {
     return;
   }
-  if (!Array.isArray(list)) return;
+  if (!Array.isArray(list) || ask < volApplied) return;
+  volApplied = ask;
   const before = volSig(vols);
   vols = list;
 
@@ -236,7 +261,10 @@ async function poll() {
   if (recorded) save();
 
   const cardVols = vols.filter(isCard);
+  const present = new Set(cardVols.map(v => 'v:' + v.id));
+  for (const key of [...hiddenCards]) if (!present.has(key)) hiddenCards.delete(key);
   for (const v of cardVols) {
+    if (hiddenCards.has('v:' + v.id)) continue;
     const c = cards.get('v:' + v.id);
     if (!c) {
       addCard({ key: 'v:' + v.id, mount: v.mount, name: v.name, folder: false });
@@ -247,12 +275,10 @@ async function poll() {
     }
   }
 
-  const present = new Set(cardVols.map(v => 'v:' + v.id));
   for (const c of [...cards.values()]) {
     if (c.folder || present.has(c.key)) continue;
     if (c.state === 'ready' || c.state === 'queued') {
       cards.delete(c.key);
-      queue = queue.filter(k => k !== c.key);
     } else {
       c.gone = true;
     }
@@ -299,14 +325,27 @@ async function refreshToday() {
    Cards
    ====================================================================== */
 
+// A roll name, never empty: a suggestion that is not a text gives A001.
+const rollText = v => (typeof v === 'string' && v.trim() ? v.trim() : 'A001');
+
 async function suggestRoll(c) {
-  if (c.info && !c.info.error && c.info.roll) return c.info.roll;
+  if (c.info && !c.info.error && typeof c.info.roll === 'string' && c.info.roll.trim()) return c.info.roll.trim();
   if (!S.project) return 'A001';
   try {
-    return await invoke('suggest_roll', { project: S.project });
+    return rollText(await invoke('suggest_roll', { project: S.project }));
   } catch (e) {
     return 'A001';
   }
+}
+
+// A suggested roll goes into its input even when the input has the focus
+// (an update in place leaves a focused input's value alone): the operator
+// has typed nothing there yet.
+function suggest(c, roll) {
+  if (c.rollTouched) return;
+  c.roll = freeRoll(c, roll);
+  const input = document.getElementById('roll-' + c.key);
+  if (input && input.value !== c.roll) input.value = c.roll;
 }
 
 // "A009" -> "A010": the number at the end goes up, keeping its width; a
@@ -330,7 +369,7 @@ async function addCard(rec) {
   const c = {
     key: rec.key, mount: rec.mount, name: rec.name, folder: !!rec.folder,
     state: 'ready', gone: false, roll: '', rollTouched: false,
-    info: null, pf: null, pfSig: '', again: false, retry: false,
+    info: null, pf: null, pfSig: '', pfFor: '', again: false, retry: false, busyNote: '', seq: 0,
     // run fields, written by the offload half below
     dests: [], opts: null, job: null, snap: null, phase: null, phaseAt: null, times: {}, scanned: null,
     checked: {}, finished: false, done: null, log: [], problems: [], verified: [], report: null, message: '',
@@ -345,9 +384,9 @@ async function addCard(rec) {
   }
   // A tile closed or added again meanwhile belongs to another record now.
   if (cards.get(c.key) !== c) return;
-  const roll = String(await suggestRoll(c)).trim();
+  const roll = await suggestRoll(c);
   if (cards.get(c.key) !== c) return;
-  if (!c.rollTouched) c.roll = freeRoll(c, roll);
+  suggest(c, roll);
   renderCards();
   renderDrives();
   preflight(c);
@@ -408,6 +447,7 @@ function preflight(c) {
     const o = opts(c);
     const sig = pfInputs(c);
     c.pfSig = sig;
+    c.pfFor = '';
     if (!S.project || !c.roll || o.dests.length === 0 || !c.info || c.info.error) {
       c.pf = null;
       renderCard(c);
@@ -419,8 +459,12 @@ function preflight(c) {
     } catch (e) {
       return; // the card keeps its last answer
     }
-    if (c.pfSig !== sig) return;
+    // An answer counts only for the options now shown: one for a roll or a
+    // project changed since, even within the pause before the next
+    // question, is dropped.
+    if (c.pfSig !== sig || pfInputs(c) !== sig || cards.get(c.key) !== c) return;
     c.pf = reply;
+    c.pfFor = sig;
     renderCard(c);
   }, 250));
 }
@@ -450,7 +494,8 @@ function advice(c) {
         } catch (e) {
           return;
         }
-        c.roll = freeRoll(c, String(roll).trim());
+        if (typeof roll !== 'string' || !roll.trim()) return;
+        c.roll = freeRoll(c, roll.trim());
         c.rollTouched = true;
         c.pf = null;
         renderCards();
@@ -458,9 +503,24 @@ function advice(c) {
       } };
   }
   if (err.includes('Never overwriting')) {
-    return { text: `${iso(c.roll)} already exists on a drive and is finished. Pick another roll name.`, fix: null, act: null };
+    // The refusal begins with the roll folder; its drive is the ticked one
+    // whose mount is the longest start of that path.
+    const folder = err.slice(0, err.indexOf(' already exists'));
+    const under = ticked().filter(v => typeof v.mount === 'string' && (folder === v.mount || folder.startsWith(v.mount.replace(/\/+$/, '') + '/')));
+    const drive = under.sort((a, b) => b.mount.length - a.mount.length)[0];
+    const on = drive ? `<b>${iso(drive.name)}</b>` : 'a drive';
+    const own = (c.info && Array.isArray(c.info.offloads) ? c.info.offloads : [])
+      .some(o => isObj(o) && Array.isArray(o.verified) && o.verified.includes(folder));
+    if (own && drive) {
+      return { text: `${iso(c.roll)} is already finished on ${on}, verified. untick that drive: "try again" then clears only the unfinished copy on the other drive.`,
+        fix: null, act: null };
+    }
+    return { text: `${iso(c.roll)} already exists on ${on} and is finished. Pick another roll name.`, fix: null, act: null };
   }
-  return { text: esc(plainWords(err)), fix: null, act: null };
+  // The engine asks for the card's size plus room for checksums, reports
+  // and a margin; said so, a need bigger than the card makes sense.
+  const room = /\bneeds \d[\d.]* ?[KMGT]?B\b/.test(err) ? ' (the card plus a safety margin for checksums and reports)' : '';
+  return { text: esc(plainWords(err)) + room, fix: null, act: null };
 }
 
 // The engine words some sentences for its command line ("Re-run with
@@ -485,21 +545,44 @@ function cardStatusLine(c) {
   if (!info) return note('info', '', '<span class="dim">reading the card ...</span>');
   if (info.error) return note('warn', 'warning-fill', esc(info.error));
   if (info.empty) return note('warn', 'warning-fill', 'this card is empty');
+  // Copies whose latest check failed no longer count; each is named.
+  let out = (Array.isArray(info.failed_checks) ? info.failed_checks : []).filter(isObj).map(f =>
+    note('warn', 'warning-fill', `the copy on <b>${iso(field(f.drive) || field(f.copy))}</b> failed its check (${esc(field(f.end))}). ` +
+      'it no longer counts.')).join('');
   const copies = Array.isArray(info.copies) ? info.copies : [];
   if (copies.length) {
     const n = copies.length;
     const enough = n >= S.minCopies;
     const first = (Array.isArray(info.offloads) ? info.offloads : [])
       .find(o => o && Array.isArray(o.verified) && o.verified.length) || {};
-    return note('info', enough ? 'check-circle-fill' : 'warning-circle-fill',
+    return out + note('info', enough ? 'check-circle-fill' : 'warning-circle-fill',
       `already offloaded as <b>${iso(first.project)}/${iso(first.roll)}</b>, ${n} verified ${plural(n, 'copy', 'copies')}. ` +
       (enough ? 'safe to format.' : 'not safe to format yet.'));
   }
-  return '';
+  // The same files offloaded from another volume protect that card, not
+  // this one: said, never counted.
+  const twin = (Array.isArray(info.same_files) ? info.same_files : [])
+    .find(o => isObj(o) && Array.isArray(o.verified) && o.verified.length);
+  if (twin) {
+    const as = `<b>${iso(field(twin.project))}/${iso(field(twin.roll))}</b>`;
+    out += note('info', 'warning-circle-fill', twin.card_uuid === null || twin.card_uuid === undefined
+      ? `a card with the same files was offloaded as ${as}, but its card's volume was not recorded. this card has no provable copy yet.`
+      : `a card with the same files was offloaded as ${as} from another volume. this card has no copy yet.`);
+  }
+  return out;
 }
 
+// Why a start was refused, as advice: a check or seal the page started has
+// to finish first; anything else is the shell's own sentence.
+function busyWords(refusal) {
+  const panel = [...checks.values()].find(p => !p.done);
+  if (panel) return `a ${panel.kind} is running. it must finish first; then offload this card.`;
+  return `${esc(plainWords(refusal))}. it must finish first; then offload this card.`;
+}
+
+// A card may go only on a preflight's yes for exactly the options shown.
 function canGo(c) {
-  return !!(c.pf && c.pf.ok) && !!S.project && ticked().length > 0;
+  return !!(c.pf && c.pf.ok) && !!S.project && ticked().length > 0 && c.pfFor === pfInputs(c);
 }
 
 function goLabel(c) {
@@ -510,12 +593,15 @@ function goLabel(c) {
 function destPath(c) {
   if (!S.project || !c.roll) return '';
   const n = ticked().length;
-  return `goes to <b>${iso(S.project)} / ${esc(day())} / ${iso(c.roll)}</b> on ${n} ${plural(n, 'drive', 'drives')}`;
+  return `<span>goes to </span><b class="dp-project" title="${esc(S.project)}">${iso(S.project)}</b><b> / ${esc(day())} / </b>` +
+    `<b class="dp-roll">${iso(c.roll)}</b><span> on ${n} ${plural(n, 'drive', 'drives')}</span>`;
 }
 
 function cardNotes(c) {
   const n = ticked().length;
   let out = cardStatusLine(c);
+  if (cardSilent(c)) out += note('warn', 'warning-fill', 'the card stopped answering. check the reader and cable.');
+  if (c.busyNote) out += note('warn', 'warning-fill', busyWords(c.busyNote));
   if (!S.project) {
     out += note('warn', 'warning-fill', 'set the project first. <button type="button" class="link" data-act="project">set it</button>');
   } else if (n === 0) {
@@ -540,8 +626,8 @@ function readyBody(c) {
   return `<div class="roll">
       <div><label for="${esc(id)}">roll</label>
         <input class="rollin" id="${esc(id)}" value="${esc(c.roll)}" maxlength="40" spellcheck="false" autocomplete="off"></div>
-      <button type="button" class="btn primary big go" data-act="go"${canGo(c) ? '' : ' disabled'}>${esc(goLabel(c))}</button>
-      <div class="dest-path"${dp ? '' : ' hidden'}>${dp}</div>
+      <button type="button" class="btn primary big go" data-act="go" data-key="act-go" title="${esc(goLabel(c))}"${canGo(c) ? '' : ' disabled'}><span>${esc(goLabel(c))}</span></button>
+      <div class="dest-path${dp ? '' : ' off'}">${dp || '&nbsp;'}</div>
     </div>${cardNotes(c)}`;
 }
 
@@ -555,12 +641,12 @@ function cardHtml(c) {
   if (c.state === 'ready') body = readyBody(c);
   else if (c.state === 'running' || c.state === 'queued') body = runBody(c);
   else body = doneBody(c);
-  return `<article class="${cls}" data-key="${esc(c.key)}"><div class="card-main">
+  return `<article class="${cls}" data-key="${esc(c.key)}" tabindex="-1"><div class="card-main">
     <div class="card-top">${icon(c.folder ? 'folder' : 'card-details')}
       ${nameHtml(c.name, 'card-name')}
       ${cam ? `<span class="chip">${esc(cam)}</span>` : ''}
       <span class="card-meta">${meta}</span>
-      ${closable ? `<button type="button" class="card-x" data-act="close" title="${c.folder ? 'remove' : 'hide'}">${icon('close')}</button>` : ''}
+      ${closable ? `<button type="button" class="card-x" data-act="close" data-key="act-close" title="${c.folder ? 'remove' : 'hide'}">${icon('close')}</button>` : ''}
     </div>${body}</div></article>`;
 }
 
@@ -589,7 +675,8 @@ function renderCard(c) {
 
 // The tile under the pointer stays where it is when a tile above it grows
 // or shrinks (another card finishes, a note comes or goes): the column
-// scrolls by the difference, so a click aimed at it lands on it.
+// scrolls by the difference, so a click aimed at it lands on it, as far as
+// no verdict in view is pushed out of it.
 let pointerOn = null;
 document.addEventListener('mousemove', e => { pointerOn = e.target; }, { passive: true });
 function keepUnderPointer(update) {
@@ -598,10 +685,26 @@ function keepUnderPointer(update) {
   update();
   if (before === null || !anchor.isConnected) return;
   const moved = anchor.getBoundingClientRect().top - before;
-  if (!moved) return;
+  if (moved) scrollCards(moved);
+}
+
+function cardScroller() {
   const col = $('.col.cards');
-  const scroller = col.scrollHeight > col.clientHeight ? col : $('#v-offload');
-  scroller.scrollTop += moved;
+  return col.scrollHeight > col.clientHeight ? col : $('#v-offload');
+}
+
+// Scrolls the cards by `by` pixels; down only as far as keeps the top of
+// every verdict in view where the operator reads it.
+function scrollCards(by) {
+  const scroller = cardScroller();
+  if (by > 0) {
+    const view = scroller.getBoundingClientRect();
+    for (const v of $$('#cards > article .verdict')) {
+      const r = v.getBoundingClientRect();
+      if (r.bottom > view.top && r.top < view.bottom) by = Math.min(by, Math.max(0, Math.floor(r.top - view.top)));
+    }
+  }
+  if (by) scroller.scrollTop += by;
 }
 
 /* ======================================================================
@@ -615,6 +718,7 @@ function isFat(fs) {
 }
 
 function driveWarning(v, need) {
+  if (v.silent === true) return 'stopped answering';
   if (v.read_only) return 'read-only';
   if (v.internal) return 'this computer';
   if (need > 0 && v.free < need * 1.01 + 64e6) return 'not enough room';
@@ -632,7 +736,7 @@ function roomNeed() {
   return need;
 }
 
-function driveRow(v, need) {
+function driveRow(v, need, key) {
   const on = isTicked(v);
   const total = Number(v.total) || 0, free = Number(v.free) || 0;
   const used = total ? 100 * (1 - free / total) : 0;
@@ -642,8 +746,8 @@ function driveRow(v, need) {
     room = `<b style="left:${used.toFixed(1)}%;width:${w.toFixed(1)}%"></b>`;
   }
   const warn = driveWarning(v, need);
-  const cls = 'drive ' + (on ? 'on' : 'off') + (v.read_only ? ' blocked' : '');
-  return `<div class="${cls}" data-vol="${esc(v.id)}" data-name="${esc(v.name)}" role="checkbox" aria-checked="${on}" tabindex="0">
+  const cls = 'drive ' + (on ? 'on' : 'off') + (v.read_only || v.silent === true ? ' blocked' : '');
+  return `<div class="${cls}" data-vol="${esc(key)}" data-name="${esc(v.name)}" role="checkbox" aria-checked="${on}" tabindex="0">
     <div class="tick">${on ? icon('check') : ''}</div>
     <div>
       <div class="drive-top">${nameHtml(v.name, 'drive-name')}
@@ -658,7 +762,8 @@ function renderDrives() {
   const list = drives();
   $('#drivesEmpty').hidden = list.length > 0;
   const need = roomNeed();
-  morphTo($('#drives'), list.map(v => driveRow(v, need)).join(''));
+  const keys = volKeys(list);
+  morphTo($('#drives'), list.map((v, i) => driveRow(v, need, keys[i])).join(''));
   const n = ticked().length;
   const box = $('#copies');
   box.className = 'copies' + (n > 0 && n < S.minCopies ? ' warn' : '');
@@ -756,7 +861,7 @@ async function closeSheet() {
     paintShow();
     await save();
     for (const c of [...cards.values()]) {
-      if (c.state === 'ready' && !c.rollTouched) c.roll = freeRoll(c, String(await suggestRoll(c)).trim());
+      if (c.state === 'ready' && !c.rollTouched) suggest(c, await suggestRoll(c));
     }
     renderCards();
     renderDrives();
@@ -767,17 +872,41 @@ async function closeSheet() {
 }
 
 /* ======================================================================
-   Operator actions
+   Operator actions: every click and key the page answers, and the focus
    ====================================================================== */
+
+// Where the focus goes:
+// - A button keeps the focus only while its action stays the same: each
+//   card button carries its action in its key, so an update in place that
+//   turns "take out of the queue" into "stop" puts a new element there, and
+//   the focus does not carry over into the new action.
+// - When the focused control goes away, the focus falls to the page.
+// - Enter starts only the card whose tile holds the focus (the tile itself,
+//   or its roll input); from the page, a field, a select or a button it does
+//   what that element does and nothing more.
+// - While a sheet is open, nothing behind it takes a key or a click.
 
 function cardOf(el) {
   const tile = el.closest('article.card');
   return tile ? cards.get(tile.dataset.key) || null : null;
 }
 
+// Drive rows are keyed by volume id; two volumes sharing an id (a drive
+// cloned block by block) get keys of their own by their order.
+function volKeys(list) {
+  const seen = new Map();
+  return list.map(v => {
+    const id = String(v.id);
+    const n = (seen.get(id) || 0) + 1;
+    seen.set(id, n);
+    return n === 1 ? id : `${id}#${n}`;
+  });
+}
+
 async function flipDrive(row) {
-  const v = drives().find(d => d.id === row.dataset.vol);
-  if (!v || v.read_only) return;
+  const list = drives();
+  const v = list[volKeys(list).indexOf(row.dataset.vol)];
+  if (!v || v.read_only || v.silent === true) return;
   S.drives[v.name] = !isTicked(v);
   await save();
   renderDrives();
@@ -785,77 +914,107 @@ async function flipDrive(row) {
   preflightAll();
 }
 
-async function cardAction(act, c, btn) {
-  switch (act) {
-    case 'project':
-      openSheet();
-      break;
-    case 'fix': {
-      const a = advice(c);
-      if (a.act) await a.act();
-      break;
-    }
-    case 'go':
-      startCard(c);
-      break;
-    case 'close':
-      if (c.state === 'running' || c.state === 'queued') return;
-      if (!c.folder && c.state === 'ready') {
-        S.roles[c.key.slice(2)] = 'drive';
-        save();
-      }
-      cards.delete(c.key);
-      renderCards();
-      renderDrives();
-      break;
-    case 'eject':
-      try {
-        await invoke('eject', { mount: c.mount });
-      } catch (e) {
-        toast(String(e), true);
-        return;
-      }
-      toast(`${c.name} ejected. pull it out.`);
-      cards.delete(c.key);
-      renderCards();
-      break;
-    default:
-      jobAction(act, c, btn);
-  }
+// Ready cards the operator hid: they stay off the page, and never become
+// drives, until their volume goes away.
+const hiddenCards = new Set();
+
+function closeCard(c, e) {
+  // The second click of a double click lands where the first one did: on
+  // the cross of the tile that moved up into the closed one's place.
+  if (e && e.detail > 1) return;
+  if (c.state === 'running' || c.state === 'queued') return;
+  if (!c.folder && c.state === 'ready') hiddenCards.add(c.key);
+  cards.delete(c.key);
+  renderCards();
+  renderDrives();
 }
 
-document.addEventListener('click', async e => {
-  const tabBtn = e.target.closest('.tabs [data-tab]');
-  if (tabBtn) { tab(tabBtn.dataset.tab); return; }
+async function ejectCard(c) {
+  try {
+    await invoke('eject', { mount: c.mount });
+  } catch (e) {
+    toast(String(e), true);
+    return;
+  }
+  toast(`${c.name} ejected. pull it out.`);
+  cards.delete(c.key);
+  renderCards();
+}
 
-  if (e.target.closest('#show')) { openSheet(); return; }
-  if (e.target.closest('#sheetDone')) { closeSheet(); return; }
-  // The dark backdrop, pressed and released there: a selection dragged out
-  // of a field ends on the backdrop too, and must not close the sheet.
-  if (e.target.id === 'sheet') { if (pressedOn === e.target) closeSheet(); return; }
-  if (openModal() && !e.target.closest('.sheet')) return;
+// The buttons of a card tile, by their data-act.
+const CARD_ACTS = {
+  project: () => openSheet(),
+  fix: async c => {
+    const a = advice(c);
+    if (a.act) await a.act();
+  },
+  go: c => startCard(c),
+  close: (c, e) => closeCard(c, e),
+  eject: c => ejectCard(c),
+  stop: c => {
+    if (c.state !== 'running') return;
+    invoke('cancel').catch(() => {});
+    toast('stopping. the card is not offloaded.', true);
+  },
+  unqueue: c => {
+    if (!move(c, 'unqueue')) return;
+    renderCards();
+    preflight(c);
+  },
+  // When nothing can be opened, the operator is told where the file is.
+  report: c => {
+    if (c.report) invoke('open_path', { path: c.report }).catch(() => toast(`the report is at ${c.report}`));
+  },
+  reveal: c => {
+    const path = c.verified.find(p => typeof p === 'string');
+    if (path) invoke('reveal', { path }).catch(() => toast(`the copy is at ${path}`));
+  },
+  again: c => {
+    if (c.gone || !move(c, 'again')) return;
+    renderCards();
+    renderDrives();
+    rereadCard(c);
+  },
+};
 
-  const cardLink = e.target.closest('[data-card]');
-  if (cardLink) {
-    S.roles[cardLink.dataset.card] = 'card';
+// Clicks: the first rule whose element holds the target answers.
+const CLICKS = [
+  ['.tabs [data-tab]', el => tab(el.dataset.tab)],
+  ['#show', () => openSheet()],
+  ['#sheetDone', () => closeSheet()],
+  ['#quitNo', () => hideQuit()],
+  ['#quitYes', () => invoke('quit').catch(() => {})],
+  ['#update', () => invoke('open_url', { url: SITE + '/tools/qor' }).catch(() => {})],
+  ['#cards button[data-act]', (el, e) => {
+    const c = cardOf(el);
+    if (!el.disabled && c && has(CARD_ACTS, el.dataset.act)) return CARD_ACTS[el.dataset.act](c, e);
+  }],
+  ['#drives [data-card]', async el => {
+    S.roles[el.dataset.card] = 'card';
     await save();
     renderDrives();
     poll();
+  }],
+  ['#drives .drive', el => flipDrive(el)],
+  ['#checkDrives [data-check]', el => doCheck(el.dataset.check)],
+  ['#checkPick', () => pick('Choose a drive or roll folder to check', doCheck)],
+  ['#sealPick', () => pick('Choose a folder to seal', doSeal)],
+  ['#dayReport', () => dayReport()],
+];
+
+document.addEventListener('click', e => {
+  const t = e.target;
+  if (!t || !t.closest) return;
+  // The dark backdrop, pressed and released there: a selection dragged out
+  // of a field ends on the backdrop too, and must not close the sheet.
+  if (t.id === 'sheet') { if (pressedOn === t) closeSheet(); return; }
+  const modal = openModal();
+  for (const [sel, act] of CLICKS) {
+    const el = t.closest(sel);
+    if (!el) continue;
+    if (!modal || modal.contains(el)) act(el, e);
     return;
   }
-
-  const act = e.target.closest('button[data-act]');
-  if (act) {
-    if (act.disabled) return;
-    const c = cardOf(act);
-    if (c) await cardAction(act.dataset.act, c, act);
-    return;
-  }
-
-  const row = e.target.closest('.drive');
-  if (row) { await flipDrive(row); return; }
-
-  pageClick(e);
 });
 
 let pressedOn = null;
@@ -865,59 +1024,54 @@ document.addEventListener('input', e => {
   const el = e.target;
   if (!el.classList || !el.classList.contains('rollin')) return;
   const c = cardOf(el);
-  if (!c) return;
+  if (!c || c.state !== 'ready') return;
   c.roll = el.value.trim();
   c.rollTouched = true;
   c.again = false;
   c.retry = false;
   c.pf = null;
+  c.busyNote = '';
   renderCard(c);
   preflight(c);
 });
 
-// Enter starts a card only when the focus rests on the page itself, on a
-// tile or in a roll input; from any other field, select or button it does
-// what that element does and nothing more.
+// The card an Enter is aimed at: the one whose tile holds the focus.
 function enterTarget() {
   if (!$('#v-offload').classList.contains('on')) return null;
   const el = document.activeElement;
-  const fromPage = !el || el === document.body || el === document.documentElement;
-  const fromRoll = el && el.classList && el.classList.contains('rollin');
-  const fromTile = el && el.matches && el.matches('article.card');
-  if (!fromPage && !fromRoll && !fromTile) return null;
-  const tile = !fromPage ? el.closest('article.card') : null;
-  if (tile) return cards.get(tile.dataset.key) || null;
-  return [...cards.values()].find(c => c.state === 'ready' && c.pf && c.pf.ok) || null;
+  if (!el || !el.matches || !el.matches('#cards > article.card, #cards > article.card .rollin')) return null;
+  return cardOf(el);
 }
 
-document.addEventListener('keydown', e => {
-  if (quitOpen()) {
-    // Only "keep going" closes it; Enter and Space act on its own buttons.
+// Keys: the first rule that applies answers.
+const KEYS = [
+  // The quit sheet: only "keep going" closes it; Enter and Space act on its
+  // own buttons.
+  [() => quitOpen(), e => {
     if (e.key === 'Tab') trapTab(e, $('#quitSheet .sheet-card'));
     else if (!$('#quitSheet').contains(e.target)) e.preventDefault();
-    return;
-  }
-  if (sheetOpen()) {
-    if (e.key === 'Tab') { trapTab(e, $('#sheet .sheet-card')); return; }
-    if (e.key === 'Escape') { e.preventDefault(); closeSheet(); }
+  }],
+  [() => sheetOpen(), e => {
+    if (e.key === 'Tab') trapTab(e, $('#sheet .sheet-card'));
+    else if (e.key === 'Escape') { e.preventDefault(); closeSheet(); }
     else if (e.key === 'Enter' && !(e.target && e.target.tagName === 'SELECT')) { e.preventDefault(); closeSheet(); }
-    return;
-  }
-  if (e.key === ' ' && e.target && e.target.classList && e.target.classList.contains('drive')) {
+  }],
+  [e => e.key === ' ' && e.target && e.target.classList && e.target.classList.contains('drive'), e => {
     e.preventDefault();
     flipDrive(e.target);
-    return;
-  }
-  if (e.key === 'Enter') {
-    // A held key repeats: one press starts one card.
-    if (e.repeat) { if (enterTarget()) e.preventDefault(); return; }
+  }],
+  [e => e.key === 'Enter', e => {
     const c = enterTarget();
-    if (c && c.state === 'ready' && c.pf && c.pf.ok && S.project && ticked().length > 0) {
-      e.preventDefault();
-      startCard(c);
-    }
-    return;
-  }
+    if (!c || c.state !== 'ready' || !canGo(c)) return;
+    e.preventDefault();
+    // A held key repeats: one press starts one card.
+    if (!e.repeat) startCard(c);
+  }],
+];
+
+document.addEventListener('keydown', e => {
+  const rule = KEYS.find(([when]) => when(e));
+  if (rule) rule[1](e);
 });
 
 /* ======================================================================
@@ -967,13 +1121,41 @@ function pctOf(s) {
 }
 const pctText = p => (p < 10 ? p.toFixed(1) : p.toFixed(0)) + '%';
 
-function startCard(c) {
-  if (!c || c.state !== 'ready' || !c.pf || !c.pf.ok) return;
-  // What is ticked and set now is what the job gets, also after a wait in
-  // the queue.
+/* ----------------------------------------------------------------------
+   A card's life. A card's state changes only through move(), and only
+   along LIFE: an event its state does not list changes nothing, so a late
+   or doubled event can never undo a verdict or revive an attempt.
+
+     ready    queue    -> queued   (the options are frozen here)
+     queued   start    -> running  (the lane is free: its turn)
+              unqueue  -> ready
+     running  refused  -> ready    (the shell was busy: nothing was copied)
+              done     -> safe, notyet or bad (the engine's verdict)
+              stopped  -> stopped
+     bad, stopped  again -> ready  (read again, cleared, preflighted)
+
+   The lane: `current` is the card that holds the shell, from its start
+   until the shell has let go of the busy flag after its end. Whichever
+   card or tile changes meanwhile, once the shell is free the first queued
+   card starts.
+   ---------------------------------------------------------------------- */
+
+const LIFE = {
+  ready: { queue: 'queued' },
+  queued: { start: 'running', unqueue: 'ready' },
+  running: { refused: 'ready', done: 'verdict', stopped: 'stopped' },
+  safe: {},
+  notyet: {},
+  bad: { again: 'ready' },
+  stopped: { again: 'ready' },
+};
+const has = (o, k) => Object.prototype.hasOwnProperty.call(o, k);
+
+// The fields of one attempt, all set afresh when the card is queued: events
+// of an earlier attempt, late or not, find no card.
+function newAttempt(c) {
   c.dests = ticked().map(v => ({ name: v.name, mount: v.mount, dead: null }));
   c.opts = opts(c);
-  // A new attempt: events of the last one, late or not, find no card.
   c.job = null;
   c.snap = null;
   c.phase = null;
@@ -985,56 +1167,106 @@ function startCard(c) {
   c.finished = false;
   c.done = null;
   c.log = [];
-  if (current) {
-    c.state = 'queued';
-    queue.push(c.key);
-    renderCards();
-  } else {
-    run(c);
-  }
+  c.message = '';
+  c.busyNote = '';
 }
 
+let queueSeq = 0;
+function move(c, event, ev = {}) {
+  const row = LIFE[c.state];
+  if (!row || !has(row, event)) return false;
+  const from = c.state;
+  switch (event) {
+    case 'queue':
+      newAttempt(c);
+      c.seq = ++queueSeq;
+      c.state = 'queued';
+      break;
+    case 'start':
+      c.state = 'running';
+      // The id is on the card before `start` goes out: events may come first.
+      c.job = `${c.key}:${Date.now()}`;
+      break;
+    case 'unqueue':
+      c.state = 'ready';
+      break;
+    case 'refused':
+      c.state = 'ready';
+      c.job = null;
+      c.busyNote = String(ev.message || '');
+      break;
+    case 'done':
+      c.verified = Array.isArray(ev.verified) ? ev.verified : [];
+      c.message = ev.message;
+      c.report = typeof ev.report === 'string' && ev.report ? ev.report : null;
+      c.done = ev;
+      c.finished = true;
+      c.state = ev.result === 'PASS' ? (ev.safe === true ? 'safe' : 'notyet') : 'bad';
+      c.problems = problemLines(c);
+      break;
+    case 'stopped':
+      c.state = 'stopped';
+      c.message = ev.message;
+      break;
+    case 'again':
+      c.state = 'ready';
+      c.retry = true;
+      // A copy of this run verified: the ledger now holds this card, and the
+      // next preflight would refuse it as offloaded already.
+      if (Array.isArray(c.verified) && c.verified.length) c.again = true;
+      c.pf = null;
+      c.job = null;
+      break;
+  }
+  if (from === 'running' && current === c.key) release(c.key);
+  return true;
+}
+
+// The queued cards in the order they were queued.
+const queued = () => [...cards.values()].filter(c => c.state === 'queued').sort((a, b) => a.seq - b.seq);
+
+// The operator's "offload" (button or Enter): the card joins the queue and
+// starts at once when the lane is free.
+function startCard(c) {
+  if (!c || c.state !== 'ready' || !canGo(c)) return;
+  move(c, 'queue');
+  renderCards();
+  pump();
+}
+
+function pump() {
+  if (current) return;
+  const c = queued()[0];
+  if (c) run(c);
+}
+
+let current = null;
 async function run(c) {
-  c.state = 'running';
   current = c.key;
-  // The id is on the card before `start` goes out: events may come first.
-  const job = `${c.key}:${Date.now()}`;
-  c.job = job;
+  move(c, 'start');
+  const job = c.job;
   renderCards();
   renderDrives(); // the room marks were for the card while it was ready
-  const tile = tileOf(c);
-  if (tile && tile.scrollIntoView) tile.scrollIntoView({ block: 'nearest' });
+  bringIn(c);
   try {
     await invoke('start', { job, opts: c.opts });
   } catch (e) {
-    if (c.job !== job || c.state !== 'running') return;
-    c.state = 'stopped';
-    c.message = String(e);
-    renderCards();
+    if (c.job !== job) return;
     // Refused while something else holds the busy flag (a check, a seal):
-    // the queue waits for it to let go instead of being refused card by card.
-    handOver(c);
-  }
-}
-
-function next() {
-  current = null;
-  while (queue.length) {
-    const c = cards.get(queue.shift());
-    if (c && c.state === 'queued') {
-      run(c);
-      return;
+    // nothing was copied, the card stays ready, and the queue waits for the
+    // shell to let go instead of being refused card by card.
+    if (move(c, 'refused', { message: String(e) })) {
+      renderCards();
+      preflight(c);
     }
   }
-  renderCards();
-  renderDrives();
 }
 
-// After a card's last event the shell may still hold the busy flag for a
-// moment; the next card starts only once it has let go. A rejected question
-// counts as "still busy" and is asked again.
-async function handOver(c) {
-  const job = c.job;
+// After the card's end the shell may still hold the busy flag for a moment;
+// the lane is free only once it has let go. A rejected question counts as
+// "still busy" and is asked again. Nothing the operator does to that card
+// meanwhile (try again, close, eject) holds the lane.
+async function release(key) {
   for (;;) {
     let busy;
     try {
@@ -1042,19 +1274,39 @@ async function handOver(c) {
     } catch (e) {
       busy = true;
     }
-    if (current !== c.key || c.job !== job) return;
+    if (current !== key) return;
     if (busy !== true) break;
     await sleep(HANDOVER_MS);
-    if (current !== c.key || c.job !== job) return;
+    if (current !== key) return;
   }
-  next();
+  current = null;
+  pump();
+  renderCards();
+  renderDrives();
+}
+
+// A card that starts is brought into view, its stop button included,
+// without pushing a verdict out of it: a finished card handing over to the
+// next stays readable.
+function bringIn(c) {
+  const tile = tileOf(c);
+  if (!tile) return;
+  const view = cardScroller().getBoundingClientRect();
+  const box = tile.getBoundingClientRect();
+  if (box.bottom > view.bottom) scrollCards(Math.min(box.bottom - view.bottom, box.top - view.top));
+  else if (box.top < view.top) scrollCards(box.top - view.top);
 }
 
 const byJob = job => [...cards.values()].find(c => c.job === job) || null;
 
-function runningRoll() {
+// What a queued card waits for: the card that holds the lane, else the
+// check or seal the page knows is running.
+function waitingFor() {
   const c = current ? cards.get(current) : null;
-  return c && c.roll ? esc(c.roll) : 'the current card';
+  const ran = c && c.state !== 'ready' && c.state !== 'queued';
+  if (ran) return c.roll ? iso(c.roll) : 'the current card';
+  const panel = [...checks.values()].find(p => !p.done);
+  return panel ? `the ${panel.kind}` : 'the current job';
 }
 
 function stepDetail(c, step) {
@@ -1128,9 +1380,12 @@ function destRows(c) {
   const ok = ended && c.state !== 'stopped' ? verifiedDests(c) : new Set();
   let out = '';
   if (c.phase === 'verify' || c.finished) {
-    const v = c.checked.card;
-    out += destRow(v === true ? 'ok' : v === false ? 'dead' : '', 'card-details', 'card',
-      v === true ? 'matches' : v === false ? 'read problem' : ended ? 'not read back' : 'reading back');
+    // A card with a problem of its own during the offload (it changed, a
+    // file went missing) does not read as matching, whatever its read-back.
+    const v = c.finished && c.problems.some(p => p.startsWith('card:')) ? 'trouble' : c.checked.card;
+    out += destRow(v === true ? 'ok' : v === false || v === 'trouble' ? 'dead' : '', 'card-details', 'card',
+      v === true ? 'matches' : v === false ? 'read problem' : v === 'trouble' ? 'problem during the offload (below)'
+        : v === 'stopped' ? 'check stopped. not verified' : ended ? 'not read back' : 'reading back');
   }
   c.dests.forEach((d, i) => {
     const v = c.checked['copy' + i];
@@ -1143,15 +1398,18 @@ function destRows(c) {
       status = 'every file matches';
     } else if (v === true) {
       status = c.state === 'stopped' ? 'read back, but the offload stopped. not verified' : 'read back, not verified';
+    } else if (v === 'stopped') {
+      status = 'check stopped. not verified';
     } else if (v === false) {
       // A copy that read back wrong without its drive failing is still a
       // failed copy, never one still at work.
       kind = 'dead';
       status = 'does not match the card';
     } else if (ended) {
-      status = c.state === 'stopped' ? ENDED_AT[c.phase] || 'not started' : 'not verified';
+      status = c.state === 'stopped' ? (has(ENDED_AT, c.phase) ? ENDED_AT[c.phase] : 'not started') : 'not verified';
     } else {
-      status = { verify: 'reading back', report: 'writing checksums', copy: 'writing' }[c.phase] || 'waiting';
+      const doing = { verify: 'reading back', report: 'writing checksums', copy: 'writing' };
+      status = has(doing, c.phase) ? doing[c.phase] : 'waiting';
     }
     out += destRow(kind, 'hard-drive', d.name, status);
   });
@@ -1163,9 +1421,9 @@ function runBody(c) {
   const s = c.snap || { done: 0, total: 1, rate: 0, eta: 0, file: '' };
   const p = pctOf(s);
   const bar = !queued && (c.phase === 'copy' || c.phase === 'verify');
-  const word = queued ? 'waiting' : STATE_WORDS[c.phase] || 'starting';
+  const word = queued ? 'waiting' : (has(STATE_WORDS, c.phase) ? STATE_WORDS[c.phase] : 'starting');
   let line;
-  if (queued) line = `starts when ${runningRoll()} is done`;
+  if (queued) line = `starts when ${waitingFor()} is done`;
   else if (c.phase === 'verify') line = 'the card and every copy are read back off the disks and compared, file by file';
   else if (c.phase === 'copy') line = 'one read of the card, written to every drive at once and hashed on the way';
   else if (c.phase === 'report') line = 'ASC MHL, report, file list and record go into every copy';
@@ -1178,8 +1436,8 @@ function runBody(c) {
       `<div class="stats" id="stats-${key}">${statsHtml(c)}</div>` : '') +
     destRows(c) +
     `<div class="card-foot">${queued
-      ? '<button type="button" class="btn ghost" data-act="unqueue">take out of the queue</button>'
-      : `<button type="button" class="btn ghost" data-act="stop">${icon('stop-fill')}stop</button>`}</div>`;
+      ? '<button type="button" class="btn ghost" data-act="unqueue" data-key="act-unqueue">take out of the queue</button>'
+      : `<button type="button" class="btn ghost" data-act="stop" data-key="act-stop">${icon('stop-fill')}stop</button>`}</div>`;
 }
 
 // The destinations whose copy the engine verified: those under which one of
@@ -1237,7 +1495,9 @@ function problemLines(c) {
   const plain = /^(card|copy \d+ \([^)]*\)):/;
   const seen = new Set();
   const out = [];
-  for (const raw of c.log.join('\n').split('\n')) {
+  // Each log event is one line: a line feed inside it (a file name may hold
+  // one) never starts a line of its own.
+  for (const raw of c.log) {
     const line = raw.trim();
     if (!labels.some(l => line.startsWith(l)) && !plain.test(line)) continue;
     if (seen.has(line) || warned.has(line) || line.includes(": re-read through the system's cache")) continue;
@@ -1262,6 +1522,12 @@ function doneBody(c) {
   else if (c.state === 'notyet') why = `${iso(c.roll)} verified, but only ${n} ${plural(n, 'copy', 'copies')}. offload it to another drive before formatting.`;
   else if (c.state === 'stopped') why = c.message ? esc(plainWords(c.message)) : 'the offload stopped.';
   else why = failWhy(c);
+  // The run's verdict stands; the card's earlier copies on other drives may
+  // make it safe all the same, and that is said beside it.
+  const all = d => (d && Array.isArray(d.card_copies) ? d.card_copies.length : 0);
+  if ((c.state === 'notyet' || (c.state === 'bad' && n > 0)) && all(c.done) >= S.minCopies) {
+    why += ` with its earlier copies this card now has ${all(c.done)} verified copies on separate drives: safe to format.`;
+  }
   if (c.gone) why += ' <span class="dim">(card removed)</span>';
 
   let out = `<div class="verdict">${icon(vIcon)}${vText}</div><div class="why">${why}</div>`;
@@ -1290,50 +1556,14 @@ function doneBody(c) {
     out += '<ul class="problems">' + c.problems.slice(0, 50).map(p => `<li>${esc(p)}</li>`).join('') + '</ul>';
   }
   let foot = '';
-  if (!c.folder && !c.gone) foot += '<button type="button" class="btn" data-act="eject">eject card</button>';
-  if (c.report) foot += `<button type="button" class="btn ghost" data-act="report">${icon('file')}report</button>`;
-  if (n > 0) foot += `<button type="button" class="btn ghost" data-act="reveal">${icon('folder')}show copy</button>`;
+  const btn = (act, cls, inner) => `<button type="button" class="btn${cls}" data-act="${act}" data-key="act-${act}">${inner}</button>`;
+  if (!c.folder && !c.gone) foot += btn('eject', '', 'eject card');
+  if (c.report) foot += btn('report', ' ghost', `${icon('file')}report`);
+  if (n > 0) foot += btn('reveal', ' ghost', `${icon('folder')}show copy`);
   if ((c.state === 'stopped' || c.state === 'bad') && !c.gone) {
-    foot += `<button type="button" class="btn ghost" data-act="again">${icon('arrows-clockwise')}try again</button>`;
+    foot += btn('again', ' ghost', `${icon('arrows-clockwise')}try again`);
   }
   return out + `<div class="card-foot">${foot}</div>`;
-}
-
-function jobAction(act, c) {
-  switch (act) {
-    case 'stop':
-      if (c.state !== 'running') return;
-      invoke('cancel').catch(() => {});
-      toast('stopping. the card is not offloaded.', true);
-      break;
-    case 'unqueue':
-      if (c.state !== 'queued') return;
-      queue = queue.filter(k => k !== c.key);
-      c.state = 'ready';
-      renderCards();
-      preflight(c);
-      break;
-    // When nothing can be opened, the operator is told where the file is.
-    case 'report':
-      if (c.report) invoke('open_path', { path: c.report }).catch(() => toast(`the report is at ${c.report}`));
-      break;
-    case 'reveal':
-      if (Array.isArray(c.verified) && c.verified.length) {
-        const path = c.verified[0];
-        invoke('reveal', { path }).catch(() => toast(`the copy is at ${path}`));
-      }
-      break;
-    case 'again':
-      if ((c.state !== 'stopped' && c.state !== 'bad') || c.gone) return;
-      c.state = 'ready';
-      c.retry = true;
-      c.pf = null;
-      c.job = null;
-      renderCards();
-      renderDrives();
-      rereadCard(c);
-      break;
-  }
 }
 
 function onCardProgress(c, snap) {
@@ -1351,12 +1581,15 @@ function onCardProgress(c, snap) {
   if (now) now.innerHTML = stepDetail(c, STEPS.some(([s]) => s === c.phase) ? c.phase : 'scan');
 }
 
+// Events count only while the card runs: a verdict, once shown, is final,
+// and nothing a job sends after its end changes the tile.
 function onCardEvent(c, ev) {
+  if (c.state !== 'running') return;
   switch (ev.type) {
     case 'phase': {
       const now = clockSecs();
       if (c.phase && c.phaseAt !== null) c.times[c.phase] = now - c.phaseAt;
-      c.phase = ev.phase;
+      c.phase = typeof ev.phase === 'string' ? ev.phase : null;
       c.phaseAt = now;
       c.snap = null;
       renderCard(c);
@@ -1367,7 +1600,10 @@ function onCardEvent(c, ev) {
       renderCard(c);
       break;
     case 'checked':
-      c.checked[ev.index === null || ev.index === undefined ? 'card' : 'copy' + ev.index] = ev.ok === true;
+      // A read-back the stop cut short found nothing wrong: not a failure,
+      // and not verified either.
+      c.checked[ev.index === null || ev.index === undefined ? 'card' : 'copy' + ev.index] =
+        ev.ok === true ? true : ev.stopped === true ? 'stopped' : false;
       renderCard(c);
       break;
     case 'dest_failed':
@@ -1377,25 +1613,12 @@ function onCardEvent(c, ev) {
       renderCard(c);
       break;
     case 'done':
-      if (c.state !== 'running') return;
-      c.verified = Array.isArray(ev.verified) ? ev.verified : [];
-      c.message = ev.message;
-      c.report = ev.report || null;
-      c.done = ev;
-      c.finished = true;
-      c.state = ev.result === 'PASS' ? (ev.safe === true ? 'safe' : 'notyet') : 'bad';
-      c.problems = problemLines(c);
+    case 'stopped':
+      move(c, ev.type, ev);
       chime(c.state === 'safe');
       renderCard(c);
-      handOver(c);
-      break;
-    case 'stopped':
-      if (c.state !== 'running') return;
-      c.state = 'stopped';
-      c.message = ev.message;
-      chime(false);
-      renderCard(c);
-      handOver(c);
+      // An open history shows the offload that just ended.
+      if ($('#v-history').classList.contains('on')) renderHistory();
       break;
   }
 }
@@ -1446,7 +1669,7 @@ listen('qor-progress', e => {
 listen('qor-log', e => {
   const p = e && e.payload;
   // Log lines of checks and seals are not shown anywhere.
-  routeJob(p, () => {}, c => { c.log.push(String(p.text)); });
+  routeJob(p, () => {}, c => { if (c.state === 'running') c.log.push(typeof p.text === 'string' ? p.text : ''); });
 });
 listen('qor-event', e => {
   const p = e && e.payload;
@@ -1537,6 +1760,8 @@ function onCheckEvent(p, ev) {
       p.done = { ok, message: ev.message, results, found: results.length > 0 };
       chime(ok);
       paintCheck(p);
+      // A check changes which copies count: the ready cards are read again.
+      for (const c of cards.values()) if (c.state === 'ready' && c.info) rereadCard(c);
       break;
     }
     case 'seal_done':
@@ -1546,9 +1771,13 @@ function onCheckEvent(p, ev) {
   }
 }
 
+// Updated in place, so a chip with the focus keeps it through the polls of
+// a running copy.
 function renderCheckDrives() {
-  $('#checkDrives').innerHTML = vols.map(v =>
-    `<button type="button" class="btn ghost" data-check="${esc(v.mount)}" title="${esc(v.name)}">${icon('hard-drive')}${iso(v.name)}</button>`).join('');
+  const keys = volKeys(vols);
+  morphTo($('#checkDrives'), vols.map((v, i) =>
+    `<button type="button" class="btn ghost chk" data-key="chk-${esc(keys[i])}" data-check="${esc(v.mount)}" title="${esc(v.name)}">` +
+    `${icon('hard-drive')}<span>${iso(v.name)}</span></button>`).join(''));
 }
 
 async function pick(title, then) {
@@ -1607,8 +1836,28 @@ function historyCopies(entry) {
 // Copies on distinct drives: the volumes the ledger names for them, else
 // the distinct paths.
 function historyVolumes(e, copies) {
+  if (Array.isArray(e.verified_disks)) return distinctDisks(e.verified_disks);
   const vs = Array.isArray(e.verified_volumes) ? e.verified_volumes : copies;
-  return new Set(vs.map(v => String(v))).size;
+  return new Set(vs.map(v => (typeof v === 'string' ? v : JSON.stringify(v)))).size;
+}
+
+// Copies on distinct physical disks: each copy lists the disks under it, and
+// copies sharing any disk count once. A copy on no known disk counts only
+// when it is the only copy.
+function distinctDisks(perCopy) {
+  const groups = [];
+  for (const disks of perCopy) {
+    const mine = new Set((Array.isArray(disks) ? disks : []).map(field).filter(Boolean));
+    if (!mine.size) continue;
+    for (let i = groups.length - 1; i >= 0; i--) {
+      if ([...groups[i]].some(d => mine.has(d))) {
+        for (const d of groups[i]) mine.add(d);
+        groups.splice(i, 1);
+      }
+    }
+    groups.push(mine);
+  }
+  return groups.length || (perCopy.length === 1 ? 1 : 0);
 }
 
 // "safe" is the engine's verdict as the ledger recorded it. An older entry
@@ -1625,7 +1874,19 @@ function historyCamera(camera) {
   return cut >= 0 && text.endsWith(')') ? text.slice(0, cut) : text;
 }
 
+// A ledger field shown as text: a text or a number, anything else blank.
+const field = v => (typeof v === 'string' ? v : typeof v === 'number' && Number.isFinite(v) ? String(v) : '');
+
+// One entry that is not what the page expects blanks that row alone.
 function historyRow(entry) {
+  try {
+    return historyRowOf(entry);
+  } catch (e) {
+    return '<tr><td></td><td></td><td></td><td></td><td></td><td class="r"></td></tr>';
+  }
+}
+
+function historyRowOf(entry) {
   const e = isObj(entry) ? entry : {};
   const copies = historyCopies(e);
   const n = historyVolumes(e, copies);
@@ -1634,11 +1895,11 @@ function historyRow(entry) {
   else if (historySafe(e, n)) chip = '<span class="res safe">safe</span>';
   else chip = `<span class="res pass">${n} ${plural(n, 'copy', 'copies')}</span>`;
   return '<tr>' +
-    `<td>${esc(String(e.end_local || '').slice(0, 16))}</td>` +
-    `<td class="roll-cell">${iso(e.roll)}<div class="sub">${iso(e.project)}</div></td>` +
+    `<td>${esc(field(e.end_local).slice(0, 16))}</td>` +
+    `<td class="roll-cell">${iso(field(e.roll))}<div class="sub">${iso(field(e.project))}</div></td>` +
     `<td>${iso(historyCamera(e.camera))}</td>` +
     `<td>${human(num(e.bytes))}<div class="sub">${esc(num(e.files))} files</div></td>` +
-    `<td>${copies.length ? copies.map(p => `<div class="sub">${iso(p)}</div>`).join('') : '<div class="sub">none verified</div>'}</td>` +
+    `<td>${copies.length ? copies.map(p => `<div class="sub">${iso(field(p))}</div>`).join('') : '<div class="sub">none verified</div>'}</td>` +
     `<td class="r">${chip}</td></tr>`;
 }
 
@@ -1652,6 +1913,10 @@ let histShown = null; // { keys, minCopies }
 // Rows go in chunks of tables that share the head's column widths: the
 // browser lays out only the chunks in view, and a new row lays out one chunk.
 const HIST_CHUNK = 200;
+// The rows of the first screen go in at once, the rest chunk by chunk in
+// tasks of their own, so the first screen paints at once and the page
+// answers clicks and keys while the rest goes in.
+const HIST_FIRST = 40;
 const HIST_HEAD = '<table class="hist-top"><thead><tr><th>finished</th><th>roll</th><th>camera</th><th>size</th>' +
   '<th>copies</th><th class="r">result</th></tr></thead></table>';
 function histChunks(entries) {
@@ -1662,6 +1927,22 @@ function histChunks(entries) {
   }
   return out;
 }
+
+// A task boundary that does not wait on a timer: the page paints and takes
+// input between two of them.
+const nextTask = () => new Promise(resolve => {
+  const ch = new MessageChannel();
+  ch.port1.onmessage = () => resolve();
+  ch.port2.postMessage(0);
+});
+
+const histKey = e => {
+  try {
+    return JSON.stringify(e);
+  } catch (err) {
+    return '';
+  }
+};
 
 async function renderHistory() {
   const ask = ++histAsked;
@@ -1677,16 +1958,32 @@ async function renderHistory() {
     $('#hist').innerHTML = '<div class="empty"><h3>nothing yet</h3><p>every card offloaded on this computer shows up here.</p></div>';
     return;
   }
-  const keys = list.map(e => JSON.stringify(e));
   const was = histShown;
-  const added = was && was.minCopies === S.minCopies ? keys.length - was.keys.length : -1;
   const head = $('#hist .hist-top');
-  if (head && added >= 0 && keys.slice(added).every((k, i) => k === was.keys[i])) {
-    if (added > 0) head.insertAdjacentHTML('afterend', histChunks(list.slice(0, added)));
-  } else {
-    $('#hist').innerHTML = HIST_HEAD + histChunks(list);
+  if (head && was && was.minCopies === S.minCopies) {
+    const keys = list.map(histKey);
+    const added = keys.length - was.keys.length;
+    if (added >= 0 && keys.slice(added).every((k, i) => k === was.keys[i])) {
+      if (added > 0) head.insertAdjacentHTML('afterend', histChunks(list.slice(0, added)));
+      histShown = { keys, minCopies: S.minCopies };
+      return;
+    }
   }
-  histShown = { keys, minCopies: S.minCopies };
+  // Built afresh: counted as shown only once every row is in, so an opening
+  // overtaken by a newer one is built again by that one.
+  histShown = null;
+  const minCopies = S.minCopies;
+  const hist = $('#hist');
+  hist.innerHTML = HIST_HEAD + histChunks(list.slice(0, HIST_FIRST));
+  const keys = list.slice(0, HIST_FIRST).map(histKey);
+  for (let i = HIST_FIRST; i < list.length; i += HIST_CHUNK) {
+    await nextTask();
+    if (ask !== histAsked) return;
+    const part = list.slice(i, i + HIST_CHUNK);
+    hist.insertAdjacentHTML('beforeend', histChunks(part));
+    for (const e of part) keys.push(histKey(e));
+  }
+  histShown = { keys, minCopies };
 }
 
 async function dayReport() {
@@ -1769,21 +2066,6 @@ async function checkUpdate() {
     b.hidden = false;
   } catch (e) {
     // offline or blocked: nothing to say
-  }
-}
-
-function pageClick(e) {
-  const chip = e.target.closest('[data-check]');
-  if (chip) { doCheck(chip.dataset.check); return; }
-  const btn = e.target.closest('button');
-  if (!btn) return;
-  switch (btn.id) {
-    case 'checkPick': pick('Choose a drive or roll folder to check', doCheck); break;
-    case 'sealPick': pick('Choose a folder to seal', doSeal); break;
-    case 'dayReport': dayReport(); break;
-    case 'quitNo': hideQuit(); break;
-    case 'quitYes': invoke('quit').catch(() => {}); break;
-    case 'update': invoke('open_url', { url: SITE + '/tools/qor' }).catch(() => {}); break;
   }
 }
 

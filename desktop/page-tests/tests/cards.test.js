@@ -27,7 +27,7 @@ const tile = page => page.evaluate(() => {
   return {
     cls: t.className,
     go: go ? [go.textContent, go.disabled] : null,
-    dest: $('.dest-path', t) && !$('.dest-path', t).hidden ? $('.dest-path', t).textContent : '',
+    dest: $('.dest-path', t) && !$('.dest-path', t).classList.contains('off') ? $('.dest-path', t).textContent : '',
     notes: $$('.card-main > .note', t).map(n => `${n.classList.contains('warn') ? 'warn' : 'info'}: ${n.textContent.trim()}`),
     chip: $('.chip', t) ? $('.chip', t).textContent : null,
     meta: $('.card-meta', t).textContent,
@@ -62,6 +62,8 @@ test('roll suggestion: from the clips, A001 without a project, else from the she
     [{}, '', {}, 'A001'],
     [{}, 'SHOW', { replies: { suggest_roll: 'A004' } }, 'A004'],
     [{}, 'SHOW', { rejects: { suggest_roll: 'no' } }, 'A001'],
+    [{}, 'SHOW', { replies: { suggest_roll: null } }, 'A001'],
+    [{ roll: null }, 'SHOW', { replies: { suggest_roll: '  ' } }, 'A001'],
   ];
   for (const [info, project, bridge, want] of cases) {
     const page = await h.open({ replies: { settings_load: { project }, volumes: [CARD, A], card_info: cardInfo(info),
@@ -69,6 +71,15 @@ test('roll suggestion: from the clips, A001 without a project, else from the she
     assert.equal(await page.evaluate(() => cards.get('v:7:7').roll), want, JSON.stringify([info, project, bridge]));
     await h.close(page);
   }
+  // A roll input focused before its suggestion arrives shows the suggestion.
+  const page = await h.open({ replies: { settings_load: { project: 'SHOW' }, volumes: [CARD, A], card_info: cardInfo() },
+    hold: { suggest_roll: true } });
+  await page.focus('#cards .rollin');
+  await page.evaluate(() => window.__fake.release(window.__fake.held.findIndex(x => x.cmd === 'suggest_roll'), 'A007'));
+  await h.tick(page, 0);
+  assert.deepEqual(await page.evaluate(() => [$('#cards .rollin').value, $('#cards .go').textContent, document.activeElement.id]),
+    ['A007', 'offload A007', 'roll-v:7:7']);
+  await h.close(page);
 });
 
 test('status line and head from the card information', async () => {
@@ -85,6 +96,16 @@ test('status line and head from the card information', async () => {
     ['too few copies', cardInfo({ copies: ['a'], offloads: offloads(['a']), camera: 'Canon (C70) (x)' }), null,
       ['info: already offloaded as SHOW/A001, 1 verified copy. not safe to format yet.'], '64.0 GB · 412 files', 'Canon'],
     ['camera without parentheses at its end', cardInfo({ camera: 'RED (V-RAPTOR) 8K' }), null, [], '64.0 GB · 412 files', 'RED (V-RAPTOR) 8K'],
+    // The same files offloaded from another volume protect that card only.
+    ['a twin offloaded from another volume', cardInfo({ same_files: [{ ...offloads(['a'])[1], card_uuid: '9:9' }] }), null,
+      ['info: a card with the same files was offloaded as SHOW/A001 from another volume. this card has no copy yet.'], '64.0 GB · 412 files', 'ARRI'],
+    ['a twin whose volume was not recorded', cardInfo({ same_files: [{ ...offloads(['a'])[1], card_uuid: null }] }), null,
+      ["info: a card with the same files was offloaded as SHOW/A001, but its card's volume was not recorded. this card has no provable copy yet."],
+      '64.0 GB · 412 files', 'ARRI'],
+    ['a copy whose check failed', cardInfo({ copies: ['a'], offloads: offloads(['a', 'b']),
+      failed_checks: [{ copy: '/media/B/SHOW/2025-06-14/A001', drive: 'B (/media/B)', end: '2025-03-07 14:05:09' }] }), null,
+      ['warn: the copy on B (/media/B) failed its check (2025-03-07 14:05:09). it no longer counts.',
+        'info: already offloaded as SHOW/A001, 1 verified copy. not safe to format yet.'], '64.0 GB · 412 files', 'ARRI'],
   ];
   for (const [name, info, reject, notes, meta, chip] of cases) {
     const setup = base(info ? { card_info: info } : {});
@@ -162,13 +183,22 @@ test('preflight advice and its one-click fixes', async () => {
       text: 'A001 was already used for a different card on SHOW. use the next roll name', sends: { roll: 'A002', again: false, retry: false } },
     { error: 'SHOW/2025-06-14/A001 already exists and is not empty. Never overwriting.',
       text: 'A001 already exists on a drive and is finished. Pick another roll name.' },
+    // The drive of a finished roll folder is named; when the folder is this
+    // card's own verified copy, the way out is to untick that drive.
+    { error: '/media/B/SHOW/2025-06-14/A001 already exists and is not empty. Never overwriting.',
+      text: 'A001 already exists on B (/media/B) and is finished. Pick another roll name.' },
+    { error: '/media/B/SHOW/2025-06-14/A001 already exists and is not empty. Never overwriting.',
+      info: { offloads: [{ end: '', project: 'SHOW', result: 'FAIL', roll: 'A001', verified: ['/media/B/SHOW/2025-06-14/A001'] }] },
+      text: 'A001 is already finished on B (/media/B), verified. untick that drive: "try again" then clears only the unfinished copy on the other drive.' },
     { error: 'bad --date: not a date', text: 'bad date: not a date' },
     { error: 'drive B is FAT32. use --again or --retry, not -- alone or --', text: 'drive B is FAT32. use again or retry, not -- alone or --' },
+    // The room asked for is more than the card: the margin is said.
+    { error: 'B (/media/B) has 0 B free and needs 85.1 MB', text: 'B (/media/B) has 0 B free and needs 85.1 MB (the card plus a safety margin for checksums and reports)' },
   ];
   for (const c of cases) {
-    const page = await h.open(base({ preflight: { ok: false, error: c.error, lines: [] } }), { settle: false });
+    const page = await h.open(base({ preflight: { ok: false, error: c.error, lines: [] }, card_info: cardInfo(c.info || {}) }), { settle: false });
     await h.tick(page, 300);
-    assert.deepEqual((await tile(page)).notes, ['warn: ' + c.text], c.error);
+    assert.deepEqual((await tile(page)).notes, ['warn: ' + c.text], c.error + (c.info ? ' (its own copy)' : ''));
     const fix = await page.$('#cards [data-act="fix"]');
     assert.equal(!!fix, !!c.sends, c.error);
     if (!c.sends) { await h.close(page); continue; }
@@ -259,13 +289,14 @@ test('a rejected preflight leaves the last answer', async () => {
   await h.close(page);
 });
 
-test('Enter starts a card only from the page, a tile or a roll input', async () => {
+test('Enter starts only the card whose tile or roll input holds the focus', async () => {
   const two = { ...base(), replies: { ...base().replies, volumes: [CARD, vol('8:8', 'CARD2', { card: 'Sony' }), A, B] } };
   const cases = [
     // where the focus is, what is started
-    ['page', () => document.body.focus(), ['v:7:7']],
+    ['page', () => document.body.focus(), []],
+    ['first tile', () => $$('#cards article')[0].focus(), ['v:7:7']],
     ['roll input of the second card', () => document.getElementById('roll-v:8:8').focus(), ['v:8:8']],
-    ['second tile', () => { const t = $$('#cards article')[1]; t.tabIndex = -1; t.focus(); }, ['v:8:8']],
+    ['second tile', () => $$('#cards article')[1].focus(), ['v:8:8']],
     ['history day picker', () => { tab('history'); $('#dayPick').focus(); }, []],
     ['drive row', () => $('#drives .drive').focus(), []],
     ['close cross of a tile', () => $('#cards .card-x').focus(), []],
@@ -286,8 +317,8 @@ test('Enter starts a card only from the page, a tile or a roll input', async () 
   for (const settings of [{ project: '', drives: { 'A (/media/A)': true } }, { project: 'SHOW', drives: { 'A (/media/A)': false } }]) {
     const page = await h.open({ replies: { ...base().replies, settings_load: settings } });
     await h.tick(page, 500);
-    await page.evaluate(() => { $('#sheet').hidden = true; cards.get('v:7:7').pf = { ok: true }; });
-    await page.evaluate(() => { window.__started = []; window.startCard = c => window.__started.push(c.key); document.body.focus(); });
+    await page.evaluate(() => { $('#sheet').hidden = true; setModal(); const c = cards.get('v:7:7'); c.pf = { ok: true }; c.pfFor = pfInputs(c); });
+    await page.evaluate(() => { window.__started = []; window.startCard = c => window.__started.push(c.key); $('#cards article').focus(); });
     await page.keyboard.press('Enter');
     assert.deepEqual(await page.evaluate(() => window.__started), [], JSON.stringify(settings));
     await h.close(page);

@@ -178,6 +178,10 @@ test('history: one row per ledger entry; safe by the engine, or for older entrie
       dests: ['/media/A/SHOW/2025-06-13/OLD'] },
     { end_local: '2025-06-13 20:00:00', roll: '<img src=x onerror=alert(1)>', project: 'P', camera: '', result: 'FAIL',
       dests: ['/media/A'] },
+    // Copies counted by physical disk: two sharing a disk are one.
+    { end_local: '2025-06-13 19:00:00', roll: 'D1', project: 'P', camera: '', result: 'PASS', safe: false, verified: ['/a/D1', '/b/D1', '/c/D1'],
+      verified_disks: [['sda'], ['sda', 'sdb'], []] },
+    { end_local: '2025-06-13 18:00:00', roll: 'D2', project: 'P', camera: '', result: 'PASS', safe: false, verified: ['/a/D2'], verified_disks: [[]] },
   ];
   const rows = page => page.evaluate(() => [
     $$('#hist th').map(th => th.textContent + (th.className ? '.' + th.className : '')),
@@ -194,9 +198,11 @@ test('history: one row per ledger entry; safe by the engine, or for older entrie
     ['2025-06-13 22:00', 'roll-cell:A001|SHOW', 'RED (V-RAPTOR) 8K', '0 B|0 files', 'none verified', 'r:0 copies'],
     ['2025-06-13 21:00', 'roll-cell:OLD|SHOW', 'Unknown', '5 B|1 files', '/media/A/SHOW/2025-06-13/OLD', 'r:1 copy'],
     ['2025-06-13 20:00', 'roll-cell:<img src=x onerror=alert(1)>|P', '', '0 B|0 files', 'none verified', 'r:FAIL'],
+    ['2025-06-13 19:00', 'roll-cell:D1|P', '', '0 B|0 files', '/a/D1|/b/D1|/c/D1', 'r:1 copy'],
+    ['2025-06-13 18:00', 'roll-cell:D2|P', '', '0 B|0 files', '/a/D2', 'r:1 copy'],
   ]);
   assert.deepEqual(await page.evaluate(() => $$('#hist .res').map(r => r.className)),
-    ['res safe', 'res pass', 'res pass', 'res pass', 'res fail']);
+    ['res safe', 'res pass', 'res pass', 'res pass', 'res fail', 'res pass', 'res pass']);
   assert.equal(await page.evaluate(() => $$('#hist img').length), 0);
 
   // For an older entry with its drives recorded, the copies setting now in
@@ -205,11 +211,11 @@ test('history: one row per ledger entry; safe by the engine, or for older entrie
   await page.evaluate(() => { S.minCopies = 1; window.__fake.rejects.history = 'cannot read the ledger'; });
   await page.click('.tabs [data-tab="history"]');
   await h.tick(page, 0);
-  assert.equal((await rows(page)).length, 6, 'a failed read keeps the table');
+  assert.equal((await rows(page)).length, 8, 'a failed read keeps the table');
   await page.evaluate(() => { delete window.__fake.rejects.history; });
   await page.click('.tabs [data-tab="history"]');
   await h.tick(page, 0);
-  assert.deepEqual(await page.evaluate(() => $$('#hist .res').map(r => r.textContent)), ['safe', 'safe', '0 copies', '1 copy', 'FAIL']);
+  assert.deepEqual(await page.evaluate(() => $$('#hist .res').map(r => r.textContent)), ['safe', 'safe', '0 copies', '1 copy', 'FAIL', '1 copy', '1 copy']);
   assert.equal((await h.callsOf(page, 'history')).length, 3);
 
   await page.evaluate(() => { window.__fake.replies.history = []; });

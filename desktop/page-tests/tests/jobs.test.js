@@ -107,7 +107,7 @@ test('a queue of three cards: one at a time, the next only once the shell is no 
 
   // What a queued card gets was fixed when it was started.
   await page.click('#drives .drive[data-name="B (/media/B)"]');
-  await h.tick(page, 0);
+  await h.tick(page, 300);
 
   await ev(page, first, done());
   assert.equal((await tile(page, KEYS[0])).cls, 'card safe');
@@ -144,25 +144,40 @@ test('a queue of three cards: one at a time, the next only once the shell is no 
   await h.close(page);
 });
 
-test('a refused start stops the card without a chime; the next card waits until the shell is free', async () => {
-  const page = await openReady({ cards: 2, more: { hold: { start: true } } });
-  await click(page, KEYS[0], 'go');
-  await click(page, KEYS[1], 'go');
-  await page.evaluate(() => { window.__fake.replies.running = true; window.__fake.fail(0, 'another offload is running'); });
-  await h.tick(page, 0);
-  const t = await tile(page, KEYS[0]);
-  assert.equal(t.cls, 'card stopped bad');
-  assert.equal(t.verdict, 'stopped');
-  assert.equal(t.why, 'another offload is running');
-  assert.deepEqual(t.foot, ['eject card', 'try again']);
-  assert.equal(await page.evaluate(() => window.__audio.made), 0);
-  assert.equal((await h.callsOf(page, 'start')).length, 1, 'a check holds the shell: the queue waits');
-  assert.equal((await tile(page, KEYS[1])).cls, 'card queued');
-  await page.evaluate(() => { window.__fake.replies.running = false; });
-  await h.tick(page, 250);
-  assert.equal((await h.callsOf(page, 'start')).length, 2);
-  assert.equal((await tile(page, KEYS[1])).cls, 'card running');
-  await h.close(page);
+test('a start refused while a check runs: the card stays ready and says why; the queue waits for the check', async () => {
+  const cases = [
+    // what holds the shell, the card's note, what the queued card waits for
+    ['a check the page started', true, 'a check is running. it must finish first; then offload this card.', 'starts when the check is done'],
+    ['a job the page does not know', false, 'another offload is running. it must finish first; then offload this card.',
+      'starts when the current job is done'],
+  ];
+  for (const [name, check, noteText, waits] of cases) {
+    const page = await openReady({ cards: 2, more: { hold: { start: true } } });
+    if (check) await page.evaluate(() => doCheck('/media/A'));
+    await click(page, KEYS[0], 'go');
+    await click(page, KEYS[1], 'go');
+    await page.evaluate(() => { window.__fake.replies.running = true; window.__fake.fail(0, 'another offload is running'); });
+    await h.tick(page, 0);
+    const t = await tile(page, KEYS[0]);
+    assert.equal(t.cls, 'card ready', name);
+    assert.equal(await page.evaluate(k => $(`#cards article[data-key="${k}"] .note.warn`).textContent, KEYS[0]), noteText, name);
+    assert.equal(await page.evaluate(() => window.__audio.made), 0, name);
+    assert.equal((await h.callsOf(page, 'start')).length, 1, `${name}: the queue waits`);
+    assert.equal((await tile(page, KEYS[1])).cls, 'card queued', name);
+    assert.equal((await tile(page, KEYS[1])).sub, waits, name);
+    await h.tick(page, 1000);
+    assert.equal((await h.callsOf(page, 'start')).length, 1, name);
+    await page.evaluate(() => { window.__fake.replies.running = false; });
+    await h.tick(page, 250);
+    assert.equal((await h.callsOf(page, 'start')).length, 2, name);
+    assert.equal((await tile(page, KEYS[1])).cls, 'card running', name);
+    // The refused card goes once it is offloaded again, behind the one running.
+    await h.tick(page, 300);
+    await click(page, KEYS[0], 'go');
+    assert.equal((await tile(page, KEYS[0])).sub, 'starts when A002 is done', name);
+    assert.deepEqual(await h.problems(page), [], name);
+    await h.close(page);
+  }
 });
 
 test('events find their card by job id; others, and progress after the end, are dropped', async () => {
@@ -181,9 +196,14 @@ test('events find their card by job id; others, and progress after the end, are 
   await ev(page, job, done({ result: 'FAIL', safe: false, verified: [] }));
   await progress(page, job, { done: 50, total: 100, rate: 1, eta: 1, file: 'x', item: 1, items: 2 });
   assert.equal(await page.evaluate(k => cards.get(k).snap, KEYS[0]), null, 'progress after the end is dropped');
-  // A target event after the end still lands and redraws.
-  await ev(page, job, { type: 'checked', index: null, label: 'card', ok: true, problems: 0 });
-  assert.equal((await tile(page, KEYS[0])).dests[0], 'ok|card|matches');
+  // A verdict is final: nothing the job sends after its end changes the tile.
+  const ended = await tile(page, KEYS[0]);
+  for (const late of [{ type: 'checked', index: null, label: 'card', ok: true, problems: 0 },
+    { type: 'dest_failed', index: 0, why: 'write error' }, { type: 'phase', phase: 'copy' }, done()]) {
+    await ev(page, job, late);
+  }
+  await logLine(page, job, 'card: late line');
+  assert.deepEqual(await tile(page, KEYS[0]), ended);
   assert.deepEqual(await h.problems(page), []);
   await h.close(page);
 });
@@ -385,7 +405,9 @@ test('problem lines: picked from every line of the log by the job\'s own labels'
     'copy 1 (A (/media/A)): A001/C001.mov: hash 12, expected 34',
     '   card: the card disconnected during verify  ',
     'copy 2 (B (/media/B)) FAILED: cannot write /media/B/x (y): No space left on device',
-    'REPORT\n  copy 2 (B (/media/B)): drive gone\nVerdict: FAIL\ncard: A001/C002.mov: read error',
+    'REPORT', '  copy 2 (B (/media/B)): drive gone', 'Verdict: FAIL', 'card: A001/C002.mov: read error',
+    // A line feed in a file name stays inside its line: no "card:" line is made up.
+    'copy 1 (A (/media/A)): A001/odd\ncard: name.mov: hash 1, expected 2',
     'copy 3 (PLAIN): older form without parentheses in the name',
     'scopy 1 (A (/media/A)): not a label',
     'copy 1 (B (/media/B)): a label with the wrong number',
@@ -397,12 +419,15 @@ test('problem lines: picked from every line of the log by the job\'s own labels'
     'card: the card disconnected during verify',
     'copy 2 (B (/media/B)): drive gone',
     'card: A001/C002.mov: read error',
+    'copy 1 (A (/media/A)): A001/odd\ncard: name.mov: hash 1, expected 2',
     'copy 3 (PLAIN): older form without parentheses in the name',
   ]);
+  // The card had problems of its own: its row does not read "matches".
+  assert.equal(t.dests[0], 'dead|card|problem during the offload (below)');
   await h.close(page);
 
-  const many = Array.from({ length: 60 }, (_, i) => `card: problem ${i}`).join('\n');
-  const r = await finish([many, done({ result: 'FAIL', safe: false })]);
+  const many = Array.from({ length: 60 }, (_, i) => `card: problem ${i}`);
+  const r = await finish([...many, done({ result: 'FAIL', safe: false })]);
   assert.equal(r.t.problems.length, 50);
   assert.equal(r.t.problems[49], 'card: problem 49');
   await h.close(r.page);
@@ -487,4 +512,54 @@ test('the chime: one audio context, the good and the bad tones on the audio cloc
   assert.deepEqual(await h.problems(quiet), []);
   assert.equal(await quiet.evaluate(() => $('#toast').className), 'toast');
   await h.close(quiet);
+});
+
+test('newer fields of the shell: read-backs cut short by a stop, earlier copies, silent volumes', async () => {
+  // A read-back the stop cut short is neither a failure nor verified.
+  let page = await openReady();
+  await click(page, KEYS[0], 'go');
+  let job = await jobOf(page, KEYS[0]);
+  await ev(page, job, { type: 'phase', phase: 'verify' });
+  await ev(page, job, { type: 'checked', index: null, label: 'card', ok: false, stopped: true, problems: 1 });
+  await ev(page, job, { type: 'checked', index: 0, label: '', ok: true, stopped: false, problems: 0 });
+  await ev(page, job, { type: 'checked', index: 1, label: '', ok: false, stopped: true, problems: 1 });
+  await ev(page, job, done({ result: 'FAIL', safe: false, verified: [] }));
+  let t = await tile(page, KEYS[0]);
+  assert.deepEqual(t.dests, ['-|card|check stopped. not verified', '-|A (/media/A)|read back, not verified', '-|B (/media/B)|check stopped. not verified']);
+  assert.equal(t.why, 'the offload failed. no copy verified. offload it to a working drive before formatting.');
+  await h.close(page);
+
+  // The run verified one copy; with an earlier one the card is safe, said
+  // beside the run's own verdict. "try again" then copies it again anyway.
+  page = await openReady();
+  await click(page, KEYS[0], 'go');
+  job = await jobOf(page, KEYS[0]);
+  await ev(page, job, done({ safe: false, verified: ['/media/A/SHOW/2025-06-14/A001'], card_copies: ['/media/A/SHOW/2025-06-14/A001', '/media/C/SHOW/2025-06-13/A001'] }));
+  t = await tile(page, KEYS[0]);
+  assert.equal(t.verdict, "don't format yet");
+  assert.equal(t.why, 'A001 verified, but only 1 copy. offload it to another drive before formatting. ' +
+    'with its earlier copies this card now has 2 verified copies on separate drives: safe to format.');
+  await h.close(page);
+  page = await openReady();
+  await click(page, KEYS[0], 'go');
+  job = await jobOf(page, KEYS[0]);
+  await ev(page, job, done({ result: 'FAIL', safe: false, verified: ['/media/A/SHOW/2025-06-14/A001'] }));
+  await h.tick(page, 250);
+  await click(page, KEYS[0], 'again');
+  await h.tick(page, 300);
+  const pf = (await h.callsOf(page, 'preflight')).at(-1).opts;
+  assert.deepEqual([pf.again, pf.retry], [true, true]);
+  await h.close(page);
+
+  // A silent drive is never ticked nor sent; a silent card says so.
+  page = await openReady({ drives: [A, { ...B, silent: true }] });
+  assert.deepEqual(await page.evaluate(() => [ticked().map(v => v.mount), $$('#drives .drive-warn').map(w => w.textContent)]),
+    [['/media/A'], ['stopped answering']]);
+  await page.click('#drives .drive[data-name="B (/media/B)"]');
+  assert.deepEqual(await page.evaluate(() => ticked().map(v => v.mount)), ['/media/A']);
+  await h.setVolumes(page, [{ ...CARDS[0], silent: true }, A, { ...B, silent: true }]);
+  await h.tick(page, 1500);
+  assert.ok((await page.evaluate(() => $$('#cards .note.warn').map(n => n.textContent))).includes('the card stopped answering. check the reader and cable.'));
+  assert.deepEqual(await h.problems(page), []);
+  await h.close(page);
 });

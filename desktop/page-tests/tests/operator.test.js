@@ -136,7 +136,7 @@ test('sheets are modal: the focus stays inside, no key or stray click reaches be
   assert.equal(await page.evaluate(() => [sheetOpen(), S.project]).then(JSON.stringify), JSON.stringify([true, 'SHOW']));
   // A click on the backdrop itself still closes and applies it.
   await page.mouse.click(20, 700);
-  await h.tick(page, 0);
+  await h.tick(page, 300);
   assert.equal(await page.evaluate(() => [sheetOpen(), S.project]).then(JSON.stringify), JSON.stringify([false, 'NEW SHOW']));
 
   // The quit sheet takes the focus on "keep going"; Enter keeps going and
@@ -166,12 +166,23 @@ test('Enter starts only what is on screen, once per press', async () => {
       await page.keyboard.press('Enter');
     }, 0],
     ['a held key', async page => {
+      await page.focus('#cards article');
       await page.keyboard.down('Enter');
       await page.keyboard.down('Enter');
       await page.keyboard.down('Enter');
       await page.keyboard.up('Enter');
     }, 1],
-    ['two presses', async page => { await page.keyboard.press('Enter'); await page.keyboard.press('Enter'); }, 2],
+    ['two presses on one tile', async page => {
+      await page.focus('#cards article');
+      await page.keyboard.press('Enter');
+      await page.keyboard.press('Enter');
+    }, 1],
+    ['a press on each tile', async page => {
+      for (const key of KEYS) {
+        await page.focus(`#cards article[data-key="${key}"]`);
+        await page.keyboard.press('Enter');
+      }
+    }, 2],
   ];
   for (const [name, act, started] of cases) {
     const page = await openReady();
@@ -198,7 +209,7 @@ test('what is drawn is what is recorded', async () => {
   await h.setVolumes(page, [CARDS[0], A]);
   await h.tick(page, 1500);
   assert.deepEqual(await page.evaluate(n => [S.drives[n], $$('#drives .drive').map(d => d.getAttribute('aria-checked')),
-    ticked().map(v => v.mount)], CARDS[0].name), [false, ['false', 'true'], ['/media/A']]);
+    ticked().map(v => v.mount)], CARDS[0].name), [undefined, ['true'], ['/media/A']]);
   await h.close(page);
 
   // First run: a volume with a warning is not ticked; plain drives are.
@@ -239,7 +250,8 @@ test('the reason for a failure is true to what the engine verified', async () =>
       checked: [0, 1], dead: [],
       done: { result: 'FAIL', safe: false, verified: [], warnings: [] },
       why: "the card gave a problem during the offload (below). no copy verified. it's not offloaded. offload it again before formatting.",
-      dests: ['ok|card|matches', '-|A (/media/A)|read back, not verified', '-|B (/media/B)|read back, not verified'],
+      // The card read back, but it changed: it does not read "matches".
+      dests: ['dead|card|problem during the offload (below)', '-|A (/media/A)|read back, not verified', '-|B (/media/B)|read back, not verified'],
       problems: ['card: A001/C001.MXF changed during the copy (size 10 -> 12)'],
     },
     {
@@ -314,25 +326,38 @@ test('history says "safe" only for what the engine called safe', async () => {
   await h.close(page);
 });
 
-test('history of 10,000 rows: built once, a new offload adds its row', async t => {
+test('history of 10,000 rows: the first screen at once, the rest without holding the page, built once', async t => {
   const entry = i => ({ end_local: `2025-06-14 10:${String(i % 60).padStart(2, '0')}:00`, roll: `A${i}`, project: 'SHOW',
     camera: 'ARRI (ALEXA 35)', bytes: 64e9, files: 400, result: 'PASS', safe: true, verified: [`/media/A/SHOW/d/A${i}`, `/media/B/SHOW/d/A${i}`] });
   const list = Array.from({ length: 10000 }, (_, i) => entry(10000 - i));
   const page = await h.open({ replies: { history: list } });
-  const timed = async () => {
-    const t0 = Date.now();
-    await page.evaluate(async () => { await renderHistory(); void document.body.offsetHeight; });
-    return Date.now() - t0;
+  const rows = () => page.evaluate(() => { void document.body.offsetHeight; return $$('#hist tbody tr').length; });
+  const complete = async () => {
+    for (let i = 0; i < 2000 && !(await page.evaluate(() => histShown !== null)); i++) await page.evaluate(() => nextTask());
   };
-  await page.evaluate(() => { $('#v-history').classList.add('on'); $('#v-offload').classList.remove('on'); });
-  const first = await timed();
-  await page.evaluate(() => { $$('#hist tbody tr')[0].__mark = 1; });
-  const again = await timed();
+  // From the click on the tab to the first rows laid out; the figure is a
+  // report, not a bound.
+  const t0 = Date.now();
+  await page.click('.tabs [data-tab="history"]');
+  let first = await rows();
+  while (first === 0) first = await rows();
+  const firstPaint = Date.now() - t0;
+  await complete();
+  const all = Date.now() - t0;
+  await page.evaluate(() => { $('#v-history').scrollTop = 3000; });
+  await h.shot(page, 'history-10000-scrolled');
+  assert.ok(first >= 10 && first < 10000, `first screen: ${first} rows`);
+  // The page answers while the rows go in: each chunk is a task of its own.
+  await page.evaluate(() => { $('#hist tbody tr').__mark = 1; });
+  const t1 = Date.now();
+  await page.click('.tabs [data-tab="history"]');
+  await complete();
+  const again = Date.now() - t1;
   await page.evaluate(e => { window.__fake.replies.history.unshift(e); }, entry(10001));
-  const grown = await timed();
-  t.diagnostic(`history of 10,000 rows: first opening ${first} ms, again ${again} ms, with one new row ${grown} ms`);
-  assert.deepEqual(await page.evaluate(() => { const rows = $$('#hist tbody tr'); return [rows.length,
-    $('.roll-cell', rows[0]).firstChild.textContent, rows[1].__mark]; }), [10001, 'A10001', 1]);
+  await page.evaluate(() => renderHistory());
+  t.diagnostic(`history of 10,000 rows: click to first paint ${firstPaint} ms (${first} rows), all rows ${all} ms, opened again ${again} ms`);
+  assert.deepEqual(await page.evaluate(() => { const r = $$('#hist tbody tr'); return [r.length,
+    $('.roll-cell', r[0]).firstChild.textContent, r[1].__mark]; }), [10001, 'A10001', 1]);
   await h.close(page);
 });
 
@@ -345,7 +370,7 @@ test('a tile whose card is gone never reads as an empty card', async () => {
   await h.setReply(page, 'card_info', cardInfo({ empty: true, files: 0 }));
   await h.tick(page, 1500);
   assert.deepEqual(await page.evaluate(() => $$('#cards .card-foot button').map(b => b.textContent)), []);
-  await page.evaluate(k => jobAction('again', cards.get(k)), KEYS[0]);
+  await page.evaluate(k => CARD_ACTS.again(cards.get(k)), KEYS[0]);
   await h.tick(page, 300);
   assert.equal(await stateOf(page, KEYS[0]), 'stopped');
   // Back again: "try again" reads the card afresh.
@@ -376,9 +401,11 @@ test('words and looks: names, time left, the quit sheet, files that open nothing
   const L2 = vol('6:6', 'x', { name: 'SSD2 (/tmp/tmp.xtGn6TWUKC/mnt/a/long/way/down/SSD2)', mount: '/tmp/tmp.xtGn6TWUKC/mnt/a/long/way/down/SSD2' });
   page = await openReady({ cards: 1, drives: [L1, L2], settings: { project: 'SHOW', drives: { [L1.name]: true, [L2.name]: true } } });
   assert.deepEqual(await page.evaluate(() => $$('#drives .drive-name').map(n => {
-    const head = $('.cut-head', n), tail = $('.cut-tail', n);
-    return [head.scrollWidth <= head.clientWidth, tail.scrollWidth > tail.clientWidth];
-  })), [[true, true], [true, true]]);
+    const head = $('.cut-head', n), mid = $('.cut-mid', n);
+    // The brackets stay whole around the cut: never an unbalanced ")".
+    const tail = $('.cut-tail', n).getBoundingClientRect(), box = n.getBoundingClientRect();
+    return [head.scrollWidth <= head.clientWidth, mid.scrollWidth > mid.clientWidth, tail.right <= box.right + 0.5];
+  })), [[true, true, true], [true, true, true]]);
 
   // The time left shows once the phase has run a while; a dead drive is
   // not counted among those read back; report and copy say where they are.
@@ -453,4 +480,123 @@ test('the tile under the pointer stays put when a tile above it changes size', a
   await ev(page, job, { type: 'stopped', message: 'stopped' });
   assert.equal(await top(), at, 'after the first tile stopped');
   await h.close(page);
+});
+
+test('names and values the page does not expect, and words and looks', async () => {
+  const cases = [
+    ['two drives with one id: each row ticks its own drive', async () => {
+      const A2 = vol('1:1', 'A2');
+      const page = await openReady({ cards: 1, drives: [A, A2], settings: { project: 'SHOW', drives: { [A.name]: true } } });
+      await page.click('#drives .drive[data-name="A2 (/media/A2)"]');
+      await h.tick(page, 0);
+      assert.deepEqual(await page.evaluate(() => ticked().map(v => v.mount)), ['/media/A', '/media/A2']);
+      await page.click('#drives .drive[data-name="A (/media/A)"]');
+      await h.tick(page, 0);
+      assert.deepEqual(await page.evaluate(() => ticked().map(v => v.mount)), ['/media/A2']);
+      return page;
+    }],
+    ['a dropped folder and a mount holding a carriage return', async () => {
+      const CR = vol('5:5', 'x', { name: 'CR (/media/C\rR)', mount: '/media/C\rR' });
+      const page = await openReady({ cards: 0, drives: [A, B, CR] });
+      await h.fake(page, () => window.__fake.drop('drop', ['/data/A\r001', '/data/A\r002']));
+      await h.tick(page, 300);
+      await page.click('#cards article:nth-child(2) .card-x');
+      await page.click('#cards article:nth-child(1) [data-act="go"]');
+      assert.deepEqual((await h.callsOf(page, 'start')).map(s => s.opts.source), ['/data/A\r001']);
+      assert.deepEqual(await page.evaluate(() => [...cards.keys()]), ['f:/data/A\r001']);
+      await ev(page, await jobOf(page, 'f:/data/A\r001'), { type: 'stopped', message: '' });
+      await h.tick(page, 250);
+      await page.click('.tabs [data-tab="check"]');
+      await page.click('#checkDrives button:nth-child(3)');
+      assert.deepEqual((await h.callsOf(page, 'check')).map(c => c.path), ['/media/C\rR']);
+      return page;
+    }],
+    ['a 255-character volume label leaves every check chip in reach', async () => {
+      const LONG = vol('5:5', 'x', { name: `${'L'.repeat(255)} (/media/L)`, mount: '/media/L' });
+      const page = await openReady({ cards: 1, drives: [LONG, A, B] });
+      await page.click('.tabs [data-tab="check"]');
+      const right = await page.evaluate(() => $$('#checkDrives button').map(b => b.getBoundingClientRect().right));
+      assert.ok(right.every(r => r <= 1180), JSON.stringify(right));
+      await page.click('#checkDrives button:nth-child(4)');
+      assert.deepEqual((await h.callsOf(page, 'check')).map(c => c.path), ['/media/B']);
+      return page;
+    }],
+    ['a ledger field of the wrong type blanks its row alone', async () => {
+      const good = { end_local: '2025-06-14 10:00:00', roll: 'A001', project: 'SHOW', camera: 'ARRI', bytes: 1, files: 1, result: 'PASS', safe: true,
+        verified: ['/media/A/SHOW/d/A001'] };
+      const page = await h.open({ replies: { history: [{ ...good, roll: { toString: 1 }, verified_volumes: [{ toString: 1 }] },
+        { ...good, roll: { a: 1 }, end_local: 7 }, good] } });
+      await page.click('.tabs [data-tab="history"]');
+      await h.tick(page, 0);
+      assert.deepEqual(await page.evaluate(() => $$('#hist tbody tr').map(r => $('td:nth-child(2)', r).textContent)), ['SHOW', 'SHOW', 'A001SHOW']);
+      assert.deepEqual(await h.problems(page), []);
+      return page;
+    }],
+    ['an engine phase named like an object key', async () => {
+      const page = await openReady({ cards: 1 });
+      await page.click(sel(KEYS[0], 'go'));
+      const job = await jobOf(page, KEYS[0]);
+      await ev(page, job, { type: 'phase', phase: 'constructor' });
+      assert.equal(await page.evaluate(() => $('#cards .state').textContent), 'starting');
+      assert.deepEqual(await page.evaluate(() => $$('#cards .dests > div > span').map(s => s.textContent)), ['waiting', 'waiting']);
+      return page;
+    }],
+    ['an offload that ends while the history is open shows there', async () => {
+      const page = await openReady({ cards: 1 });
+      await page.click(sel(KEYS[0], 'go'));
+      await page.click('.tabs [data-tab="history"]');
+      await h.tick(page, 0);
+      await h.setReply(page, 'history', [{ end_local: '2025-06-14 10:05:00', roll: 'A001', project: 'SHOW', result: 'PASS', safe: true,
+        verified: ['/media/A/SHOW/2025-06-14/A001', '/media/B/SHOW/2025-06-14/A001'] }]);
+      await ev(page, await jobOf(page, KEYS[0]), { type: 'done', result: 'PASS', safe: true, message: 'PASS',
+        verified: ['/media/A/SHOW/2025-06-14/A001', '/media/B/SHOW/2025-06-14/A001'], files: 1, bytes: 1, copy_secs: 1, verify_secs: 1,
+        hash: 'xxHash64', warnings: [] });
+      await h.tick(page, 0);
+      assert.deepEqual(await page.evaluate(() => $$('#hist tbody tr').map(r => $('.roll-cell bdi', r).textContent)), ['A001']);
+      // The day report's line is not covered by the table's head.
+      await page.click('#dayReport');
+      await h.tick(page, 0);
+      // (The head's shadow covers the 28 px above it while it sticks.)
+      const covered = await page.evaluate(() => {
+        const note = $('#dayNote'), r = note.getBoundingClientRect(), head = $('#hist .hist-top').getBoundingClientRect();
+        return r.bottom > head.top - 28 && !(Number(getComputedStyle(note).zIndex) > 1);
+      });
+      assert.equal(covered, false);
+      assert.equal(await page.evaluate(() => $('#dayNote').textContent),
+        'saved /home/op/vexa-qor-logs/vexa-qor_2025-06-14.html and a .csv next to it');
+      return page;
+    }],
+    ['a 40-character roll and a long project: cut with an ellipsis, the roll and the drive count in view', async () => {
+      const page = await openReady({ cards: 1, settings: { project: 'THE LONGEST SHOW NAME ANYONE EVER GAVE A FEATURE FILM IN THIS TOWN', drives: NAMES } });
+      await page.fill('#cards .rollin', 'W'.repeat(40));
+      await h.tick(page, 300);
+      await h.shot(page, 'long-roll');
+      const look = await page.evaluate(() => {
+        const label = $('#cards .go > span');
+        const dp = $('#cards .dest-path').getBoundingClientRect();
+        const last = $('#cards .dest-path > span:last-child').getBoundingClientRect();
+        const rollPart = $('#cards .dest-path .dp-roll').getBoundingClientRect();
+        return { cut: label.scrollWidth > label.clientWidth, ellipsis: getComputedStyle(label).textOverflow,
+          inView: last.right <= dp.right + 1 && rollPart.right <= dp.right + 1, title: $('#cards .go').title };
+      });
+      assert.deepEqual(look, { cut: true, ellipsis: 'ellipsis', inView: true, title: `offload ${'W'.repeat(40)}` });
+      return page;
+    }],
+    ['the roll field stays put while a roll is typed and cleared', async () => {
+      const page = await openReady({ cards: 1 });
+      const at = () => page.evaluate(() => [$('#cards .rollin').getBoundingClientRect().top, $('#cards .note, #cards .card-main').getBoundingClientRect().bottom]);
+      const before = await at();
+      await page.fill('#cards .rollin', '');
+      await h.tick(page, 300);
+      await page.fill('#cards .rollin', 'B002');
+      await h.tick(page, 300);
+      assert.deepEqual(await at(), before);
+      return page;
+    }],
+  ];
+  for (const [name, run] of cases) {
+    const page = await run();
+    assert.deepEqual(await h.problems(page), [], name);
+    await h.close(page);
+  }
 });

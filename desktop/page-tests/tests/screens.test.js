@@ -128,8 +128,10 @@ test('screen: a failed card with its problems', async () => {
   await emitEvent(page, job, { type: 'checked', index: null, label: 'card', ok: true, problems: 0 });
   await emitEvent(page, job, { type: 'checked', index: 0, label: '', ok: true, problems: 0 });
   await emitEvent(page, job, { type: 'checked', index: 1, label: '', ok: false, problems: 1 });
-  await h.emit(page, 'qor-log', { job, style: 'plain', text: 'PROBLEMS\n  copy 2 (SHUTTLE (/media/SHUTTLE)): no space left on /media/SHUTTLE\n' +
-    '  copy 2 (SHUTTLE (/media/SHUTTLE)): ARRIRAW/A014C007/A014C007.0001234.ari: size 0, expected 9437184' });
+  for (const text of ['FAIL: 2 problem(s)', '  copy 2 (SHUTTLE (/media/SHUTTLE)): no space left on /media/SHUTTLE',
+    '  copy 2 (SHUTTLE (/media/SHUTTLE)): ARRIRAW/A014C007/A014C007.0001234.ari: size 0, expected 9437184']) {
+    await h.emit(page, 'qor-log', { job, style: 'plain', text });
+  }
   await emitEvent(page, job, { type: 'done', result: 'FAIL', safe: false, files: 1284, bytes: 502e9, copy_secs: 383.2, verify_secs: 412.9,
     hash: 'xxHash64', message: 'FAIL', report: '/home/ann/vexa-qor-logs/A014.txt', warnings: ['A014C003.mxf: the clip would not open'],
     verified: ['/media/SSD1/NIGHT SHIFT/2025-06-14/A014'] });

@@ -24,9 +24,26 @@ test('size, duration and escaping texts', async () => {
   assert.deepEqual(gotDur, durations.map(([, t]) => t));
 
   const escapes = [[null, ''], [undefined, ''], [0, '0'], [false, 'false'],
-    [`<a href="x">'&amp;'</a>`, '&lt;a href=&quot;x&quot;&gt;&#39;&amp;amp;&#39;&lt;/a&gt;']];
+    [`<a href="x">'&amp;'</a>`, '&lt;a href=&quot;x&quot;&gt;&#39;&amp;amp;&#39;&lt;/a&gt;'],
+    // a carriage return would turn into a line feed in an attribute
+    ['/media/A\rB', '/media/A&#13;B']];
   const gotEsc = await page.evaluate(list => list.map(([v]) => esc(v)), escapes);
   assert.deepEqual(gotEsc, escapes.map(([, t]) => t));
+
+  // A cut name keeps its end in view, a whole bracket of it.
+  const names = [
+    ['Untitled (/media/op/Untitled1)', 'Untitled', ' (/media/op/Untitled1)'],
+    ['CARD (/media/op/CARD (1))', 'CARD', ' (/media/op/CARD (1))'],
+    ['A (/x) (2)', 'A (/x)', ' (2)'],
+    ['odd) name)', 'odd)', ' name)'],
+    ['NO_MOUNT', 'NO', '_MOUNT'],
+  ];
+  const gotNames = await page.evaluate(list => list.map(([n]) => {
+    const box = document.createElement('div');
+    box.innerHTML = nameHtml(n, 'x');
+    return [n, box.querySelector('.cut-head').textContent, box.querySelector('.cut-tail').textContent];
+  }), names);
+  assert.deepEqual(gotNames, names);
   await h.close(page);
 });
 

@@ -102,11 +102,11 @@ test('card volumes as they come and go', async () => {
   assert.equal((await h.callsOf(page, 'suggest_roll')).length, 2);
 
   // pulled while queued: out of the tiles and out of the queue
-  await page.evaluate(() => { const c = cards.get('v:7:7'); c.state = 'queued'; queue.push(c.key); });
+  await page.evaluate(() => { const c = cards.get('v:7:7'); c.state = 'queued'; });
   await h.setVolumes(page, [vol('1:1', 'A')]);
   await h.tick(page, 1500);
   assert.deepEqual(await tiles(page), []);
-  assert.deepEqual(await page.evaluate(() => queue), []);
+  assert.deepEqual(await page.evaluate(() => queued()), []);
 
   // pulled while running or finished: the tile stays, marked gone; back: unmarked, new mount
   for (const state of ['running', 'safe', 'stopped']) {
@@ -131,19 +131,35 @@ test('card volumes as they come and go', async () => {
   await h.close(page);
 });
 
-test('closing a ready card makes its volume a drive; "this is a card" brings it back', async () => {
+test('hiding a ready card: one click hides one card, never a drive, until the card is pulled', async () => {
   const card = vol('7:7', 'CARD', { card: 'Sony' });
-  const page = await h.open({ replies: { volumes: [card, vol('1:1', 'A')], card_info: cardInfo() } });
+  const card2 = vol('8:8', 'CARD2', { card: 'Sony' });
+  const page = await h.open({ replies: { volumes: [card, card2, vol('1:1', 'A')], card_info: cardInfo() } });
   await h.tick(page, 300);
-  await page.click('#cards .card-x');
+  // A double click on the first cross: the second click lands on the cross
+  // of the tile that moved up, and hides nothing.
+  await page.dblclick('#cards article[data-key="v:7:7"] .card-x');
   await h.tick(page, 0);
-  assert.deepEqual(await tiles(page), []);
-  assert.deepEqual((await lastSaved(page)).roles, { '7:7': 'drive' });
-  assert.deepEqual((await driveRows(page)).map(r => [r.name, r.cls]), [['CARD (/media/CARD)', 'drive off'], ['A (/media/A)', 'drive on']]);
+  assert.deepEqual(await tiles(page), ['v:8:8 card ready']);
+  assert.deepEqual(await page.evaluate(() => S.roles), {});
+  assert.deepEqual((await driveRows(page)).map(r => r.name), ['A (/media/A)']);
   await h.tick(page, 1500);
-  assert.deepEqual(await tiles(page), [], 'stays a drive');
-  assert.equal((await lastSaved(page)).drives['CARD (/media/CARD)'], false, 'recorded unticked');
+  assert.deepEqual(await tiles(page), ['v:8:8 card ready'], 'stays hidden');
+  assert.deepEqual((await driveRows(page)).map(r => r.name), ['A (/media/A)'], 'never a drive');
+  assert.equal((await lastSaved(page) || { drives: {} }).drives['CARD (/media/CARD)'], undefined, 'never recorded as a drive');
 
+  // Pulled and plugged in again: a card again.
+  await h.setVolumes(page, [card2, vol('1:1', 'A')]);
+  await h.tick(page, 1500);
+  await h.setVolumes(page, [card, card2, vol('1:1', 'A')]);
+  await h.tick(page, 1500 + 300);
+  assert.deepEqual(await tiles(page), ['v:8:8 card ready', 'v:7:7 card ready']);
+  await h.close(page);
+});
+
+test('"this is a card" makes a drive a card', async () => {
+  const page = await h.open({ replies: { volumes: [vol('7:7', 'CARD'), vol('1:1', 'A')], card_info: cardInfo() } });
+  await h.tick(page, 300);
   await page.hover('#drives .drive[data-name="CARD (/media/CARD)"]');
   await page.click('#drives .drive[data-name="CARD (/media/CARD)"] [data-card]');
   await h.tick(page, 0);

@@ -1,0 +1,254 @@
+// What the operator aims at is what happens: the queue moves on whatever
+// the order of events, a verdict stays in view, a click or a key acts once
+// and only on its own target, and only the newest answer counts.
+'use strict';
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const h = require('../harness');
+const { vol, cardInfo } = h;
+
+before(h.setUp);
+after(h.tearDown);
+
+const A = vol('1:1', 'A');
+const B = vol('2:2', 'B');
+const CARDS = ['CAM1', 'CAM2', 'CAM3'].map((n, i) => vol(`${7 + i}:${7 + i}`, n, { card: 'ARRI' }));
+const KEYS = CARDS.map(v => 'v:' + v.id);
+
+function setup({ cards = 2, more = {} } = {}) {
+  return {
+    replies: {
+      settings_load: { project: 'SHOW', drives: { [A.name]: true, [B.name]: true } },
+      volumes: [...CARDS.slice(0, cards), A, B],
+      ...(more.replies || {}),
+    },
+    rules: CARDS.map((v, i) => ({ cmd: 'card_info', when: { mount: v.mount }, reply: cardInfo({ roll: `A00${i + 1}` }) })),
+    hold: more.hold || {},
+  };
+}
+
+async function openReady(opts, view) {
+  const page = await h.open(setup(opts), view);
+  await h.tick(page, 300);
+  return page;
+}
+
+const sel = (key, act) => `#cards article[data-key="${key}"] [data-act="${act}"]`;
+const stateOf = (page, key) => page.evaluate(k => cards.get(k) && cards.get(k).state, key);
+const jobOf = (page, key) => page.evaluate(k => cards.get(k).job, key);
+const ev = (page, job, event) => h.emit(page, 'qor-event', { event, job });
+const starts = async page => (await h.callsOf(page, 'start')).length;
+const busy = (page, yes) => page.evaluate(v => { window.__fake.replies.running = v; }, yes);
+const done = roll => ({ type: 'done', result: 'PASS', safe: true, verified: [`/media/A/SHOW/2025-06-14/${roll}`, `/media/B/SHOW/2025-06-14/${roll}`],
+  message: `PASS: ${roll} is on 2 drives`, report: `/home/op/vexa-qor-logs/${roll}.txt`, files: 412, bytes: 64e9, copy_secs: 100,
+  verify_secs: 50, hash: 'xxHash64', warnings: [] });
+
+test('the queue moves on once the shell is free, whatever the order of events', async () => {
+  const cases = [
+    ['stopped while the shell still holds its flag, then "try again" and "offload" at once', async page => {
+      await page.click(sel(KEYS[0], 'go'));
+      await busy(page, true);
+      await ev(page, await jobOf(page, KEYS[0]), { type: 'stopped', message: 'stopped by the operator' });
+      await page.click(sel(KEYS[0], 'again'));
+      await h.tick(page, 300);
+      await page.click(sel(KEYS[0], 'go'));
+      return KEYS[0];
+    }],
+    ['a start refused while a check runs, then offloaded again', async page => {
+      await page.evaluate(() => { window.__fake.rules.unshift({ cmd: 'start', reject: 'another offload is running' }); });
+      await busy(page, true);
+      await page.click(sel(KEYS[0], 'go'));
+      await h.tick(page, 300);
+      await page.evaluate(() => { window.__fake.rules.shift(); });
+      await page.click(sel(KEYS[0], 'go'));
+      return KEYS[0];
+    }],
+    ['done, the card ejected during the hand-over, the next card queued', async page => {
+      await page.click(sel(KEYS[0], 'go'));
+      await busy(page, true);
+      await ev(page, await jobOf(page, KEYS[0]), done('A001'));
+      await page.click(sel(KEYS[0], 'eject'));
+      await page.click(sel(KEYS[1], 'go'));
+      return KEYS[1];
+    }],
+  ];
+  for (const [name, act] of cases) {
+    const page = await openReady();
+    const key = await act(page);
+    const before = await starts(page);
+    await h.tick(page, 2000);
+    assert.equal(await starts(page), before, `${name}: nothing starts while the shell is busy`);
+    assert.equal(await stateOf(page, key), 'queued', name);
+    await busy(page, false);
+    await h.tick(page, 250);
+    assert.equal(await starts(page), before + 1, `${name}: the queue moved on`);
+    assert.equal(await stateOf(page, key), 'running', name);
+    assert.deepEqual(await h.problems(page), [], name);
+    await h.close(page);
+  }
+});
+
+test('a finished card handing over to the next keeps its verdict in view', async () => {
+  for (const [width, height] of [[1180, 780], [900, 700]]) {
+    const page = await openReady({ cards: 2 }, { width, height });
+    for (const key of KEYS.slice(0, 2)) await page.click(sel(key, 'go'));
+    // The operator looks at the running card, the pointer resting on it.
+    await page.evaluate(() => { $('.col.cards').scrollTop = 0; $('#v-offload').scrollTop = 0; });
+    await page.hover('#cards article .state');
+    await busy(page, true);
+    const job = await jobOf(page, KEYS[0]);
+    for (const index of [null, 0, 1]) await ev(page, job, { type: 'checked', index, label: '', ok: true, problems: 0 });
+    await ev(page, job, done('A001'));
+    await busy(page, false);
+    await h.tick(page, 250);
+    assert.equal(await stateOf(page, KEYS[1]), 'running');
+    const seen = await page.evaluate(() => {
+      const col = $('.col.cards');
+      const scroller = col.scrollHeight > col.clientHeight ? col : $('#v-offload');
+      const view = scroller.getBoundingClientRect();
+      const r = $('#cards .verdict').getBoundingClientRect();
+      return { top: r.top - view.top, bottom: view.bottom - r.bottom };
+    });
+    assert.ok(seen.top >= 0 && seen.bottom >= 0, `${width}x${height}: verdict in view ${JSON.stringify(seen)}`);
+    await h.shot(page, `handover-${width}x${height}`);
+    await h.close(page);
+  }
+});
+
+test('a card started from below the fold shows its stop button', async () => {
+  const page = await openReady({ cards: 3 }, { height: 700 });
+  await page.click(sel(KEYS[2], 'go'));
+  const r = await page.evaluate(k => {
+    const b = $(`#cards article[data-key="${k}"] [data-act="stop"]`).getBoundingClientRect();
+    return { bottom: b.bottom, inner: innerHeight };
+  }, KEYS[2]);
+  assert.ok(r.bottom <= r.inner, JSON.stringify(r));
+  await h.close(page);
+});
+
+test('a control whose action changes does not keep the focus; Enter then starts nothing', async () => {
+  const cases = [
+    ['"take out of the queue" turning into "stop"', async page => {
+      await page.click(sel(KEYS[0], 'go'));
+      await page.click(sel(KEYS[1], 'go'));
+      await page.focus(sel(KEYS[1], 'unqueue'));
+      await ev(page, await jobOf(page, KEYS[0]), done('A001'));
+      await h.tick(page, 250);
+      assert.equal(await stateOf(page, KEYS[1]), 'running');
+    }],
+    ['Enter in a roll input', async page => {
+      await page.focus(`#roll-${KEYS[0].replace(/:/g, '\\:')}`);
+      await page.keyboard.press('Enter');
+      assert.equal(await stateOf(page, KEYS[0]), 'running');
+    }],
+    ['Enter on "offload"', async page => {
+      await page.focus(sel(KEYS[0], 'go'));
+      await page.keyboard.press('Enter');
+      assert.equal(await stateOf(page, KEYS[0]), 'running');
+    }],
+    ['closing the project sheet with Enter', async page => {
+      await page.click('#show');
+      await h.tick(page, 30);
+      await page.keyboard.press('Enter');
+      await h.tick(page, 300);
+    }],
+    ['"keep going" on the quit sheet', async page => {
+      await h.emit(page, 'qor-confirm-quit', null);
+      await page.keyboard.press('Enter');
+      assert.equal(await page.evaluate(() => $('#quitSheet').hidden), true);
+    }],
+    ['"stop" of a card that then stopped', async page => {
+      await page.click(sel(KEYS[0], 'go'));
+      await page.focus(sel(KEYS[0], 'stop'));
+      await page.keyboard.press('Enter');
+      await ev(page, await jobOf(page, KEYS[0]), { type: 'stopped', message: 'stopped by the operator' });
+    }],
+  ];
+  for (const [name, act] of cases) {
+    const page = await openReady();
+    await act(page);
+    const focused = await page.evaluate(() => document.activeElement.dataset.act || document.activeElement.id || document.activeElement.tagName);
+    assert.ok(!['stop', 'unqueue', 'go'].includes(focused), `${name}: focus on ${focused}`);
+    const before = [await starts(page), (await h.callsOf(page, 'cancel')).length];
+    const states = await page.evaluate(() => [...cards.values()].map(c => c.state));
+    await page.keyboard.press('Enter');
+    await h.tick(page, 0);
+    assert.deepEqual([await starts(page), (await h.callsOf(page, 'cancel')).length], before, `${name}: Enter did nothing`);
+    assert.deepEqual(await page.evaluate(() => [...cards.values()].map(c => c.state)), states, name);
+    assert.deepEqual(await h.problems(page), [], name);
+    await h.close(page);
+  }
+});
+
+test('a preflight answer counts only for the options shown', async () => {
+  const cases = [
+    ['a new roll typed while the answer for the old one was out', async page => {
+      await page.focus(`#roll-${KEYS[0].replace(/:/g, '\\:')}`);
+      await page.keyboard.press('End');
+      await page.keyboard.type('9');
+    }, 'A0019', 'SHOW'],
+    ['the project changed in the sheet', async page => {
+      await page.click('#show');
+      await h.tick(page, 30);
+      await page.fill('#fProject', 'OTHER');
+      await page.click('#sheetDone');
+      await h.tick(page, 0);
+    }, 'A001', 'OTHER'],
+  ];
+  for (const [name, change, roll, project] of cases) {
+    const page = await openReady({ cards: 1 });
+    // The card is ready; its options are asked about again and the answer held.
+    await page.evaluate(() => { window.__fake.hold.preflight = true; });
+    await page.evaluate(() => preflight(cards.get($('#cards article').dataset.key)));
+    await h.tick(page, 300);
+    await change(page);
+    // The answer for the old options comes back within the pause.
+    await page.evaluate(() => window.__fake.release(window.__fake.held.length - 1));
+    await h.tick(page, 100);
+    assert.equal(await page.evaluate(() => $('#cards .go').disabled), true, `${name}: not for these options`);
+    await page.keyboard.press('Enter');
+    await page.click(sel(KEYS[0], 'go'), { force: true });
+    assert.equal(await starts(page), 0, name);
+    // The answer for the options shown enables it.
+    await h.tick(page, 300);
+    const held = await page.evaluate(() => window.__fake.held.map(x => [x.done, x.args.opts.roll, x.args.opts.project]));
+    assert.deepEqual(held.at(-1), [false, roll, project], name);
+    await page.evaluate(() => window.__fake.release(window.__fake.held.length - 1));
+    await h.tick(page, 0);
+    await page.click(sel(KEYS[0], 'go'));
+    const [start] = await h.callsOf(page, 'start');
+    assert.deepEqual([start.opts.roll, start.opts.project], [roll, project], name);
+    await h.close(page);
+  }
+});
+
+test('volumes answers in reverse order: only the newest is applied', async () => {
+  const page = await openReady({ cards: 1 });
+  await page.evaluate(() => { window.__fake.hold.volumes = true; });
+  await h.tick(page, 1500);
+  await h.tick(page, 1500);
+  // The newer answer (B pulled) comes first, the older (B still there) after it.
+  const answer = (i, list) => page.evaluate(([j, l]) => window.__fake.release(window.__fake.held.length - j, l), [i, list]);
+  await answer(1, [CARDS[0], A]);
+  await h.tick(page, 0);
+  await answer(2, [CARDS[0], A, B]);
+  await h.tick(page, 0);
+  assert.deepEqual(await page.evaluate(() => $$('#drives .drive').map(d => d.dataset.name)), ['A (/media/A)']);
+  assert.deepEqual(await page.evaluate(() => ticked().map(v => v.mount)), ['/media/A']);
+  await h.close(page);
+});
+
+test('a focused drive chip in the check view keeps the focus through the polls of a copy', async () => {
+  const page = await openReady({ cards: 1 });
+  await page.click('.tabs [data-tab="check"]');
+  await page.focus('#checkDrives [data-check="/media/B"]');
+  await page.evaluate(() => { document.activeElement.__mark = 1; });
+  for (let i = 1; i <= 3; i++) {
+    await page.evaluate(n => { window.__fake.replies.volumes = vols.map(v => (isCard(v) ? v : { ...v, free: v.free - n * 1e9 })); }, i);
+    await h.tick(page, 1500);
+  }
+  assert.deepEqual(await page.evaluate(() => [document.activeElement.dataset.check, document.activeElement.__mark]), ['/media/B', 1]);
+  await page.keyboard.press('Enter');
+  assert.deepEqual(await h.callsOf(page, 'check'), [{ job: 'check-1', path: '/media/B' }]);
+  await h.close(page);
+});
