@@ -614,7 +614,7 @@ std::expected<OffloadOutcome, std::string> offload_run(const OffloadConfig& conf
             if (auto synced = sync_drive(*dest); !synced)
                 mark_dest_failed(*dest, synced.error(), sink);
 
-    run.roll_dirs = std::move(locks);
+    run.roll_dirs = std::move(*locks);
     return verdict_stage(config, plan, ui, std::move(run));
 }
 
