@@ -456,9 +456,11 @@ void card_reader(BlockReader reader, Sender<BlockMessage> out, std::shared_ptr<B
 
 const std::shared_ptr<BlockPool>& hashing_pool() {
     // Blocks and reader threads hold the pool too, so it outlives this
-    // reference for as long as any of them needs it.
-    static const std::shared_ptr<BlockPool> pool = std::make_shared<BlockPool>(3);
-    return pool;
+    // reference for as long as any of them needs it. Never destroyed: a
+    // hashing abandoned on a stuck drive may still take it while the
+    // program ends.
+    static const auto* pool = new std::shared_ptr<BlockPool>(std::make_shared<BlockPool>(3));
+    return *pool;
 }
 
 namespace {

@@ -128,7 +128,7 @@ private:
     // A regular file: none when it is this card's own, else why not.
     std::optional<std::string> judge_file(int dir, const std::string& rel, const std::string& name, bool top,
                                           Area area, std::int64_t size) {
-        static const std::string not_made = ", which an offload of this card does not make";
+        constexpr const char* not_made = ", which an offload of this card does not make";
         if (area == Area::history) return judge_history_file(dir, name);
         if (auto size_on_card = card_.files.find(rel); size_on_card != card_.files.end()) {
             if (size_on_card->second != size) return ", another file than the card's of that name (its size differs)";

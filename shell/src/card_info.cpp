@@ -61,7 +61,7 @@ std::vector<LedgerCopy> ledger_copies(const std::vector<LedgerEntry>& entries) {
                     else (*disks)[i].push_back(d.get<std::string>());
                 }
             }
-            if (!whole) disks->assign(verified.size(), {});
+            if (!whole) disks.reset();  // read as a line that records no disks
         }
         for (std::size_t i = 0; i < verified.size(); ++i) {
             LedgerCopy copy{verified[i], volumes[i], std::nullopt, e};
@@ -81,7 +81,7 @@ std::vector<std::string> provable_copies(const std::vector<LedgerCopy>& copies) 
     // Lines that record disks: one copy per physical disk.
     std::vector<std::string> by_disk;
     std::vector<std::string> disks_taken;
-    std::optional<std::string> deviceless;
+    std::vector<std::string> deviceless_serials;
     // Older lines: one per distinct volume, or the most of any one entry.
     std::vector<std::string> serials;
     std::vector<std::string> by_volume;
@@ -90,7 +90,9 @@ std::vector<std::string> provable_copies(const std::vector<LedgerCopy>& copies) 
     for (const LedgerCopy& c : copies) {
         if (c.disks) {
             if (c.disks->empty()) {
-                if (!deviceless) deviceless = c.path;
+                // A volume of no disk (a RAM disk): apart by its serial, as the
+                // run itself counted it.
+                if (!c.volume.empty() && add_new(deviceless_serials, c.volume)) by_disk.push_back(c.path);
                 continue;
             }
             const bool shared = std::any_of(c.disks->begin(), c.disks->end(), [&](const std::string& d) {
@@ -104,7 +106,6 @@ std::vector<std::string> provable_copies(const std::vector<LedgerCopy>& copies) 
         add_new(per_entry[c.entry], c.path);
         if (!c.volume.empty() && add_new(serials, c.volume)) by_volume.push_back(c.path);
     }
-    if (by_disk.empty() && deviceless) by_disk.push_back(*deviceless);
     std::vector<std::string> best_entry;
     for (auto& [entry, paths] : per_entry)
         if (paths.size() > best_entry.size()) best_entry = paths;

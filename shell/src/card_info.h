@@ -34,16 +34,17 @@ struct LedgerCopy {
 };
 // The verified copies of `entries`, entry by entry, in order. Volumes and
 // disks are taken only from lists as long as "verified" (so that they pair
-// with the copies); a "verified_disks" that is malformed gives each copy no
-// disk, so that none of them can be told apart from another.
+// with the copies); a "verified_disks" that is malformed is read as missing,
+// leaving the serials to tell the copies apart.
 std::vector<LedgerCopy> ledger_copies(const std::vector<LedgerEntry>& entries);
 
 // The copies that lie provably apart, one path each, in order of first
 // appearance; the most that any one of three proofs gives:
 // - copies whose lines record their disks: one per physical disk, a copy
-//   sharing any disk with one counted is not counted again; a copy on no
-//   device of this computer (a FUSE view) can't be shown apart from any
-//   other, so it counts only when it is the only copy;
+//   sharing any disk with one counted is not counted again; a copy on a
+//   volume of no disk (a RAM disk) counts once per volume serial, as the
+//   run counted it (a run never counts a view served from user space, so
+//   none reaches the ledger);
 // - older lines without disks: one per distinct volume serial;
 // - older lines without disks: the distinct copies of any single entry (its
 //   offload refused two destinations on one drive).
