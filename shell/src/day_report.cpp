@@ -1,6 +1,8 @@
 #include "day_report.h"
 
 #include <limits>
+#include <set>
+#include <utility>
 
 #include "fsio.h"
 #include "record.h"
@@ -87,6 +89,17 @@ std::string html_div_list(const std::vector<std::string>& texts) {
     return out;
 }
 
+std::size_t day_report_cards(const std::vector<LedgerEntry>& entries) {
+    std::set<std::pair<std::string, std::string>> cards;
+    std::size_t unnamed = 0;
+    for (const auto& e : entries) {
+        const std::string fingerprint = entry_text(e, "fingerprint");
+        if (fingerprint.empty()) ++unnamed;
+        else cards.emplace(fingerprint, entry_text(e, "card_uuid"));
+    }
+    return cards.size() + unnamed;
+}
+
 std::string html_failed_div_list(const std::vector<std::string>& texts) {
     std::string out;
     for (const auto& t : texts) out += "<div class=\"x\">FAILED " + html_escape(t) + "</div>";
@@ -138,7 +151,10 @@ DayReportFiles render_day_report(const std::vector<LedgerEntry>& entries, std::s
     html += "<h1>Offload report, " + shown_day + "</h1><div class=\"sub\">" +
             html_escape(join(day_report_projects(entries), ", ")) + " \u00b7 " + host + " \u00b7 Vexa Qor " +
             VQ_VERSION + "</div>\n";
-    html += "<div class=\"k\"><div><b>" + std::to_string(entries.size()) + "</b>cards</div><div><b>" +
+    const std::size_t cards = day_report_cards(entries);
+    html += "<div class=\"k\"><div><b>" + std::to_string(cards) + "</b>" + (cards == 1 ? "card" : "cards") +
+            "</div><div><b>" + std::to_string(entries.size()) + "</b>" +
+            (entries.size() == 1 ? "offload" : "offloads") + "</div><div><b>" +
             format_size(total_bytes) + "</b>total</div><div><b>" + std::to_string(total_files) +
             "</b>files</div><div><b>" + std::to_string(failures) + "</b>" +
             (failures == 1 ? "failure" : "failures") + "</div></div>\n";

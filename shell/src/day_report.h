@@ -28,6 +28,10 @@ std::vector<std::string> day_report_projects(const std::vector<LedgerEntry>& ent
 // The destinations that are not in `verified`, in order.
 std::vector<std::string> day_report_new_dests(const std::vector<std::string>& dests,
                                               const std::vector<std::string>& verified);
+// How many cards the entries are: one per card volume and file list, since a
+// card offloaded twice (again, or after a failure) is still one card; an
+// entry that names neither is a card of its own.
+std::size_t day_report_cards(const std::vector<LedgerEntry>& entries);
 std::string html_div_list(const std::vector<std::string>& texts);
 std::string html_failed_div_list(const std::vector<std::string>& texts);
 

@@ -71,7 +71,7 @@ TEST(DayReportParts, WholeDocumentByteForByte) {
         "@media print { .print { display: none } body { margin: 0 } }\n"
         "</style></head><body><button class=\"print\" onclick=\"print()\">Save as PDF</button>\n"
         "<h1>Offload report, 2025-03-07&lt;</h1><div class=\"sub\">Fea&lt;t&gt; \u00b7 host&apos;1 \u00b7 Vexa Qor " VQ_VERSION "</div>\n"
-        "<div class=\"k\"><div><b>2</b>cards</div><div><b>1.5 MB</b>total</div><div><b>3</b>files</div><div><b>1</b>failure</div></div>\n"
+        "<div class=\"k\"><div><b>2</b>cards</div><div><b>2</b>offloads</div><div><b>1.5 MB</b>total</div><div><b>3</b>files</div><div><b>1</b>failure</div></div>\n"
         "<table><tr><th>Done</th><th>Roll</th><th>Camera</th><th>Size</th><th>Copies</th><th class=\"r\">Result</th></tr>"
         "<tr class=\"ok\"><td>18:02</td><td><b>A001</b><br><span>Fea&lt;t&gt;</span></td><td>Sony</td><td>3 files<br><span>1.5 MB</span></td>"
         "<td><div>/m/A</div><div>/m/B</div><div>/m/C</div></td><td class=\"r\">3 verified</td></tr>"
@@ -91,6 +91,30 @@ TEST(DayReportParts, EveryCsvFieldIsQuoted) {
     EXPECT_EQ(files.csv,
               "finished,project,roll,result,files,bytes,verified_copies,camera,copies\n"
               "\"2025-03-07 18:02,x\",,A001,\"PA\"\"SS\nX\",1,0,0,,\n");
+}
+
+// A card offloaded again (a second run, a retry after a failure) is still
+// one card of the day: the count goes by card volume and file list.
+TEST(DayReportParts, CardsAreCountedOncePerCard) {
+    const LedgerEntry x = {{"fingerprint", "aaaa"}, {"card_uuid", "1111-0001"}};
+    const LedgerEntry x_again = x;
+    const LedgerEntry twin = {{"fingerprint", "aaaa"}, {"card_uuid", "2222-0002"}};  // same files, another card
+    const LedgerEntry y = {{"fingerprint", "bbbb"}, {"card_uuid", "1111-0001"}};   // the card reformatted and shot again
+    const LedgerEntry unnamed = {{"roll", "Z001"}};
+    const struct {
+        const char* what;
+        std::vector<LedgerEntry> entries;
+        std::size_t cards;
+    } cases[] = {
+        {"one card offloaded three times", {x, x_again, x_again}, 1},
+        {"a twin card with the same files", {x, twin}, 2},
+        {"the same volume with other files", {x, y}, 2},
+        {"lines naming no card are a card each", {unnamed, unnamed, x}, 3},
+        {"nine offloads of six cards", {x, x, twin, twin, y, y, unnamed, unnamed, unnamed}, 6},
+    };
+    for (const auto& c : cases) EXPECT_EQ(day_report_cards(c.entries), c.cards) << c.what;
+    const auto files = render_day_report({x, x_again}, "d", "h", "t");
+    EXPECT_NE(files.html.find("<b>1</b>card</div><div><b>2</b>offloads</div>"), std::string::npos) << files.html;
 }
 
 TEST(DayReportParts, SumsSaturateAndCountFailures) {
