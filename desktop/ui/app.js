@@ -248,13 +248,12 @@ async function poll() {
   // volume the operator moved here by hand, one that looks like a camera
   // card, or one with any warning is left for the operator to tick.
   const firstRun = Object.keys(S.drives).length === 0;
-  const need = roomNeed();
   let recorded = false;
   for (const v of drives()) {
     if (Object.prototype.hasOwnProperty.call(S.drives, v.name)) continue;
     const nTicked = drives().filter(isTicked).length;
     const plain = !Object.prototype.hasOwnProperty.call(S.roles, v.id) && !(typeof v.card === 'string' && v.card) &&
-      !driveWarning(v, need);
+      !driveWarning(v, roomNeed(v));
     S.drives[v.name] = firstRun && plain && nTicked < S.minCopies;
     recorded = true;
   }
@@ -726,14 +725,31 @@ function driveWarning(v, need) {
   return '';
 }
 
-function roomNeed() {
+// What the largest ready card needs on drive v: its size, less what its
+// retry clears there first, as the preflight counts it.
+function roomNeed(v) {
   let need = 0;
   for (const c of cards.values()) {
     if (c.state !== 'ready' || !c.info || c.info.error) continue;
-    const b = Number(c.info.bytes);
+    const b = Number(c.info.bytes) - retryFrees(c, v);
     if (Number.isFinite(b) && b > need) need = b;
   }
   return need;
+}
+
+// The bytes a card's retry gives back on drive v: its unfinished copies
+// there, from the preflight's answer for the options shown.
+function retryFrees(c, v) {
+  const pf = c.pf;
+  if (!c.retry || !pf || !pf.ok || !Array.isArray(pf.retry_clears) || !Array.isArray(pf.retry_frees)) return 0;
+  if (typeof v.mount !== 'string' || !v.mount) return 0;
+  const root = v.mount.endsWith('/') ? v.mount : v.mount + '/';
+  let freed = 0;
+  pf.retry_clears.forEach((path, i) => {
+    const bytes = Number(pf.retry_frees[i]);
+    if (typeof path === 'string' && path.startsWith(root) && Number.isFinite(bytes) && bytes > 0) freed += bytes;
+  });
+  return freed;
 }
 
 function driveRow(v, need, key) {
@@ -761,9 +777,8 @@ function driveRow(v, need, key) {
 function renderDrives() {
   const list = drives();
   $('#drivesEmpty').hidden = list.length > 0;
-  const need = roomNeed();
   const keys = volKeys(list);
-  morphTo($('#drives'), list.map((v, i) => driveRow(v, need, keys[i])).join(''));
+  morphTo($('#drives'), list.map((v, i) => driveRow(v, roomNeed(v), keys[i])).join(''));
   const n = ticked().length;
   const box = $('#copies');
   box.className = 'copies' + (n > 0 && n < S.minCopies ? ' warn' : '');

@@ -232,6 +232,21 @@ test('drive warnings, space bars and the room a card needs', async () => {
   assert.equal(got[1].fs, 'ext4 · Removable');
   assert.equal(got[1].free, '10.2 GB free of 20.0 GB');
 
+  // a retry that clears the card's unfinished copy on a drive gives that room
+  // back first, as the preflight counts it: on that drive alone
+  await page.evaluate(() => {
+    const c = cards.get('v:9:9');
+    c.retry = true;
+    c.pf = { ok: true, retry_clears: ['/media/ROOM1/SHOW/2025-06-14/A001', '/media/TIGHT/SHOW/2025-06-14/A001'],
+      retry_frees: [1e6, 1e9] };
+    renderDrives();
+  });
+  const cleared = await driveRows(page);
+  assert.deepEqual([cleared[0].warn, cleared[11].warn, cleared[10].warn], ['', 'not enough room', 'not enough room'],
+    'ROOM1 has room once its unfinished copy goes; TIGHT still lacks it; EMPTY holds none of it');
+  await page.evaluate(() => { const c = cards.get('v:9:9'); c.retry = false; renderDrives(); });
+  assert.equal((await driveRows(page))[0].warn, 'not enough room', 'without the retry nothing is cleared');
+
   // once the card is no longer ready its room is no longer needed
   await page.evaluate(() => { cards.get('v:9:9').state = 'safe'; renderDrives(); });
   assert.equal((await driveRows(page))[0].warn, '');
