@@ -72,15 +72,7 @@ std::string drive_silent(const std::string& name) {
 // the text of this card or drive, the preflight writes "{file}.held" and
 // waits (a minute at most) until the file is gone, so that a test can freeze
 // the volume between two of the preflight's queries of it.
-void hold_for_test(const std::string& text) {
-    const char* gate = std::getenv("VEXA_QOR_TEST_HOLD_PREFLIGHT");
-    if (!gate || !*gate) return;
-    const std::string file = gate;
-    auto wanted = read_whole_file(file);
-    if (!wanted || *wanted != text) return;
-    if (UniqueFd fd(::open((file + ".held").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)); !fd) return;
-    for (int i = 0; i < 6000 && file_info(file); ++i) ::usleep(10000);
-}
+void hold_for_test(const std::string& text) { hold_here_for_test("VEXA_QOR_TEST_HOLD_PREFLIGHT", text); }
 
 // The facts of the volume holding an existing path, asked bounded: they
 // take several queries of the volume, and it may stop answering at any.
