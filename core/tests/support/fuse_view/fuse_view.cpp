@@ -18,7 +18,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -98,8 +100,20 @@ int view_create(const char* path, mode_t mode, fuse_file_info* fi) {
     return 0;
 }
 
+// Reads land in buffers of no set alignment, as in such views: a handle
+// opened with O_DIRECT then refuses them (EINVAL) whatever the allocator
+// gives (a sanitizer's aligns large buffers, glibc's does not).
 int view_read(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) {
-    const ssize_t n = ::pread(static_cast<int>(fi->fh), buf, size, off);
+    const int fd = static_cast<int>(fi->fh);
+    if (::fcntl(fd, F_GETFL) & O_DIRECT) {
+        if (size > (size_t{1} << 30)) return -EINVAL;  // the kernel asks a few pages at a time
+        std::vector<char> unaligned(size + 1);
+        const ssize_t n = ::pread(fd, unaligned.data() + 1, size, off);
+        if (n < 0) return fail();
+        std::memcpy(buf, unaligned.data() + 1, static_cast<size_t>(n));
+        return static_cast<int>(n);
+    }
+    const ssize_t n = ::pread(fd, buf, size, off);
     return n < 0 ? fail() : static_cast<int>(n);
 }
 
