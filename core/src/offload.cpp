@@ -242,6 +242,7 @@ struct RunState {
     std::vector<std::string> problems;
     std::vector<std::string> cache_warnings;  // targets re-read through the system's cache
     std::vector<UniqueFd> roll_dirs;  // by destination: its roll folder, opened and locked at its making
+    std::shared_ptr<Progress> meter;
 };
 
 // Copies count per drive: copies on one volume, or on one physical disk,
@@ -302,8 +303,20 @@ OffloadOutcome verdict_stage(const OffloadConfig& config, PreflightPlan& plan, c
     warnings.insert(warnings.end(), run.cache_warnings.begin(), run.cache_warnings.end());
     std::vector<ClipResult> clips;
     if (config.check_clips) {
+        // Opening many clips takes a while after the read-back: a step of
+        // its own, counted in clips, so the run never sits at "verify 100 %".
+        sink.event(PhaseEvent{"clips"});
         sink.log(LogStyle::plain, "Checking clips ...");
-        auto check = run_clip_check(plan.source, files.get());
+        Progress& meter = *run.meter;
+        meter.start_phase("clips ", static_cast<std::int64_t>(clip_files(files.get()).size()));
+        std::size_t told = 0;
+        auto check = run_clip_check(plan.source, files.get(), default_probe_setup(),
+                                    [&](std::size_t opened, std::size_t count, const std::string& next) {
+                                        meter.set_item(next, next.empty() ? opened : opened + 1, count);
+                                        meter.add(static_cast<std::int64_t>(opened - told));
+                                        told = opened;
+                                    });
+        meter.finish();
         clips = std::move(check.clips);
         warnings.insert(warnings.end(), check.warnings.begin(), check.warnings.end());
     }
@@ -514,6 +527,7 @@ std::expected<OffloadOutcome, std::string> offload_run(const OffloadConfig& conf
 
     RunState run;
     run.start = now_local();
+    run.meter = meter;
 
     sink.event(PhaseEvent{"copy"});
     sink.log(LogStyle::good,

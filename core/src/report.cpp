@@ -217,20 +217,30 @@ ProbeSetup default_probe_setup() {
     return ProbeSetup{probe_folders(std::getenv("PATH")), std::chrono::seconds(120)};
 }
 
-ClipCheck run_clip_check(const std::string& card_root, const std::vector<CardFile>& files,
-                         const ProbeSetup& setup) {
-    ClipCheck check;
+std::vector<const CardFile*> clip_files(const std::vector<CardFile>& files) {
     std::vector<const CardFile*> clips;
     for (const auto& f : files) {
         if (is_clip_file(f)) clips.push_back(&f);
     }
-    if (clips.empty()) return check;
-    auto prober = find_ffprobe(setup.folders, "ffprobe");
+    return clips;
+}
+
+ClipCheck run_clip_check(const std::string& card_root, const std::vector<CardFile>& files,
+                         const ProbeSetup& setup, const ClipStep& step) {
+    auto tell = [&](std::size_t opened, std::size_t count, const std::string& next) {
+        if (step) step(opened, count, next);
+    };
+    ClipCheck check;
+    const std::vector<const CardFile*> clips = clip_files(files);
+    auto prober = clips.empty() ? std::nullopt : find_ffprobe(setup.folders, "ffprobe");
     if (!prober) {
-        check.warnings.push_back("ffprobe not installed, clips were not opened (install ffmpeg to add the clip check)");
+        if (!clips.empty())
+            check.warnings.push_back("ffprobe not installed, clips were not opened (install ffmpeg to add the clip check)");
+        tell(0, 0, "");
         return check;
     }
     for (const CardFile* f : clips) {
+        tell(check.clips.size(), clips.size(), f->path);
         bool opened = false;
         ClipResult clip = probe_clip(*prober, card_root, *f, setup.limit, opened);
         if (!opened) {
@@ -240,6 +250,7 @@ ClipCheck run_clip_check(const std::string& card_root, const std::vector<CardFil
         }
         check.clips.push_back(std::move(clip));
     }
+    tell(check.clips.size(), clips.size(), "");
     return check;
 }
 

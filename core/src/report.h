@@ -4,11 +4,13 @@
 // missing prober is one warning; a clip that can't be read is a warning and
 // never changes a verdict. The clip check starts one prober at a time, each
 // under a time limit after which it is killed and the clip counts as not
-// opened. Paths are card-relative with '/'.
+// opened; a caller that shows progress is told before each clip and once at
+// the end. Paths are card-relative with '/'.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,7 +65,15 @@ std::vector<std::string> probe_folders(const char* path_env);
 // probe_folders of the PATH variable, with the 120-second limit.
 ProbeSetup default_probe_setup();
 
+// Told the clips opened so far, how many there are and the next one's path
+// (empty once all are done). A card with no clip, or no prober, is told once
+// with 0 of 0.
+using ClipStep = std::function<void(std::size_t opened, std::size_t clips, const std::string& next)>;
+
+// The video clips among the card's files, in the card's order.
+std::vector<const CardFile*> clip_files(const std::vector<CardFile>& files);
+
 ClipCheck run_clip_check(const std::string& card_root, const std::vector<CardFile>& files,
-                         const ProbeSetup& setup = default_probe_setup());
+                         const ProbeSetup& setup = default_probe_setup(), const ClipStep& step = nullptr);
 
 }  // namespace vq

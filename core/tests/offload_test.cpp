@@ -240,10 +240,22 @@ TEST(Offload, CopiesVerifiesAndRecordsACardOnTwoDrives) {
     std::vector<std::string> kinds;
     for (const auto& e : ui->events()) kinds.push_back(event_type(e));
     EXPECT_EQ(kinds, (std::vector<std::string>{"phase", "scanned", "phase", "phase", "checked", "checked", "checked",
-                                               "phase", "done"}));
+                                               "phase", "phase", "done"}));
     std::vector<std::string> phases;
     for (const auto& p : events_of<PhaseEvent>(*ui)) phases.push_back(p.phase);
-    EXPECT_EQ(phases, (std::vector<std::string>{"scan", "copy", "verify", "report"}));
+    EXPECT_EQ(phases, (std::vector<std::string>{"scan", "copy", "verify", "clips", "report"}));
+    // The clip check counts in clips, each named before it is opened, and
+    // ends finished at all of them.
+    std::vector<ProgressUpdate> clip_steps;
+    for (const auto& u : ui->updates())
+        if (u.phase == "clips ") clip_steps.push_back(u);
+    ASSERT_FALSE(clip_steps.empty());
+    EXPECT_EQ(clip_steps.front().file, rig.layout.clips.at(0));
+    EXPECT_EQ(clip_steps.front().item, 1u);
+    const ProgressUpdate& last = clip_steps.back();
+    EXPECT_TRUE(last.finished);
+    EXPECT_EQ(std::tuple(last.done, last.total, last.item, last.items),
+              std::tuple(std::int64_t(2), std::int64_t(2), std::uint64_t(2), std::uint64_t(2)));
     const std::vector<std::string> warnings{"empty (0 byte) file on the card: EMPTY.BIN"};
     auto scanned = events_of<ScannedEvent>(*ui);
     ASSERT_EQ(scanned.size(), 1u);
