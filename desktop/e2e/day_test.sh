@@ -119,6 +119,7 @@ clip "$T/mnt/B_CAM/B002R2CD/B002C001_230101_R2CD.mov" 3
 start day "$(cat <<'S'
 # offload the first card, then the second
 until #cards article:nth-child(2) .go:not([disabled])
+until #cards article:nth-child(1) .go:not([disabled])
 click #cards article:nth-child(1) .go
 until #cards article:nth-child(1).safe
 click #cards article:nth-child(1).safe [data-act="report"]

@@ -370,7 +370,7 @@ async function addCard(rec) {
     state: 'ready', gone: false, roll: '', rollTouched: false,
     info: null, pf: null, pfSig: '', pfFor: '', again: false, retry: false, busyNote: '', seq: 0,
     // run fields, written by the offload half below
-    dests: [], opts: null, job: null, snap: null, phase: null, phaseAt: null, times: {}, scanned: null,
+    dests: [], opts: null, job: null, snap: null, phase: null, phaseAt: null, times: {}, scanned: null, clips: null,
     checked: {}, finished: false, done: null, log: [], problems: [], verified: [], report: null, message: '',
   };
   cards.delete(c.key);
@@ -441,12 +441,18 @@ function preflight(c) {
   clearTimeout(pfTimers.get(c.key));
   pfTimers.delete(c.key);
   if (c.state !== 'ready' && c.state !== 'queued') return;
+  // The button shows what a click does: once the options on screen are no
+  // longer those of the last answer, it is off until theirs comes, never
+  // lit while a click on it would start nothing. An answer for the same
+  // options stays good while it is asked again (the run checks once more).
+  const tile = tileOf(c);
+  const go = tile && $('.go', tile);
+  if (go && go.disabled === canGo(c)) renderCard(c);
   pfTimers.set(c.key, setTimeout(async () => {
     pfTimers.delete(c.key);
     const o = opts(c);
     const sig = pfInputs(c);
     c.pfSig = sig;
-    c.pfFor = '';
     if (!S.project || !c.roll || o.dests.length === 0 || !c.info || c.info.error) {
       c.pf = null;
       renderCard(c);
@@ -633,7 +639,7 @@ function readyBody(c) {
 function cardHtml(c) {
   const cls = 'card ' + c.state + (c.state === 'stopped' ? ' bad' : '');
   const info = c.info && !c.info.error ? c.info : null;
-  const meta = info ? `${esc(info.size)} · ${esc(info.files)} files` : '';
+  const meta = info ? `${esc(info.size)} · ${esc(info.files)} ${plural(num(info.files), 'file', 'files')}` : '';
   const cam = info ? cameraName(info.camera) : '';
   const closable = c.state !== 'running' && c.state !== 'queued';
   let body;
@@ -1120,9 +1126,12 @@ const STEPS = [
   ['scan', 'read the card'],
   ['copy', 'copy to every drive'],
   ['verify', 'check every copy'],
+  ['clips', 'open every clip'],
   ['report', 'write checksums'],
 ];
-const STATE_WORDS = { scan: 'reading the card', copy: 'copying', verify: 'checking', report: 'writing checksums' };
+const STATE_WORDS = {
+  scan: 'reading the card', copy: 'copying', verify: 'checking', clips: 'opening clips', report: 'writing checksums',
+};
 // How often the page asks whether the job before has let go of the busy flag.
 const HANDOVER_MS = 250;
 
@@ -1179,6 +1188,7 @@ function newAttempt(c) {
   c.checked = {};
   c.times = {};
   c.scanned = null;
+  c.clips = null;
   c.finished = false;
   c.done = null;
   c.log = [];
@@ -1328,7 +1338,7 @@ function stepDetail(c, step) {
   const n = c.dests.length;
   switch (step) {
     case 'scan':
-      return c.scanned ? `${esc(c.scanned.files)} files, ${human(c.scanned.bytes)}` : 'listing every file';
+      return c.scanned ? `${esc(c.scanned.files)} ${plural(num(c.scanned.files), 'file', 'files')}, ${human(c.scanned.bytes)}` : 'listing every file';
     case 'copy':
       if ('copy' in c.times) {
         const t = c.times.copy;
@@ -1344,6 +1354,13 @@ function stepDetail(c, step) {
         return `${Object.values(c.checked).filter(v => v === true).length} of ${live + 1} done`;
       }
       return 'read back from disk';
+    case 'clips':
+      if ('clips' in c.times) {
+        if (!c.clips) return 'no video clips';
+        return `${c.clips} ${plural(c.clips, 'clip', 'clips')} in ${dur(c.times.clips)}`;
+      }
+      if (c.phase === 'clips' && c.snap && num(c.snap.items) !== 0) return `clip ${esc(c.snap.item)} of ${esc(c.snap.items)}`;
+      return 'length, frame rate, codec';
     default:
       return 'ASC MHL and reports';
   }
@@ -1369,8 +1386,9 @@ function statsHtml(c) {
   const s = c.snap;
   let out = '';
   if (c.phase === 'copy' && num(s.items) !== 0) out += `<span>file ${esc(s.item)} of ${esc(s.items)}</span>`;
-  out += `<span>${human(s.done)} of ${human(s.total)}</span>`;
-  out += `<span>${human(s.rate)}/s</span>`;
+  // The clip check counts clips, not bytes.
+  if (c.phase === 'clips') out += `<span>clip ${esc(s.item)} of ${esc(s.items)}</span>`;
+  else out += `<span>${human(s.done)} of ${human(s.total)}</span><span>${human(s.rate)}/s</span>`;
   out += `<span>${num(s.rate) > 0 && settled(c) ? dur(s.eta) + ' left' : ''}</span>`;
   out += `<span class="file">${esc(s.file)}</span>`;
   return out;
@@ -1387,6 +1405,7 @@ function destRow(kind, iconName, name, status) {
 const ENDED_AT = {
   copy: 'stopped while writing. not verified',
   verify: 'stopped while reading back. not verified',
+  clips: 'stopped while opening clips. not verified',
   report: 'stopped while writing checksums',
 };
 function destRows(c) {
@@ -1394,7 +1413,7 @@ function destRows(c) {
   // A stopped run verified nothing, whatever an earlier attempt did.
   const ok = ended && c.state !== 'stopped' ? verifiedDests(c) : new Set();
   let out = '';
-  if (c.phase === 'verify' || c.finished) {
+  if (c.phase === 'verify' || c.phase === 'clips' || c.finished) {
     // A card with a problem of its own during the offload (it changed, a
     // file went missing) does not read as matching, whatever its read-back.
     const v = c.finished && c.problems.some(p => p.startsWith('card:')) ? 'trouble' : c.checked.card;
@@ -1435,19 +1454,20 @@ function runBody(c) {
   const queued = c.state === 'queued';
   const s = c.snap || { done: 0, total: 1, rate: 0, eta: 0, file: '' };
   const p = pctOf(s);
-  const bar = !queued && (c.phase === 'copy' || c.phase === 'verify');
+  const bar = !queued && (c.phase === 'copy' || c.phase === 'verify' || c.phase === 'clips');
   const word = queued ? 'waiting' : (has(STATE_WORDS, c.phase) ? STATE_WORDS[c.phase] : 'starting');
   let line;
   if (queued) line = `starts when ${waitingFor()} is done`;
   else if (c.phase === 'verify') line = 'the card and every copy are read back off the disks and compared, file by file';
   else if (c.phase === 'copy') line = 'one read of the card, written to every drive at once and hashed on the way';
+  else if (c.phase === 'clips') line = 'every video clip on the card is opened for its length, picture size, frame rate and codec';
   else if (c.phase === 'report') line = 'ASC MHL, report, file list and record go into every copy';
   else line = 'listing every file and checking the drives have room';
   const key = esc(c.key);
   return rail(c) +
     `<div class="now-row"><span class="state">${word}</span><span class="big-num" id="pct-${key}">${bar ? pctText(p) : ''}</span></div>` +
     `<div class="dim sub">${line}</div>` +
-    (bar ? `<div class="bar${c.phase === 'verify' ? ' verify' : ''}"><i id="bar-${key}" style="width:${p}%"></i></div>` +
+    (bar ? `<div class="bar${c.phase === 'copy' ? '' : ' verify'}"><i id="bar-${key}" style="width:${p}%"></i></div>` +
       `<div class="stats" id="stats-${key}">${statsHtml(c)}</div>` : '') +
     destRows(c) +
     `<div class="card-foot">${queued
@@ -1554,7 +1574,7 @@ function doneBody(c) {
     const camera = c.scanned && typeof c.scanned.camera === 'string' && c.scanned.camera !== 'Unknown' ? c.scanned.camera : '';
     const li = (ic, text) => `<li>${icon(ic)}<span>${text}</span></li>`;
     out += '<ol class="log">' +
-      li('check', `read ${esc(d.files)} files, ${human(d.bytes)}${camera ? ', ' + esc(camera) : ''}`) +
+      li('check', `read ${esc(d.files)} ${plural(num(d.files), 'file', 'files')}, ${human(d.bytes)}${camera ? ', ' + esc(camera) : ''}`) +
       li(c.dests.some(x => x.dead !== null) ? 'warning-fill' : 'check', `copied to ${nd} ${plural(nd, 'drive', 'drives')} at once in ${dur(copySecs)} (${human(num(d.bytes) / Math.max(copySecs, 0.001))}/s)`) +
       li(passed ? 'check' : 'warning-fill', `read the card and every copy back from disk, compared every file (${esc(d.hash)}) in ${dur(d.verify_secs)}`) +
       (n > 0
@@ -1584,6 +1604,7 @@ function doneBody(c) {
 function onCardProgress(c, snap) {
   if (c.state !== 'running' || !isObj(snap)) return;
   c.snap = snap;
+  if (c.phase === 'clips') c.clips = num(snap.items);
   const p = pctOf(snap);
   const pct = document.getElementById('pct-' + c.key);
   if (pct) pct.textContent = pctText(p);
@@ -1746,7 +1767,7 @@ function paintCheck(p) {
       const ok = isObj(r) && r.ok === true;
       const rr = isObj(r) ? r : {};
       const more = ok
-        ? ` <span class="dim">${esc(num(rr.files))} files, ${human(rr.bytes)}</span>`
+        ? ` <span class="dim">${esc(num(rr.files))} ${plural(num(rr.files), 'file', 'files')}, ${human(rr.bytes)}</span>`
         : '<ul class="problems">' + (Array.isArray(rr.problems) ? rr.problems : []).slice(0, 20).map(t => `<li>${esc(t)}</li>`).join('') + '</ul>';
       return `<div style="margin-top:10px"><b>${ok ? 'ok' : 'FAILED'}</b> <span class="path">${esc(rr.roll)}</span>${more}</div>`;
     }).join('') +
@@ -1913,7 +1934,7 @@ function historyRowOf(entry) {
     `<td>${esc(field(e.end_local).slice(0, 16))}</td>` +
     `<td class="roll-cell">${iso(field(e.roll))}<div class="sub">${iso(field(e.project))}</div></td>` +
     `<td>${iso(historyCamera(e.camera))}</td>` +
-    `<td>${human(num(e.bytes))}<div class="sub">${esc(num(e.files))} files</div></td>` +
+    `<td>${human(num(e.bytes))}<div class="sub">${esc(num(e.files))} ${plural(num(e.files), 'file', 'files')}</div></td>` +
     `<td>${copies.length ? copies.map(p => `<div class="sub">${iso(field(p))}</div>`).join('') : '<div class="sub">none verified</div>'}</td>` +
     `<td class="r">${chip}</td></tr>`;
 }

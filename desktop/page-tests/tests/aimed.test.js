@@ -252,3 +252,21 @@ test('a focused drive chip in the check view keeps the focus through the polls o
   assert.deepEqual(await h.callsOf(page, 'check'), [{ job: 'check-1', path: '/media/B' }]);
   await h.close(page);
 });
+
+test('a lit offload button starts its card while the same options are asked about again', async () => {
+  const page = await openReady({ cards: 1 });
+  await page.evaluate(() => { window.__fake.hold.preflight = true; });
+  // A drive unticked and ticked again: the options are those of the last
+  // answer, and they are asked about again.
+  const drive = `#drives [data-vol="${B.id}"]`;
+  await page.click(drive);
+  await h.tick(page, 0);
+  assert.equal(await page.evaluate(() => $('#cards .go').disabled), true, 'one drive less: not these options');
+  await page.click(drive);
+  await h.tick(page, 300);
+  assert.ok(await page.evaluate(() => window.__fake.held.some(x => x.cmd === 'preflight' && !x.done)), 'the question is out');
+  assert.equal(await page.evaluate(() => $('#cards .go').disabled), false, 'the answer for these options still holds');
+  await page.click(sel(KEYS[0], 'go'));
+  assert.equal(await starts(page), 1, 'a lit button started nothing');
+  await h.close(page);
+});

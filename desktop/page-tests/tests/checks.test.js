@@ -196,7 +196,7 @@ test('history: one row per ledger entry; safe by the engine, or for older entrie
     ['2025-06-14 10:42', 'roll-cell:A003|SHOW', 'ARRI', '502.0 GB|1284 files', '/media/A/SHOW/2025-06-14/A003|/media/B/SHOW/2025-06-14/A003', 'r:safe'],
     ['2025-06-14 09:12', 'roll-cell:A002|SHOW', 'Sony', '1.0 GB|3 files', '/media/A/SHOW/2025-06-14/A002', 'r:1 copy'],
     ['2025-06-13 22:00', 'roll-cell:A001|SHOW', 'RED (V-RAPTOR) 8K', '0 B|0 files', 'none verified', 'r:0 copies'],
-    ['2025-06-13 21:00', 'roll-cell:OLD|SHOW', 'Unknown', '5 B|1 files', '/media/A/SHOW/2025-06-13/OLD', 'r:1 copy'],
+    ['2025-06-13 21:00', 'roll-cell:OLD|SHOW', 'Unknown', '5 B|1 file', '/media/A/SHOW/2025-06-13/OLD', 'r:1 copy'],
     ['2025-06-13 20:00', 'roll-cell:<img src=x onerror=alert(1)>|P', '', '0 B|0 files', 'none verified', 'r:FAIL'],
     ['2025-06-13 19:00', 'roll-cell:D1|P', '', '0 B|0 files', '/a/D1|/b/D1|/c/D1', 'r:1 copy'],
     ['2025-06-13 18:00', 'roll-cell:D2|P', '', '0 B|0 files', '/a/D2', 'r:1 copy'],

@@ -81,7 +81,8 @@ test('an offload starts with its job id and the options frozen at the click', as
   assert.equal(t.state, 'starting');
   assert.equal(t.pct, '');
   assert.equal(t.sub, 'listing every file and checking the drives have room');
-  assert.deepEqual(t.rail, ['now:1:listing every file', 'next:2:2 drives at once', 'next:3:read back from disk', 'next:4:ASC MHL and reports']);
+  assert.deepEqual(t.rail, ['now:1:listing every file', 'next:2:2 drives at once', 'next:3:read back from disk', 'next:4:length, frame rate, codec',
+    'next:5:ASC MHL and reports']);
   assert.deepEqual(t.dests, ['-|A (/media/A)|waiting', '-|B (/media/B)|waiting']);
   assert.deepEqual(t.foot, ['stop']);
   assert.deepEqual(await h.problems(page), []);
@@ -100,7 +101,7 @@ test('a queue of three cards: one at a time, the next only once the shell is no 
   assert.equal(q.state, 'waiting');
   assert.equal(q.pct, '');
   assert.equal(q.sub, 'starts when A001 is done');
-  assert.deepEqual(q.rail.map(r => r.split(':')[0]), ['next', 'next', 'next', 'next']);
+  assert.deepEqual(q.rail.map(r => r.split(':')[0]), ['next', 'next', 'next', 'next', 'next']);
   assert.deepEqual(q.dests, ['-|A (/media/A)|waiting', '-|B (/media/B)|waiting']);
   assert.deepEqual(q.foot, ['take out of the queue']);
   assert.equal(await page.evaluate(() => $('#cards article:nth-child(3) .go').textContent), 'queue A003');
@@ -263,20 +264,38 @@ test('the rail follows the phases with each step\'s detail and time', async () =
   await ev(page, job, { type: 'checked', index: 0, label: 'copy 1 (A (/media/A))', ok: true, problems: 0 });
   t = await tile(page, KEYS[0]);
   assert.equal(t.state, 'checking');
-  assert.deepEqual(t.rail, ['done:v:412 files, 64.0 GB', 'done:v:1m 40s at 640.0 MB/s', 'now:3:1 of 3 done', 'next:4:ASC MHL and reports']);
+  assert.deepEqual(t.rail, ['done:v:412 files, 64.0 GB', 'done:v:1m 40s at 640.0 MB/s', 'now:3:1 of 3 done',
+    'next:4:length, frame rate, codec', 'next:5:ASC MHL and reports']);
   assert.deepEqual(t.dests, ['-|card|reading back', 'ok|A (/media/A)|every file matches', '-|B (/media/B)|reading back']);
   assert.equal(await page.evaluate(() => $('#cards .bar').className), 'bar verify');
   await ev(page, job, { type: 'checked', index: null, label: 'card', ok: true, problems: 0 });
+  await ev(page, job, { type: 'checked', index: 1, label: 'copy 2 (B (/media/B))', ok: true, problems: 0 });
+  await progress(page, job, { phase: 'verify', done: 192e9, total: 192e9, rate: 1e9, eta: 0, file: '', item: 0, items: 0, finished: true });
   await h.tick(page, 50000);
+  // Opening the clips is a step of its own, counted in clips, never the
+  // read-back sitting at 100 %.
+  await ev(page, job, { type: 'phase', phase: 'clips' });
+  await h.tick(page, 4000);
+  await progress(page, job, { phase: 'clips ', done: 1, total: 4, rate: 0.25, eta: 12, file: 'A001/C002.mov', item: 2, items: 4, finished: false });
+  t = await tile(page, KEYS[0]);
+  assert.deepEqual([t.state, t.pct, t.bar], ['opening clips', '25%', '25%']);
+  assert.equal(t.sub, 'every video clip on the card is opened for its length, picture size, frame rate and codec');
+  assert.deepEqual(t.stats, ['clip 2 of 4', '12s left', 'A001/C002.mov']);
+  assert.deepEqual(t.rail.slice(2), ['done:v:card and 2 copies in 50s', 'now:4:clip 2 of 4', 'next:5:ASC MHL and reports']);
+  assert.deepEqual(t.dests, ['ok|card|matches', 'ok|A (/media/A)|every file matches', 'ok|B (/media/B)|every file matches']);
+  await progress(page, job, { phase: 'clips ', done: 4, total: 4, rate: 1, eta: 0, file: '', item: 4, items: 4, finished: true });
+  await h.tick(page, 4000);
   await ev(page, job, { type: 'phase', phase: 'report' });
   t = await tile(page, KEYS[0]);
   assert.deepEqual([t.state, t.sub, t.pct, t.bar], ['writing checksums', 'ASC MHL, report, file list and record go into every copy', '', null]);
-  assert.deepEqual(t.rail, ['done:v:412 files, 64.0 GB', 'done:v:1m 40s at 640.0 MB/s', 'done:v:card and 2 copies in 50s', 'now:4:ASC MHL and reports']);
-  // The card's own row shows in the verify phase and once the card has finished.
-  assert.deepEqual(t.dests, ['ok|A (/media/A)|every file matches', '-|B (/media/B)|writing checksums']);
+  assert.deepEqual(t.rail, ['done:v:412 files, 64.0 GB', 'done:v:1m 40s at 640.0 MB/s', 'done:v:card and 2 copies in 50s',
+    'done:v:4 clips in 8s', 'now:5:ASC MHL and reports']);
+  // The card's own row shows while the card is read (the read-back, the
+  // clips) and once the card has finished.
+  assert.deepEqual(t.dests, ['ok|A (/media/A)|every file matches', 'ok|B (/media/B)|every file matches']);
   const times = await page.evaluate(k => cards.get(k).times, KEYS[0]);
   assert.deepEqual(Object.fromEntries(Object.entries(times).map(([k, v]) => [k, Math.round(v * 1000) / 1000])),
-    { scan: 2, copy: 100, verify: 50 });
+    { scan: 2, copy: 100, verify: 50, clips: 8 });
   await h.close(page);
 });
 

@@ -97,8 +97,26 @@ test('screen: a running card, its rail and progress', async () => {
     file: '/media/A_CAM/ARRIRAW/A014C007_250614_R2XK/A014C007_250614_R2XK.0001234.ari', item: 512, items: 1284 } });
   await page.evaluate(() => document.fonts.ready);
   const t = await page.evaluate(() => [$('.big-num').textContent, $$('ol.rail li').map(li => li.className)]);
-  assert.deepEqual(t, ['42%', ['done', 'now', 'next', 'next']]);
+  assert.deepEqual(t, ['42%', ['done', 'now', 'next', 'next', 'next']]);
   await h.shot(page, 'card-running');
+  await h.close(page);
+});
+
+test('screen: a card opening its clips after the read-back', async () => {
+  const page = await h.open(runner);
+  const job = await startRunning(page);
+  await h.tick(page, 380000);
+  await emitEvent(page, job, { type: 'phase', phase: 'verify' });
+  for (const index of [null, 0, 1]) await emitEvent(page, job, { type: 'checked', index, label: '', ok: true, problems: 0 });
+  await h.tick(page, 412000);
+  await emitEvent(page, job, { type: 'phase', phase: 'clips' });
+  await h.tick(page, 9000);
+  await h.emit(page, 'qor-progress', { job, snap: { done: 61, total: 214, rate: 6.8, eta: 22.5, phase: 'clips ', finished: false,
+    file: 'ARRIRAW/A014C062_250614_R2XK.mxf', item: 62, items: 214 } });
+  await page.evaluate(() => document.fonts.ready);
+  const t = await page.evaluate(() => [$('.state').textContent, $('.big-num').textContent, $$('ol.rail li').map(li => li.className)]);
+  assert.deepEqual(t, ['opening clips', '29%', ['done', 'done', 'done', 'now', 'next']]);
+  await h.shot(page, 'card-clips');
   await h.close(page);
 });
 
