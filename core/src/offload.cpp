@@ -282,8 +282,8 @@ std::string verdict_line(const OffloadConfig& config, bool pass,
 
 // The verdict is the plan's last use: its file list moves into the record,
 // which holds it (and the digests) once for every renderer and snapshot.
-OffloadOutcome verdict_stage(const OffloadConfig& config, PreflightPlan& plan, const UiPtr& ui,
-                             RunState run) {
+std::expected<OffloadOutcome, std::string> verdict_stage(const OffloadConfig& config, PreflightPlan& plan,
+                                                         const UiPtr& ui, RunState run) {
     Ui& sink = *ui;
     auto& problems = run.problems;
     const SharedList<CardFile> files(std::make_shared<const std::vector<CardFile>>(std::move(plan.scan.files)));
@@ -315,8 +315,12 @@ OffloadOutcome verdict_stage(const OffloadConfig& config, PreflightPlan& plan, c
                                         meter.set_item(next, next.empty() ? opened : opened + 1, count);
                                         meter.add(static_cast<std::int64_t>(opened - told));
                                         told = opened;
+                                        return !cancel_flag.load();
                                     });
         meter.finish();
+        // A stop asked for while the clips are opened ends the run as any
+        // other stop does: nothing is written and the card is not offloaded.
+        if (cancel_flag.load()) return std::unexpected(stop_message("stopped"));
         clips = std::move(check.clips);
         warnings.insert(warnings.end(), check.warnings.begin(), check.warnings.end());
     }

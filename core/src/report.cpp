@@ -228,7 +228,7 @@ std::vector<const CardFile*> clip_files(const std::vector<CardFile>& files) {
 ClipCheck run_clip_check(const std::string& card_root, const std::vector<CardFile>& files,
                          const ProbeSetup& setup, const ClipStep& step) {
     auto tell = [&](std::size_t opened, std::size_t count, const std::string& next) {
-        if (step) step(opened, count, next);
+        return !step || step(opened, count, next);
     };
     ClipCheck check;
     const std::vector<const CardFile*> clips = clip_files(files);
@@ -240,7 +240,7 @@ ClipCheck run_clip_check(const std::string& card_root, const std::vector<CardFil
         return check;
     }
     for (const CardFile* f : clips) {
-        tell(check.clips.size(), clips.size(), f->path);
+        if (!tell(check.clips.size(), clips.size(), f->path)) return check;
         bool opened = false;
         ClipResult clip = probe_clip(*prober, card_root, *f, setup.limit, opened);
         if (!opened) {

@@ -66,9 +66,9 @@ std::vector<std::string> probe_folders(const char* path_env);
 ProbeSetup default_probe_setup();
 
 // Told the clips opened so far, how many there are and the next one's path
-// (empty once all are done). A card with no clip, or no prober, is told once
-// with 0 of 0.
-using ClipStep = std::function<void(std::size_t opened, std::size_t clips, const std::string& next)>;
+// (empty once all are done); false stops the check before the next clip. A
+// card with no clip, or no prober, is told once with 0 of 0.
+using ClipStep = std::function<bool(std::size_t opened, std::size_t clips, const std::string& next)>;
 
 // The video clips among the card's files, in the card's order.
 std::vector<const CardFile*> clip_files(const std::vector<CardFile>& files);

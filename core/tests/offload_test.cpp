@@ -880,27 +880,44 @@ TEST(Offload, ACardThatReadsBackDifferentlyVerifiesNoCopy) {
     EXPECT_FALSE(done[0].safe);
 }
 
-// Cancel while card and copies are re-read: STOPPED once the phase returns,
-// no verdict, no ledger line, no outputs, no report copies.
-TEST(Offload, CancelDuringTheVerifyPhaseStops) {
+// Cancel while card and copies are re-read, or while the clips are opened
+// after it: STOPPED once that step returns (the clip check before its next
+// clip), no verdict, no ledger line, no outputs, no report copies.
+TEST(Offload, CancelAfterTheCopyStops) {
     VQ_REQUIRE_MOUNTS();
-    Rig rig;
-    rig.add_rams(2);
-    auto ui = std::make_shared<HookUi>();
-    ui->on_event = [](const OffloadEvent& e) {
-        if (std::holds_alternative<CheckedEvent>(e)) cancel_flag.store(true);
+    const std::vector<std::pair<const char*, std::function<bool(const OffloadEvent&)>>> cases = {
+        {"verify", [](const OffloadEvent& e) { return std::holds_alternative<CheckedEvent>(e); }},
+        {"clips", [](const OffloadEvent& e) {
+             auto* p = std::get_if<PhaseEvent>(&e);
+             return p && p->phase == "clips";
+         }},
     };
-    auto outcome = run_offload(rig.config, ui);
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(),
-              "STOPPED. The card is NOT offloaded. Do not format it. Run it again with --retry to start this roll over.");
-    EXPECT_TRUE(read_ledger().empty());
-    EXPECT_TRUE(record_copies().empty());
-    EXPECT_TRUE(events_of<DoneEvent>(*ui).empty());
-    for (const auto& p : events_of<PhaseEvent>(*ui)) EXPECT_NE(p.phase, "report");
-    for (std::size_t i = 0; i < 2; ++i) {
-        EXPECT_TRUE(fs::is_regular_file(rig.roll_folder(i) + "/" + rig.layout.clips.at(0)));
-        EXPECT_FALSE(fs::exists(rig.roll_folder(i) + "/A001_report.txt"));
+    for (const auto& [name, stop_at] : cases) {
+        SCOPED_TRACE(name);
+        Rig rig;
+        rig.add_rams(2);
+        rig.config.check_clips = true;
+        auto ui = std::make_shared<HookUi>();
+        ui->on_event = [&](const OffloadEvent& e) {
+            if (stop_at(e)) cancel_flag.store(true);
+        };
+        auto outcome = run_offload(rig.config, ui);
+        cancel_flag.store(false);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(),
+                  "STOPPED. The card is NOT offloaded. Do not format it. Run it again with --retry to start this roll "
+                  "over.");
+        EXPECT_TRUE(read_ledger().empty());
+        EXPECT_TRUE(record_copies().empty());
+        EXPECT_TRUE(events_of<DoneEvent>(*ui).empty());
+        for (const auto& p : events_of<PhaseEvent>(*ui)) EXPECT_NE(p.phase, "report");
+        // The clip check stopped before it opened a clip.
+        for (const auto& u : ui->updates())
+            if (u.phase == "clips ") EXPECT_EQ(u.done, 0);
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_TRUE(fs::is_regular_file(rig.roll_folder(i) + "/" + rig.layout.clips.at(0)));
+            EXPECT_FALSE(fs::exists(rig.roll_folder(i) + "/A001_report.txt"));
+        }
     }
 }
 
