@@ -1,5 +1,7 @@
 #include "folder_picker.h"
 
+#include <utility>
+
 #include "fsio.h"
 #include "util.h"
 
@@ -72,9 +74,9 @@ void select_folder(GtkWidget* dialog) {
 
 // GTK completes a typed path in place, the added part selected, and after a
 // trailing '/' even adds the only folder inside: Enter would then take a
-// folder that was never typed. What is typed stays as typed; Tab still completes.
-// The entry turns its completion's inline mode back on with each folder it
-// loads, so the insertion itself is refused.
+// folder that was never typed. The entry turns that completion back on with
+// each folder it loads, so its insertion is refused instead; Tab still
+// completes, in plain sight.
 void on_set_focus(GtkWindow*, GtkWidget* widget, gpointer) {
     if (!is_location_entry(widget)) return;
     GtkEntryCompletion* completion = gtk_entry_get_completion(GTK_ENTRY(widget));
