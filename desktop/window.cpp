@@ -11,6 +11,7 @@
 #include "desktop_services.h"
 #include "drop_paths.h"
 #include "flags.h"
+#include "folder_picker.h"
 
 namespace vq {
 namespace {
@@ -161,31 +162,6 @@ struct Window {
 
 // --- the page's messages ------------------------------------------------
 
-void pick_folder(Window* w, PendingReply* pending, const std::string& title) {
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        title.empty() ? "Choose a folder" : title.c_str(), GTK_WINDOW(w->window), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-        "_Select", "_Cancel");
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-    g_object_set_data(G_OBJECT(chooser), "vq-reply", pending);
-    g_signal_connect(chooser, "response",
-                     G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer) {
-                         auto* pending = static_cast<PendingReply*>(
-                             g_object_get_data(G_OBJECT(dialog), "vq-reply"));
-                         std::string value = "null";
-                         if (response == GTK_RESPONSE_ACCEPT) {
-                             if (char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-                                 value = json_text(path);
-                                 g_free(path);
-                             }
-                         }
-                         finish_reply(pending, reply_value(value));
-                         // Let go of the dialog outside its own signal.
-                         on_main_loop([dialog] { g_object_unref(dialog); });
-                     }),
-                     nullptr);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
-}
-
 void start_move_drag(Window* w) {
     GdkWindow* gdk_window = gtk_widget_get_window(w->window);
     if (!gdk_window) return;
@@ -235,7 +211,10 @@ void handle_message(Window* w, JSCValue* value, PendingReply* pending) {
         if (!handled) responder->reject("unknown command \"" + name + "\"");
     } else if (kind == "pick-folder") {
         const auto title = message.find("title");
-        pick_folder(w, pending, title != message.end() && title->is_string() ? title->get<std::string>() : "");
+        pick_folder(GTK_WINDOW(w->window), title != message.end() && title->is_string() ? title->get<std::string>() : "",
+                    [pending](std::optional<std::string> path) {
+                        finish_reply(pending, reply_value(path ? json_text(*path) : "null"));
+                    });
     } else if (kind == "start-drag") {
         start_move_drag(w);
         finish_reply(pending, reply_value("null"));

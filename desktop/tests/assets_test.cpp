@@ -1,6 +1,7 @@
 // The embedded page and its serving: the lookup order, the 500 case, MIME
 // types and the content policy on HTML, bodies byte for byte, the table the
-// build embeds, the application context, and the paths of dropped files.
+// build embeds, the application context, the paths of dropped files, and
+// the folder a path typed into the folder picker names.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "app_context.h"
 #include "assets.h"
 #include "drop_paths.h"
+#include "folder_picker.h"
 #include "testkit.h"
 #include "version.h"
 
@@ -297,6 +299,51 @@ TEST(DropPathsTest, PayloadsCarryPathsOnlyOnDrop) {
     EXPECT_EQ(drag_drop_payload("drop", &paths), R"({"paths":["/a \"b\"","/c"],"type":"drop"})");
     std::vector<std::string> none;
     EXPECT_EQ(drag_drop_payload("drop", &none), R"({"paths":[],"type":"drop"})");
+}
+
+// --- a path typed into the folder picker --------------------------------------
+
+TEST(TypedFolderTest, OnlyAnExistingFolderIsTaken) {
+    TempDir dir;
+    fs::create_directories(dir / "home/cards");
+    fs::create_directories(dir / "shown/A001/CLIP");
+    test::write_file(dir / "shown/notes.txt", "x");
+    fs::create_directory_symlink(dir / "shown/A001", dir / "shown/link");
+    test::ScopedEnv home("HOME", dir / "home");
+    const std::string shown = dir / "shown";
+
+    struct Case {
+        std::string text;
+        std::string base;
+        std::string folder;  // empty: refused
+    };
+    for (const auto& c : std::vector<Case>{
+             {shown + "/A001", shown, shown + "/A001"},
+             {shown + "/A001/", "", shown + "/A001"},
+             {shown + "//A001/./CLIP/..", "", shown + "/A001"},
+             {"A001/CLIP", shown, shown + "/A001/CLIP"},
+             {"../shown", shown, shown},
+             {"~", shown, dir / "home"},
+             {"~/cards/", shown, dir / "home/cards"},
+             // A link to a folder is that folder, named as it was typed.
+             {"link", shown, shown + "/link"},
+             {"B002", shown, ""},
+             {shown + "/B002", shown, ""},
+             {"notes.txt", shown, ""},
+             {shown + "/notes.txt/", shown, ""},
+             // No folder shown (the dialog's "Recent"): nothing to resolve a relative text against.
+             {"A001", "", ""},
+             {"", shown, ""},
+         }) {
+        auto folder = typed_folder(c.text, c.base);
+        if (c.folder.empty()) {
+            EXPECT_FALSE(folder) << c.text << " gave " << folder.value_or("");
+        } else {
+            EXPECT_EQ(folder.value_or("refused: " + folder.error()), c.folder) << c.text;
+        }
+    }
+    EXPECT_EQ(typed_folder("B002", shown).error(), "There is no folder at " + shown + "/B002.");
+    EXPECT_EQ(typed_folder("A001", "").error(), "There is no folder at A001.");
 }
 
 }  // namespace

@@ -179,6 +179,16 @@ std::optional<std::string> find_window(const std::string& title, std::chrono::mi
     return std::nullopt;
 }
 
+// Waits until no mapped window has this title.
+bool window_gone(const std::string& title, std::chrono::milliseconds limit = 60s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (find_window(title, 0ms)) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
 // A close request as a window manager sends it: WM_DELETE_WINDOW.
 void request_close(const std::string& id) {
     Display* display = XOpenDisplay(nullptr);
@@ -390,32 +400,89 @@ TEST_F(WindowTest, QuitEndsTheProgramWith0WhileBusy) {
     EXPECT_EQ(app->wait_exit(60s), 0) << app->err();
 }
 
-TEST_F(WindowTest, TheFolderPickerIsAFolderDialogAndGivesNullWhenCancelled) {
+// Keys go through XTEST to the focused window, as a person's would: each
+// step is one xdotool command ("key ctrl+l"); `type` steps send their text whole.
+void send_keys(const std::string& window, const std::vector<std::string>& steps) {
+    test::run_command({"xdotool", "windowfocus", "--sync", window});
+    for (const auto& step : steps) {
+        std::vector<std::string> argv = {"xdotool"};
+        if (step.starts_with("type ")) {
+            argv.insert(argv.end(), {"type", "--delay", "20", step.substr(5)});
+        } else {
+            std::istringstream words(step);
+            for (std::string w; words >> w;) argv.push_back(w);
+        }
+        test::run_command(argv);
+    }
+}
+
+TEST_F(WindowTest, TheFolderPickerOpensOnTheHomeFolderAndGivesNullWhenCancelled) {
     VQ_REQUIRE_X();
+    // A folder to list, so a highlighted row would show in what Select gives.
+    std::filesystem::create_directories(dir / "home/cards/A001");
     auto app = start(VQ_TEST_APP, "picker");
     ASSERT_TRUE(app->report("ready")) << app->out() << app->err();
 
-    auto chooser = find_window("Choose a folder");
+    // It opens on a real folder, so "Select" answers at once with that folder.
+    auto chooser = find_window("Choose a folder", 60s);
     ASSERT_TRUE(chooser) << app->err();
     screenshot("folder_picker.png");
-    // Keys go through XTEST to the focused dialog, as a person's would.
-    auto keys = [&](const std::string& window, std::vector<std::string> steps) {
-        test::run_command({"xdotool", "windowfocus", "--sync", window});
-        for (auto& step : steps) {
-            std::vector<std::string> argv = {"xdotool"};
-            std::istringstream words(step);
-            for (std::string w; words >> w;) argv.push_back(w);
-            test::run_command(argv);
-        }
-    };
-    keys(*chooser, {"key Escape"});
-    EXPECT_EQ(app->report("picked"), (json{{"ok", true}, {"value", nullptr}})) << app->out();
+    send_keys(*chooser, {"key alt+s"});
+    EXPECT_EQ(app->report("picked", 60s), (json{{"ok", true}, {"value", dir / "home"}})) << app->out();
+
+    chooser = find_window("Choose a folder", 60s);
+    ASSERT_TRUE(chooser) << app->err();
+    send_keys(*chooser, {"key Escape"});
+    EXPECT_EQ(app->report("picked-cancel", 60s), (json{{"ok", true}, {"value", nullptr}})) << app->out();
 
     // The page may ask again, with a title of its own; the picker's own buttons answer it.
-    chooser = find_window("Choose a folder to seal");
+    chooser = find_window("Choose a folder to seal", 60s);
     ASSERT_TRUE(chooser) << app->err();
-    keys(*chooser, {"key alt+c"});
-    EXPECT_EQ(app->report("picked-again"), (json{{"ok", true}, {"value", nullptr}})) << app->out();
+    send_keys(*chooser, {"key alt+c"});
+    EXPECT_EQ(app->report("picked-again", 60s), (json{{"ok", true}, {"value", nullptr}})) << app->out();
+}
+
+TEST_F(WindowTest, AFolderPathTypedIntoThePickerIsTakenOnEnterOnlyWhenItIsAFolder) {
+    VQ_REQUIRE_X();
+    // The roll holds a folder of its own: a typed roll must not turn into its first clip folder.
+    const std::string roll = dir / "cards/A001 day 2";
+    std::filesystem::create_directories(roll + "/CLIP");
+    auto app = start(VQ_TEST_APP, "picker-typed");
+    ASSERT_TRUE(app->report("ready")) << app->out() << app->err();
+
+    struct Typed {
+        const char* key;
+        std::vector<std::string> steps;
+        json value;
+    };
+    for (const auto& [key, steps, value] : {
+             // The location entry opened with Ctrl+L.
+             Typed{"typed", {"key ctrl+l", "type " + roll, "key Return"}, roll},
+             // Typing "/" opens it too; a trailing '/' names the same folder.
+             Typed{"typed-slash", {"type " + roll + "/", "key Return"}, roll},
+         }) {
+        auto chooser = find_window("Choose a folder", 60s);
+        ASSERT_TRUE(chooser) << key << app->err();
+        send_keys(*chooser, steps);
+        EXPECT_EQ(app->report(key, 60s), (json{{"ok", true}, {"value", value}})) << key << app->out();
+    }
+
+    // A path that names no folder is refused with a message and never made;
+    // the picker stays open, and cancelling it gives null.
+    const std::string missing = dir / "cards/B002";
+    auto chooser = find_window("Choose a folder", 60s);
+    ASSERT_TRUE(chooser) << app->err();
+    send_keys(*chooser, {"key ctrl+l", "type " + missing, "key Return"});
+    auto problem = find_window("Not a folder", 60s);
+    ASSERT_TRUE(problem) << app->err();
+    screenshot("folder_picker_not_a_folder.png");
+    send_keys(*problem, {"key Return"});
+    ASSERT_TRUE(window_gone("Not a folder"));
+    EXPECT_TRUE(app->reports("typed-missing").empty()) << app->out();
+    // (Escape here would only close the location entry.)
+    send_keys(*chooser, {"key alt+c"});
+    EXPECT_EQ(app->report("typed-missing", 60s), (json{{"ok", true}, {"value", nullptr}})) << app->out();
+    EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
 TEST_F(WindowTest, PressingOnTheDragAreaAndDraggingMovesTheWindow) {

@@ -125,7 +125,14 @@ async function quit() {
 async function picker() {
   await report('ready', true);
   await report('picked', await outcome(Q.pickFolder()));
+  await report('picked-cancel', await outcome(Q.pickFolder()));
   await report('picked-again', await outcome(Q.pickFolder('Choose a folder to seal')));
+}
+
+async function pickerTyped() {
+  await report('ready', true);
+  for (const key of ['typed', 'typed-slash', 'typed-missing'])
+    await report(key, await outcome(Q.pickFolder()));
 }
 
 async function drops() {
@@ -133,6 +140,6 @@ async function drops() {
   await report('ready', true);
 }
 
-const scenarios = {bridge, close, quit, picker, drops, idle: () => report('ready', true)};
+const scenarios = {bridge, close, quit, picker, 'picker-typed': pickerTyped, drops, idle: () => report('ready', true)};
 Q.invoke('test_scenario').then((name) => (scenarios[name] || scenarios.idle)())
   .catch((e) => report('failed', String(e)));
