@@ -672,25 +672,76 @@ function renderCard(c) {
   keepUnderPointer(() => morphNode(tile, t.content.firstElementChild));
 }
 
-// The tile under the pointer stays where it is when a tile above it grows
-// or shrinks (another card finishes, a note comes or goes): the column
-// scrolls by the difference, so a click aimed at it lands on it, as far as
-// no verdict in view is pushed out of it.
+// What the pointer rests on stays where it is when a tile above it grows
+// or shrinks (another card finishes, a note comes or goes, a running card
+// shows its bar): the column scrolls by the difference, so a click aimed at
+// it lands on it, as far as no verdict in view is pushed out of it. The
+// element itself is followed, or its tile when the element goes.
+// With nothing under the pointer, a running card's stop button that was in
+// view stays in view as its tile grows.
 let pointerOn = null;
 document.addEventListener('mousemove', e => { pointerOn = e.target; }, { passive: true });
 function keepUnderPointer(update) {
-  const anchor = pointerOn && pointerOn.isConnected && pointerOn.closest ? pointerOn.closest('#cards > article') : null;
-  const before = anchor ? anchor.getBoundingClientRect().top : null;
+  const el = pointerOn && pointerOn.isConnected && pointerOn.closest ? pointerOn : null;
+  // In one column the drives scroll with the cards and move with them too.
+  const aimed = el && el.closest('#cards > article, .col.drives') && cardScroller().contains(el) ? el : null;
+  const marks = aimed ? [aimed, aimed.closest('#cards > article')].filter(Boolean)
+    .map(n => [n, n.getBoundingClientRect().top]) : [];
+  const running = aimed ? null : [...cards.values()].find(c => c.state === 'running' && stopInView(c)) || null;
   update();
-  if (before === null || !anchor.isConnected) return;
-  const moved = anchor.getBoundingClientRect().top - before;
-  if (moved) scrollCards(moved);
+  const mark = marks.find(([n]) => n.isConnected);
+  if (mark) {
+    const moved = mark[0].getBoundingClientRect().top - mark[1];
+    if (moved) scrollCards(moved);
+  } else if (running) {
+    showFoot(running);
+  }
+  trimRoom();
 }
 
 function cardScroller() {
   const col = $('.col.cards');
-  return col.scrollHeight > col.clientHeight ? col : $('#v-offload');
+  return getComputedStyle(col).overflowY === 'visible' ? $('#v-offload') : col;
 }
+
+function stopInView(c) {
+  const tile = tileOf(c);
+  const stop = tile && $('[data-act="stop"]', tile);
+  if (!stop) return false;
+  const view = cardScroller().getBoundingClientRect();
+  const box = stop.getBoundingClientRect();
+  return box.top >= view.top && box.bottom <= view.bottom;
+}
+
+// Scrolls a tile's foot into view without pushing its head out of it.
+function showFoot(c) {
+  const tile = tileOf(c);
+  if (!tile) return;
+  const view = cardScroller().getBoundingClientRect();
+  const box = tile.getBoundingClientRect();
+  if (box.bottom > view.bottom) scrollCards(Math.min(box.bottom - view.bottom, box.top - view.top));
+}
+
+// Room below the cards: a column too short to scroll as far as the tile
+// under the pointer needs gets it, and gives it back as it goes out of
+// sight below, so nothing in view moves either way.
+let room = 0;
+function setRoom(px) {
+  room = Math.max(0, Math.ceil(px));
+  for (const el of $$('.room')) el.style.height = room ? room + 'px' : '';
+}
+// How far the cards can still scroll down; less than 0 when what there is
+// ends above the bottom of the view.
+function spareBelow(scroller) {
+  const end = $(':scope > .room', scroller).getBoundingClientRect().bottom + parseFloat(getComputedStyle(scroller).paddingBottom);
+  return end - (scroller.getBoundingClientRect().top + scroller.clientTop + scroller.clientHeight);
+}
+function trimRoom() {
+  if (!room) return;
+  const spare = Math.floor(spareBelow(cardScroller()));
+  if (spare > 0) setRoom(room - spare);
+}
+for (const el of [$('.col.cards'), $('#v-offload')]) el.addEventListener('scroll', trimRoom, { passive: true });
 
 // Scrolls the cards by `by` pixels; down only as far as keeps the top of
 // every verdict in view where the operator reads it.
@@ -702,6 +753,8 @@ function scrollCards(by) {
       const r = v.getBoundingClientRect();
       if (r.bottom > view.top && r.top < view.bottom) by = Math.min(by, Math.max(0, Math.floor(r.top - view.top)));
     }
+    const short = by - spareBelow(scroller);
+    if (short > 0) setRoom(room + short);
   }
   if (by) scroller.scrollTop += by;
 }
@@ -1306,10 +1359,9 @@ async function release(key) {
 function bringIn(c) {
   const tile = tileOf(c);
   if (!tile) return;
-  const view = cardScroller().getBoundingClientRect();
-  const box = tile.getBoundingClientRect();
-  if (box.bottom > view.bottom) scrollCards(Math.min(box.bottom - view.bottom, box.top - view.top));
-  else if (box.top < view.top) scrollCards(box.top - view.top);
+  const above = tile.getBoundingClientRect().top - cardScroller().getBoundingClientRect().top;
+  if (above < 0) scrollCards(above);
+  else showFoot(c);
 }
 
 const byJob = job => [...cards.values()].find(c => c.job === job) || null;
