@@ -368,7 +368,7 @@ async function addCard(rec) {
   const c = {
     key: rec.key, mount: rec.mount, name: rec.name, folder: !!rec.folder,
     state: 'ready', gone: false, roll: '', rollTouched: false,
-    info: null, pf: null, pfSig: '', pfFor: '', again: false, retry: false, busyNote: '', seq: 0,
+    info: null, pf: null, pfSig: '', pfFor: '', again: false, retry: false, busyNote: '', seq: 0, notesRoom: 0,
     // run fields, written by the offload half below
     dests: [], opts: null, job: null, snap: null, phase: null, phaseAt: null, times: {}, scanned: null,
     checked: {}, finished: false, done: null, log: [], problems: [], verified: [], report: null, message: '',
@@ -622,12 +622,16 @@ function cardNotes(c) {
 function readyBody(c) {
   const id = 'roll-' + c.key;
   const dp = destPath(c);
+  // While a roll is typed its notes keep the room they had: each key drops
+  // the last answer until the next comes, and the tiles around must not
+  // jump at every key.
+  const typing = c.notesRoom > 0 && document.activeElement && document.activeElement.id === id;
   return `<div class="roll">
       <div><label for="${esc(id)}">roll</label>
         <input class="rollin" id="${esc(id)}" value="${esc(c.roll)}" maxlength="40" spellcheck="false" autocomplete="off"></div>
       <button type="button" class="btn primary big go" data-act="go" data-key="act-go" title="${esc(goLabel(c))}"${canGo(c) ? '' : ' disabled'}><span>${esc(goLabel(c))}</span></button>
       <div class="dest-path${dp ? '' : ' off'}">${dp || '&nbsp;'}</div>
-    </div>${cardNotes(c)}`;
+    </div><div class="notes"${typing ? ` style="min-height:${c.notesRoom}px"` : ''}>${cardNotes(c)}</div>`;
 }
 
 function cardHtml(c) {
@@ -676,7 +680,9 @@ function renderCard(c) {
 // or shrinks (another card finishes, a note comes or goes, a running card
 // shows its bar): the column scrolls by the difference, so a click aimed at
 // it lands on it, as far as no verdict in view is pushed out of it. The
-// element itself is followed, or its tile when the element goes.
+// element itself is followed; when an update draws it anew, the control
+// with its key in its place (an action that changed has another key), else
+// its tile.
 // With nothing under the pointer, a running card's stop button that was in
 // view stays in view as its tile grows.
 let pointerOn = null;
@@ -685,17 +691,20 @@ function keepUnderPointer(update) {
   const el = pointerOn && pointerOn.isConnected && pointerOn.closest ? pointerOn : null;
   // In one column the drives scroll with the cards and move with them too.
   const aimed = el && el.closest('#cards > article, .col.drives') && cardScroller().contains(el) ? el : null;
-  const marks = aimed ? [aimed, aimed.closest('#cards > article')].filter(Boolean)
-    .map(n => [n, n.getBoundingClientRect().top]) : [];
+  const tile = aimed && aimed.closest('#cards > article');
+  const ctl = tile && aimed.closest('#cards > article [data-key]');
+  const marks = [[aimed, () => aimed], [ctl, () => $$('[data-key]', tile).find(n => n.dataset.key === ctl.dataset.key)],
+    [tile, () => tile]].filter(([n]) => n).map(([n, find]) => [n.getBoundingClientRect().top, find]);
   const running = aimed ? null : [...cards.values()].find(c => c.state === 'running' && stopInView(c)) || null;
   update();
-  const mark = marks.find(([n]) => n.isConnected);
-  if (mark) {
-    const moved = mark[0].getBoundingClientRect().top - mark[1];
+  for (const [top, find] of marks) {
+    const now = find();
+    if (!now || !now.isConnected) continue;
+    const moved = now.getBoundingClientRect().top - top;
     if (moved) scrollCards(moved);
-  } else if (running) {
-    showFoot(running);
+    break;
   }
+  if (running) showFoot(running);
   trimRoom();
 }
 
@@ -1093,6 +1102,8 @@ document.addEventListener('input', e => {
   if (!el.classList || !el.classList.contains('rollin')) return;
   const c = cardOf(el);
   if (!c || c.state !== 'ready') return;
+  const notes = $('.notes', el.closest('article'));
+  c.notesRoom = notes ? notes.getBoundingClientRect().height : 0;
   c.roll = el.value.trim();
   c.rollTouched = true;
   c.again = false;
@@ -1101,6 +1112,16 @@ document.addEventListener('input', e => {
   c.busyNote = '';
   renderCard(c);
   preflight(c);
+});
+
+// Leaving the roll gives back the room its notes kept while it was typed.
+document.addEventListener('focusout', e => {
+  const el = e.target;
+  if (!el.classList || !el.classList.contains('rollin')) return;
+  const c = cardOf(el);
+  if (!c || !c.notesRoom) return;
+  c.notesRoom = 0;
+  renderCard(c);
 });
 
 // The card an Enter is aimed at: the one whose tile holds the focus.
