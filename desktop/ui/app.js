@@ -676,21 +676,22 @@ function renderCard(c) {
   keepUnderPointer(() => morphNode(tile, t.content.firstElementChild));
 }
 
-// What the pointer rests on stays where it is when a tile above it grows
+// What the operator aims at stays where it is when a tile above it grows
 // or shrinks (another card finishes, a note comes or goes, a running card
 // shows its bar): the column scrolls by the difference, so a click aimed at
-// it lands on it, as far as no verdict in view is pushed out of it. The
-// element itself is followed; when an update draws it anew, the control
-// with its key in its place (an action that changed has another key), else
-// its tile.
-// With nothing under the pointer, a running card's stop button that was in
-// view stays in view as its tile grows.
+// it lands on it, as far as no verdict in view is pushed out of it. That is
+// the element under the pointer, else the roll being typed; when an update
+// draws it anew, the control with its key in its place (an action that
+// changed has another key), else its tile. With neither, a running card's
+// stop button that was in view stays in view as its tile grows.
 let pointerOn = null;
 document.addEventListener('mousemove', e => { pointerOn = e.target; }, { passive: true });
 function keepUnderPointer(update) {
   const el = pointerOn && pointerOn.isConnected && pointerOn.closest ? pointerOn : null;
   // In one column the drives scroll with the cards and move with them too.
-  const aimed = el && el.closest('#cards > article, .col.drives') && cardScroller().contains(el) ? el : null;
+  const pointed = el && el.closest('#cards > article, .col.drives') && cardScroller().contains(el) ? el : null;
+  const f = document.activeElement;
+  const aimed = pointed || (f && f.matches && f.matches('#cards .rollin') ? f : null);
   const tile = aimed && aimed.closest('#cards > article');
   const ctl = tile && aimed.closest('#cards > article [data-key]');
   const marks = [[aimed, () => aimed], [ctl, () => $$('[data-key]', tile).find(n => n.dataset.key === ctl.dataset.key)],
@@ -732,8 +733,8 @@ function showFoot(c) {
 }
 
 // Room below the cards: a column too short to scroll as far as the tile
-// under the pointer needs gets it, and gives it back as it goes out of
-// sight below, so nothing in view moves either way.
+// under the pointer needs gets it, and gives it back once the column no
+// longer scrolls into it, so nothing in view moves either way.
 let room = 0;
 function setRoom(px) {
   room = Math.max(0, Math.ceil(px));
@@ -747,7 +748,8 @@ function spareBelow(scroller) {
 }
 function trimRoom() {
   if (!room) return;
-  const spare = Math.floor(spareBelow(cardScroller()));
+  const s = cardScroller();
+  const spare = s.scrollTop === 0 ? room : Math.floor(spareBelow(s));
   if (spare > 0) setRoom(room - spare);
 }
 for (const el of [$('.col.cards'), $('#v-offload')]) el.addEventListener('scroll', trimRoom, { passive: true });

@@ -506,6 +506,19 @@ test('what the pointer rests on stays put when the tiles change above it', async
       assert.equal(await page.evaluate(k => $(`#cards article[data-key="${k}"] .note.warn`).textContent, camKey(0)),
         'not enough room on /media/A: has 0 B free and needs 85.1 MB (the card plus a safety margin for checksums and reports)');
     }],
+    ['the note comes and goes again: the room it took is given back', { cams: 2, height: 1000 }, async page => {
+      await page.click(sel(camKey(1), 'go'));
+      await phase(page, camKey(1), 'copy');
+      return [stopOf(1), '.col.cards h2'];
+    }, async page => {
+      await h.setReply(page, 'preflight', refused);
+      await h.setVolumes(page, [CAMS[0], CAMS[1], { ...A, free: 1e9 }, B]);
+      await h.tick(page, 1500 + 300);
+      await h.setReply(page, 'preflight', { ok: true, bytes: 0, date: '2025-06-14', files: 0, lines: [], retry_clears: [] });
+      await h.setVolumes(page, [CAMS[0], CAMS[1], A, B]);
+      await h.tick(page, 1500 + 300);
+      assert.deepEqual(await page.evaluate(() => [$$('#cards .note').length, room, $('.col.cards').scrollTop]), [0, 0, 0]);
+    }],
     ['the same in one column', { cams: 2, height: 1500, width: 900 }, async page => {
       await page.click(sel(camKey(1), 'go'));
       await phase(page, camKey(1), 'copy');
@@ -520,6 +533,17 @@ test('what the pointer rests on stays put when the tiles change above it', async
       await phase(page, camKey(0), 'scan');
       return [stopOf(0)];
     }, page => phase(page, camKey(0), 'copy')],
+    // The pointer rests on the drives: the roll being typed stays put.
+    ['a running tile above grows while a roll is typed', { cams: 2 }, async page => {
+      await page.click(sel(camKey(0), 'go'));
+      await phase(page, camKey(0), 'scan');
+      await page.focus('#cards .rollin');
+      return ['.col.drives h2', '#cards .rollin'];
+    }, async page => {
+      await page.keyboard.type('7');
+      await phase(page, camKey(0), 'copy');
+      await phase(page, camKey(0), 'verify');
+    }],
     // Each key drops the refusal until the next answer; the answer for the
     // new roll then has no note at all.
     ['a roll typed in a ready tile above a running one', { cams: 2,
