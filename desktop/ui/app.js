@@ -368,7 +368,7 @@ async function addCard(rec) {
   const c = {
     key: rec.key, mount: rec.mount, name: rec.name, folder: !!rec.folder,
     state: 'ready', gone: false, roll: '', rollTouched: false,
-    info: null, pf: null, pfSig: '', pfFor: '', again: false, retry: false, busyNote: '', seq: 0,
+    info: null, pf: null, pfSig: '', pfFor: '', again: false, retry: false, busyNote: '', seq: 0, notesRoom: 0,
     // run fields, written by the offload half below
     dests: [], opts: null, job: null, snap: null, phase: null, phaseAt: null, times: {}, scanned: null, clips: null,
     checked: {}, finished: false, done: null, log: [], problems: [], verified: [], report: null, message: '',
@@ -628,12 +628,16 @@ function cardNotes(c) {
 function readyBody(c) {
   const id = 'roll-' + c.key;
   const dp = destPath(c);
+  // While a roll is typed its notes keep the room they had: each key drops
+  // the last answer until the next comes, and the tiles around must not
+  // jump at every key.
+  const typing = c.notesRoom > 0 && document.activeElement && document.activeElement.id === id;
   return `<div class="roll">
       <div><label for="${esc(id)}">roll</label>
         <input class="rollin" id="${esc(id)}" value="${esc(c.roll)}" maxlength="40" spellcheck="false" autocomplete="off"></div>
       <button type="button" class="btn primary big go" data-act="go" data-key="act-go" title="${esc(goLabel(c))}"${canGo(c) ? '' : ' disabled'}><span>${esc(goLabel(c))}</span></button>
       <div class="dest-path${dp ? '' : ' off'}">${dp || '&nbsp;'}</div>
-    </div>${cardNotes(c)}`;
+    </div><div class="notes"${typing ? ` style="min-height:${c.notesRoom}px"` : ''}>${cardNotes(c)}</div>`;
 }
 
 function cardHtml(c) {
@@ -678,25 +682,83 @@ function renderCard(c) {
   keepUnderPointer(() => morphNode(tile, t.content.firstElementChild));
 }
 
-// The tile under the pointer stays where it is when a tile above it grows
-// or shrinks (another card finishes, a note comes or goes): the column
-// scrolls by the difference, so a click aimed at it lands on it, as far as
-// no verdict in view is pushed out of it.
+// What the operator aims at stays where it is when a tile above it grows
+// or shrinks (another card finishes, a note comes or goes, a running card
+// shows its bar): the column scrolls by the difference, so a click aimed at
+// it lands on it, as far as no verdict in view is pushed out of it. That is
+// the element under the pointer, else the roll being typed; when an update
+// draws it anew, the control with its key in its place (an action that
+// changed has another key), else its tile. With neither, a running card's
+// stop button that was in view stays in view as its tile grows.
 let pointerOn = null;
 document.addEventListener('mousemove', e => { pointerOn = e.target; }, { passive: true });
 function keepUnderPointer(update) {
-  const anchor = pointerOn && pointerOn.isConnected && pointerOn.closest ? pointerOn.closest('#cards > article') : null;
-  const before = anchor ? anchor.getBoundingClientRect().top : null;
+  const el = pointerOn && pointerOn.isConnected && pointerOn.closest ? pointerOn : null;
+  // In one column the drives scroll with the cards and move with them too.
+  const pointed = el && el.closest('#cards > article, .col.drives') && cardScroller().contains(el) ? el : null;
+  const f = document.activeElement;
+  const aimed = pointed || (f && f.matches && f.matches('#cards .rollin') ? f : null);
+  const tile = aimed && aimed.closest('#cards > article');
+  const ctl = tile && aimed.closest('#cards > article [data-key]');
+  const marks = [[aimed, () => aimed], [ctl, () => $$('[data-key]', tile).find(n => n.dataset.key === ctl.dataset.key)],
+    [tile, () => tile]].filter(([n]) => n).map(([n, find]) => [n.getBoundingClientRect().top, find]);
+  const running = aimed ? null : [...cards.values()].find(c => c.state === 'running' && stopInView(c)) || null;
   update();
-  if (before === null || !anchor.isConnected) return;
-  const moved = anchor.getBoundingClientRect().top - before;
-  if (moved) scrollCards(moved);
+  for (const [top, find] of marks) {
+    const now = find();
+    if (!now || !now.isConnected) continue;
+    const moved = now.getBoundingClientRect().top - top;
+    if (moved) scrollCards(moved);
+    break;
+  }
+  if (running) showFoot(running);
+  trimRoom();
 }
 
 function cardScroller() {
   const col = $('.col.cards');
-  return col.scrollHeight > col.clientHeight ? col : $('#v-offload');
+  return getComputedStyle(col).overflowY === 'visible' ? $('#v-offload') : col;
 }
+
+function stopInView(c) {
+  const tile = tileOf(c);
+  const stop = tile && $('[data-act="stop"]', tile);
+  if (!stop) return false;
+  const view = cardScroller().getBoundingClientRect();
+  const box = stop.getBoundingClientRect();
+  return box.top >= view.top && box.bottom <= view.bottom;
+}
+
+// Scrolls a tile's foot into view without pushing its head out of it.
+function showFoot(c) {
+  const tile = tileOf(c);
+  if (!tile) return;
+  const view = cardScroller().getBoundingClientRect();
+  const box = tile.getBoundingClientRect();
+  if (box.bottom > view.bottom) scrollCards(Math.min(box.bottom - view.bottom, box.top - view.top));
+}
+
+// Room below the cards: a column too short to scroll as far as the tile
+// under the pointer needs gets it, and gives it back once the column no
+// longer scrolls into it, so nothing in view moves either way.
+let room = 0;
+function setRoom(px) {
+  room = Math.max(0, Math.ceil(px));
+  for (const el of $$('.room')) el.style.height = room ? room + 'px' : '';
+}
+// How far the cards can still scroll down; less than 0 when what there is
+// ends above the bottom of the view.
+function spareBelow(scroller) {
+  const end = $(':scope > .room', scroller).getBoundingClientRect().bottom + parseFloat(getComputedStyle(scroller).paddingBottom);
+  return end - (scroller.getBoundingClientRect().top + scroller.clientTop + scroller.clientHeight);
+}
+function trimRoom() {
+  if (!room) return;
+  const s = cardScroller();
+  const spare = s.scrollTop === 0 ? room : Math.floor(spareBelow(s));
+  if (spare > 0) setRoom(room - spare);
+}
+for (const el of [$('.col.cards'), $('#v-offload')]) el.addEventListener('scroll', trimRoom, { passive: true });
 
 // Scrolls the cards by `by` pixels; down only as far as keeps the top of
 // every verdict in view where the operator reads it.
@@ -708,6 +770,8 @@ function scrollCards(by) {
       const r = v.getBoundingClientRect();
       if (r.bottom > view.top && r.top < view.bottom) by = Math.min(by, Math.max(0, Math.floor(r.top - view.top)));
     }
+    const short = by - spareBelow(scroller);
+    if (short > 0) setRoom(room + short);
   }
   if (by) scroller.scrollTop += by;
 }
@@ -1046,6 +1110,8 @@ document.addEventListener('input', e => {
   if (!el.classList || !el.classList.contains('rollin')) return;
   const c = cardOf(el);
   if (!c || c.state !== 'ready') return;
+  const notes = $('.notes', el.closest('article'));
+  c.notesRoom = notes ? notes.getBoundingClientRect().height : 0;
   c.roll = el.value.trim();
   c.rollTouched = true;
   c.again = false;
@@ -1054,6 +1120,16 @@ document.addEventListener('input', e => {
   c.busyNote = '';
   renderCard(c);
   preflight(c);
+});
+
+// Leaving the roll gives back the room its notes kept while it was typed.
+document.addEventListener('focusout', e => {
+  const el = e.target;
+  if (!el.classList || !el.classList.contains('rollin')) return;
+  const c = cardOf(el);
+  if (!c || !c.notesRoom) return;
+  c.notesRoom = 0;
+  renderCard(c);
 });
 
 // The card an Enter is aimed at: the one whose tile holds the focus.
@@ -1316,10 +1392,9 @@ async function release(key) {
 function bringIn(c) {
   const tile = tileOf(c);
   if (!tile) return;
-  const view = cardScroller().getBoundingClientRect();
-  const box = tile.getBoundingClientRect();
-  if (box.bottom > view.bottom) scrollCards(Math.min(box.bottom - view.bottom, box.top - view.top));
-  else if (box.top < view.top) scrollCards(box.top - view.top);
+  const above = tile.getBoundingClientRect().top - cardScroller().getBoundingClientRect().top;
+  if (above < 0) scrollCards(above);
+  else showFoot(c);
 }
 
 const byJob = job => [...cards.values()].find(c => c.job === job) || null;

@@ -28,7 +28,7 @@ const tile = page => page.evaluate(() => {
     cls: t.className,
     go: go ? [go.textContent, go.disabled] : null,
     dest: $('.dest-path', t) && !$('.dest-path', t).classList.contains('off') ? $('.dest-path', t).textContent : '',
-    notes: $$('.card-main > .note', t).map(n => `${n.classList.contains('warn') ? 'warn' : 'info'}: ${n.textContent.trim()}`),
+    notes: $$('.card-main > .notes > .note', t).map(n => `${n.classList.contains('warn') ? 'warn' : 'info'}: ${n.textContent.trim()}`),
     chip: $('.chip', t) ? $('.chip', t).textContent : null,
     meta: $('.card-meta', t).textContent,
   };

@@ -450,36 +450,136 @@ test('words and looks: names, time left, the quit sheet, files that open nothing
   await h.close(page);
 });
 
-test('a card that starts below the fold is scrolled into view', async () => {
-  const cams = ['CAM1', 'CAM2', 'CAM3', 'CAM4'].map((n, i) => vol(`${7 + i}:${7 + i}`, n, { card: 'ARRI' }));
-  const page = await h.open({ replies: { settings_load: { project: 'SHOW', drives: NAMES }, volumes: [...cams, A, B] },
-    rules: cams.map((v, i) => ({ cmd: 'card_info', when: { mount: v.mount }, reply: cardInfo({ roll: `A00${i + 1}` }) })) });
+// Four cards, CAM1 to CAM4, each with a roll of its own (A001 ...).
+const CAMS = ['CAM1', 'CAM2', 'CAM3', 'CAM4'].map((n, i) => vol(`${7 + i}:${7 + i}`, n, { card: 'ARRI' }));
+const camKey = i => 'v:' + CAMS[i].id;
+function camSetup(n, more = {}) {
+  return { replies: { settings_load: { project: 'SHOW', drives: NAMES }, volumes: [...CAMS.slice(0, n), A, B] },
+    rules: [...(more.rules || []),
+      ...CAMS.map((v, i) => ({ cmd: 'card_info', when: { mount: v.mount }, reply: cardInfo({ roll: `A00${i + 1}` }) }))] };
+}
+const phase = (page, key, name) => jobOf(page, key).then(job => ev(page, job, { type: 'phase', phase: name }));
+
+test('a card that starts below the fold is scrolled into view, its stop button kept there as its tile grows', async () => {
+  const page = await h.open(camSetup(4));
   await h.tick(page, 300);
-  const inView = () => page.evaluate(() => {
+  const inView = () => page.evaluate(k => {
     const col = $('.col.cards').getBoundingClientRect();
-    const t = $$('#cards > article').find(a => a.dataset.key === 'v:10:10').getBoundingClientRect();
-    return t.top >= col.top && t.top < col.bottom;
-  });
-  assert.equal(await inView(), false, 'the fourth tile starts below the fold');
-  await page.evaluate(() => startCard(cards.get('v:10:10')));
-  assert.equal(await inView(), true);
+    const t = $$('#cards > article').find(a => a.dataset.key === k);
+    const stop = $('[data-act="stop"]', t);
+    const top = t.getBoundingClientRect().top;
+    return { top: top >= col.top && top < col.bottom, stop: !!stop && stop.getBoundingClientRect().bottom <= col.bottom };
+  }, camKey(3));
+  assert.equal((await inView()).top, false, 'the fourth tile starts below the fold');
+  await page.evaluate(k => startCard(cards.get(k)), camKey(3));
+  assert.deepEqual(await inView(), { top: true, stop: true });
+  // The bar, the figures and the card's own row come as the phases pass.
+  for (const name of ['scan', 'copy', 'verify', 'report']) {
+    await phase(page, camKey(3), name);
+    await h.tick(page, 0);
+    assert.deepEqual(await inView(), { top: true, stop: true }, name);
+  }
+  assert.deepEqual(await h.problems(page), []);
   await h.close(page);
 });
 
-test('the tile under the pointer stays put when a tile above it changes size', async () => {
-  const cams = ['CAM1', 'CAM2', 'CAM3', 'CAM4'].map((n, i) => vol(`${7 + i}:${7 + i}`, n, { card: 'ARRI' }));
-  const page = await h.open({ replies: { settings_load: { project: 'SHOW', drives: NAMES }, volumes: [...cams, A, B] },
-    rules: cams.map((v, i) => ({ cmd: 'card_info', when: { mount: v.mount }, reply: cardInfo({ roll: `A00${i + 1}` }) })) });
-  await h.tick(page, 300);
-  await page.evaluate(() => startCard(cards.get('v:7:7')));
-  await page.evaluate(() => { $('.col.cards').scrollTop = 200; });
-  const top = () => page.evaluate(() => Math.round($$('#cards > article')[2].getBoundingClientRect().top));
-  const at = await top();
-  await page.mouse.move(300, at + 30);
-  const job = await jobOf(page, 'v:7:7');
-  await ev(page, job, { type: 'stopped', message: 'stopped' });
-  assert.equal(await top(), at, 'after the first tile stopped');
-  await h.close(page);
+// Each case: the window's height, the cards, a set-up that returns what the
+// pointer rests on (its middle) and anything else that must not move, and
+// the change. Every element named keeps its place on screen to the pixel.
+test('what the pointer rests on stays put when the tiles change above it', async () => {
+  const refused = { ok: false, error: 'not enough room on /media/A: has 0 B free and needs 85.1 MB' };
+  const stopOf = i => sel(camKey(i), 'stop');
+  const cases = [
+    ['a tile above stops, in a scrolled column', { cams: 4 }, async page => {
+      await page.evaluate(k => startCard(cards.get(k)), camKey(0));
+      await page.evaluate(() => { $('.col.cards').scrollTop = 200; });
+      return [`#cards article[data-key="${camKey(2)}"] .card-top`];
+    }, page => jobOf(page, camKey(0)).then(job => ev(page, job, { type: 'stopped', message: 'stopped' }))],
+    ['a note appears on a ready tile above a running one, in a column that cannot scroll', { cams: 2, height: 1000 }, async page => {
+      await page.click(sel(camKey(1), 'go'));
+      await phase(page, camKey(1), 'copy');
+      return [stopOf(1)];
+    }, async page => {
+      await h.setReply(page, 'preflight', refused);
+      await h.setVolumes(page, [CAMS[0], CAMS[1], { ...A, free: 1e9 }, B]);
+      await h.tick(page, 1500 + 300);
+      assert.equal(await page.evaluate(k => $(`#cards article[data-key="${k}"] .note.warn`).textContent, camKey(0)),
+        'not enough room on /media/A: has 0 B free and needs 85.1 MB (the card plus a safety margin for checksums and reports)');
+    }],
+    ['the note comes and goes again: the room it took is given back', { cams: 2, height: 1000 }, async page => {
+      await page.click(sel(camKey(1), 'go'));
+      await phase(page, camKey(1), 'copy');
+      return [stopOf(1), '.col.cards h2'];
+    }, async page => {
+      await h.setReply(page, 'preflight', refused);
+      await h.setVolumes(page, [CAMS[0], CAMS[1], { ...A, free: 1e9 }, B]);
+      await h.tick(page, 1500 + 300);
+      await h.setReply(page, 'preflight', { ok: true, bytes: 0, date: '2025-06-14', files: 0, lines: [], retry_clears: [] });
+      await h.setVolumes(page, [CAMS[0], CAMS[1], A, B]);
+      await h.tick(page, 1500 + 300);
+      assert.deepEqual(await page.evaluate(() => [$$('#cards .note').length, room, $('.col.cards').scrollTop]), [0, 0, 0]);
+    }],
+    ['the same in one column', { cams: 2, height: 1500, width: 900 }, async page => {
+      await page.click(sel(camKey(1), 'go'));
+      await phase(page, camKey(1), 'copy');
+      return [stopOf(1)];
+    }, async page => {
+      await h.setReply(page, 'preflight', refused);
+      await h.setVolumes(page, [CAMS[0], CAMS[1], { ...A, free: 1e9 }, B]);
+      await h.tick(page, 1500 + 300);
+    }],
+    ['the bar of the copy appears above the stop button', { cams: 1, height: 1000 }, async page => {
+      await page.click(sel(camKey(0), 'go'));
+      await phase(page, camKey(0), 'scan');
+      return [stopOf(0)];
+    }, page => phase(page, camKey(0), 'copy')],
+    // The pointer rests on the drives: the roll being typed stays put.
+    ['a running tile above grows while a roll is typed', { cams: 2 }, async page => {
+      await page.click(sel(camKey(0), 'go'));
+      await phase(page, camKey(0), 'scan');
+      await page.focus('#cards .rollin');
+      return ['.col.drives h2', '#cards .rollin'];
+    }, async page => {
+      await page.keyboard.type('7');
+      await phase(page, camKey(0), 'copy');
+      await phase(page, camKey(0), 'verify');
+    }],
+    // Each key drops the refusal until the next answer; the answer for the
+    // new roll then has no note at all.
+    ['a roll typed in a ready tile above a running one', { cams: 2,
+      rules: [{ cmd: 'preflight', when: { 'opts.roll': 'A001' }, reply: refused }] }, async page => {
+      await page.click(sel(camKey(1), 'go'));
+      await phase(page, camKey(1), 'copy');
+      await page.focus('#cards .rollin');
+      return [stopOf(1), '#cards .rollin'];
+    }, async page => {
+      for (const key of ['End', 'Backspace', '7']) {
+        await page.keyboard.press(key);
+        await h.tick(page, 300);
+      }
+      assert.deepEqual(await page.evaluate(k => [cards.get(k).roll, $$('#cards .note').length], camKey(0)), ['A007', 0]);
+    }],
+  ];
+  for (const [name, { cams, height = 780, width = 1180, rules = [] }, prepare, change] of cases) {
+    const page = await h.open(camSetup(cams, { rules }), { width, height });
+    await h.tick(page, 300);
+    const held = await prepare(page);
+    await h.tick(page, 0);
+    const box = await page.locator(held[0]).boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    const tops = () => page.evaluate(list => list.map(s => $(s).getBoundingClientRect().top), held);
+    const before = await tops();
+    const slug = name.replace(/\W+/g, '-');
+    await h.shot(page, `pointer-${slug}-before`);
+    await change(page);
+    await h.tick(page, 0);
+    await h.shot(page, `pointer-${slug}-after`);
+    const after = await tops();
+    // A scroll moves by whole pixels.
+    after.forEach((top, i) => assert.ok(Math.abs(top - before[i]) < 1, `${name}: ${held[i]} from ${before[i]} to ${top}`));
+    assert.deepEqual(await h.problems(page), [], name);
+    await h.close(page);
+  }
 });
 
 test('names and values the page does not expect, and words and looks', async () => {
