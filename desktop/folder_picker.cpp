@@ -1,7 +1,9 @@
 #include "folder_picker.h"
 
+#include <chrono>
 #include <utility>
 
+#include "detached.h"
 #include "fsio.h"
 #include "util.h"
 
@@ -111,8 +113,14 @@ std::expected<std::string, std::string> typed_folder(std::string_view text, cons
     else if (!base.empty())
         path = long_path(base + "/" + std::string(text));
     // No folder shown and a relative text: the working folder means nothing here.
-    if (path.empty() || !folder_exists(path))
-        return std::unexpected("There is no folder at " + display_path(path.empty() ? text : path) + ".");
+    if (path.empty())
+        return std::unexpected("There is no folder at " + display_path(text) + ".");
+    // A path on a drive that stopped answering must not freeze the window:
+    // the look goes to a thread of its own, waited for a moment only.
+    const std::optional<bool> found = call_within(std::chrono::seconds(2), [path] { return folder_exists(path); });
+    if (!found)
+        return std::unexpected(display_path(path) + " does not answer. Check the drive and its cable.");
+    if (!*found) return std::unexpected("There is no folder at " + display_path(path) + ".");
     return path;
 }
 

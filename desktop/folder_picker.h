@@ -18,7 +18,8 @@ namespace vq {
 // The folder a typed text names: "~" and "~/..." from the home folder, other
 // relative text against `base` (the folder the dialog shows), normalised as
 // the engine normalises paths. Error: the operator's sentence when it names
-// no existing folder (a link to a folder counts as the folder).
+// no existing folder (a link to a folder counts as the folder), or when its
+// drive does not answer within 2 seconds.
 std::expected<std::string, std::string> typed_folder(std::string_view text, const std::string& base);
 
 // Shows the picker, titled `title`, modal over `parent`, and returns at once.

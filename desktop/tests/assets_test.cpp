@@ -12,6 +12,7 @@
 #include "assets.h"
 #include "drop_paths.h"
 #include "folder_picker.h"
+#include "offload_fixtures.h"
 #include "testkit.h"
 #include "version.h"
 
@@ -19,7 +20,10 @@ namespace vq {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Freeze;
+using test::Mount;
 using test::TempDir;
+using test::fuse_daemon;
 
 // An asset table made the way the build makes it, from files in a folder.
 AssetTable table_from_folder(const std::string& root) {
@@ -344,6 +348,21 @@ TEST(TypedFolderTest, OnlyAnExistingFolderIsTaken) {
     }
     EXPECT_EQ(typed_folder("B002", shown).error(), "There is no folder at " + shown + "/B002.");
     EXPECT_EQ(typed_folder("A001", "").error(), "There is no folder at A001.");
+}
+
+// A path typed onto a drive that stopped answering is refused within a
+// moment: the window that asks never waits on the drive.
+TEST(TypedFolderTest, ADriveThatStoppedAnsweringIsRefusedNotWaitedFor) {
+    VQ_REQUIRE_MOUNTS();
+    TempDir dir;
+    Mount card = Mount::exfat(dir / "CARD", "CARD");
+    fs::create_directories(card.dir() + "/A001");
+    Freeze frozen(fuse_daemon(card.dir()));
+    auto folder = typed_folder(card.dir() + "/A001", "");
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error(), card.dir() + "/A001 does not answer. Check the drive and its cable.");
+    frozen.thaw();
+    EXPECT_EQ(typed_folder(card.dir() + "/A001", "").value_or("refused"), card.dir() + "/A001");
 }
 
 }  // namespace
