@@ -489,6 +489,16 @@ test('a card that starts below the fold is scrolled into view, its stop button k
 test('what the pointer rests on stays put when the tiles change above it', async () => {
   const refused = { ok: false, error: 'not enough room on /media/A: has 0 B free and needs 85.1 MB' };
   const stopOf = i => sel(camKey(i), 'stop');
+  const copying = async (page, i) => {
+    await page.click(sel(camKey(i), 'go'));
+    await phase(page, camKey(i), 'copy');
+  };
+  // The first tile's drive fills up: a refusal note appears on it.
+  const noteAbove = async page => {
+    await h.setReply(page, 'preflight', refused);
+    await h.setVolumes(page, [CAMS[0], CAMS[1], { ...A, free: 1e9 }, B]);
+    await h.tick(page, 1500 + 300);
+  };
   const cases = [
     ['a tile above stops, in a scrolled column', { cams: 4 }, async page => {
       await page.evaluate(k => startCard(cards.get(k)), camKey(0));
@@ -496,37 +506,28 @@ test('what the pointer rests on stays put when the tiles change above it', async
       return [`#cards article[data-key="${camKey(2)}"] .card-top`];
     }, page => jobOf(page, camKey(0)).then(job => ev(page, job, { type: 'stopped', message: 'stopped' }))],
     ['a note appears on a ready tile above a running one, in a column that cannot scroll', { cams: 2, height: 1000 }, async page => {
-      await page.click(sel(camKey(1), 'go'));
-      await phase(page, camKey(1), 'copy');
+      await copying(page, 1);
       return [stopOf(1)];
     }, async page => {
-      await h.setReply(page, 'preflight', refused);
-      await h.setVolumes(page, [CAMS[0], CAMS[1], { ...A, free: 1e9 }, B]);
-      await h.tick(page, 1500 + 300);
+      await noteAbove(page);
       assert.equal(await page.evaluate(k => $(`#cards article[data-key="${k}"] .note.warn`).textContent, camKey(0)),
         'not enough room on /media/A: has 0 B free and needs 85.1 MB (the card plus a safety margin for checksums and reports)');
     }],
     ['the note comes and goes again: the room it took is given back', { cams: 2, height: 1000 }, async page => {
-      await page.click(sel(camKey(1), 'go'));
-      await phase(page, camKey(1), 'copy');
+      await copying(page, 1);
       return [stopOf(1), '.col.cards h2'];
     }, async page => {
-      await h.setReply(page, 'preflight', refused);
-      await h.setVolumes(page, [CAMS[0], CAMS[1], { ...A, free: 1e9 }, B]);
-      await h.tick(page, 1500 + 300);
+      await noteAbove(page);
       await h.setReply(page, 'preflight', { ok: true, bytes: 0, date: '2025-06-14', files: 0, lines: [], retry_clears: [] });
       await h.setVolumes(page, [CAMS[0], CAMS[1], A, B]);
       await h.tick(page, 1500 + 300);
       assert.deepEqual(await page.evaluate(() => [$$('#cards .note').length, room, $('.col.cards').scrollTop]), [0, 0, 0]);
     }],
     ['the same in one column', { cams: 2, height: 1500, width: 900 }, async page => {
-      await page.click(sel(camKey(1), 'go'));
-      await phase(page, camKey(1), 'copy');
+      await copying(page, 1);
       return [stopOf(1)];
     }, async page => {
-      await h.setReply(page, 'preflight', refused);
-      await h.setVolumes(page, [CAMS[0], CAMS[1], { ...A, free: 1e9 }, B]);
-      await h.tick(page, 1500 + 300);
+      await noteAbove(page);
     }],
     ['the bar of the copy appears above the stop button', { cams: 1, height: 1000 }, async page => {
       await page.click(sel(camKey(0), 'go'));

@@ -90,6 +90,13 @@ async function startRunning(page) {
   return job;
 }
 
+// The copy ends and the card and both copies read back without a problem.
+async function readBack(page, job) {
+  await h.tick(page, 380000);
+  await emitEvent(page, job, { type: 'phase', phase: 'verify' });
+  for (const index of [null, 0, 1]) await emitEvent(page, job, { type: 'checked', index, label: '', ok: true, problems: 0 });
+}
+
 test('screen: a running card, its rail and progress', async () => {
   const page = await h.open(runner);
   const job = await startRunning(page);
@@ -105,9 +112,7 @@ test('screen: a running card, its rail and progress', async () => {
 test('screen: a card opening its clips after the read-back', async () => {
   const page = await h.open(runner);
   const job = await startRunning(page);
-  await h.tick(page, 380000);
-  await emitEvent(page, job, { type: 'phase', phase: 'verify' });
-  for (const index of [null, 0, 1]) await emitEvent(page, job, { type: 'checked', index, label: '', ok: true, problems: 0 });
+  await readBack(page, job);
   await h.tick(page, 412000);
   await emitEvent(page, job, { type: 'phase', phase: 'clips' });
   await h.tick(page, 9000);
@@ -123,9 +128,7 @@ test('screen: a card opening its clips after the read-back', async () => {
 test('screen: a card safe to format', async () => {
   const page = await h.open(runner);
   const job = await startRunning(page);
-  await h.tick(page, 380000);
-  await emitEvent(page, job, { type: 'phase', phase: 'verify' });
-  for (const index of [null, 0, 1]) await emitEvent(page, job, { type: 'checked', index, label: '', ok: true, problems: 0 });
+  await readBack(page, job);
   await emitEvent(page, job, { type: 'phase', phase: 'report' });
   await emitEvent(page, job, { type: 'done', result: 'PASS', safe: true, files: 1284, bytes: 502e9, copy_secs: 383.2, verify_secs: 412.9,
     hash: 'xxHash64', message: 'PASS', report: '/home/ann/vexa-qor-logs/A014.txt', warnings: [],
