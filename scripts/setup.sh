@@ -47,4 +47,17 @@ command -v npm >/dev/null || $sudo apt-get install -y -q --no-install-recommends
 
 # The page tests' npm packages, exactly as locked. No browser is downloaded:
 # the tests drive Debian's Chromium.
-(cd "$(dirname "$0")/../desktop/page-tests" && npm ci --no-audit --no-fund --loglevel=error)
+page_tests="$(dirname "$0")/../desktop/page-tests"
+(cd "$page_tests" && npm ci --no-audit --no-fund --loglevel=error)
+
+# Playwright needs Node.js 20 or newer; Debian 12's own is 18. On such a
+# machine the page tests get a Node.js of their own, locked in
+# desktop/page-tests/node-runtime and taken from the npm registry
+# (scripts/page-tests.sh picks it).
+node_major=$(node -p 'process.versions.node.split(".")[0]')
+if [ "$node_major" -lt 20 ]; then
+  case "$(uname -m)" in
+    x86_64) (cd "$page_tests/node-runtime" && npm ci --no-audit --no-fund --loglevel=error) ;;
+    *) echo "setup: the page tests need Node.js 20 or newer on $(uname -m); this machine has $(node -v)" >&2 ;;
+  esac
+fi

@@ -33,7 +33,7 @@ stage "tests"
 run_tests build
 
 stage "page tests in Chromium"
-(cd desktop/page-tests && npm test)
+./scripts/page-tests.sh
 
 stage "build under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVQ_SANITIZE=address >/dev/null
