@@ -21,6 +21,7 @@
 #include "flags.h"
 #include "fsio.h"
 #include "jobs.h"
+#include "known_drives.h"
 #include "ledger.h"
 #include "util.h"
 #include "version.h"
@@ -170,33 +171,6 @@ nlohmann::ordered_json ui_volume(const VolumeInfo& v) {
     return out;
 }
 
-// Volumes the operator uses as drives: ticked in the page's settings (by
-// name), or holding a copy the ledger records as verified (by volume id).
-// Such a volume stays a drive whatever appears at its top (a sound
-// recorder's folder copied there), so a destination never silently stops
-// being one.
-struct KnownDrives {
-    std::set<std::string> names;
-    std::set<std::string> uuids;
-};
-
-KnownDrives known_drives() {
-    KnownDrives known;
-    if (auto bytes = read_whole_file(app_settings_path())) {
-        const json settings = json::parse(*bytes, nullptr, false);
-        if (settings.is_object()) {
-            auto drives = settings.find("drives");
-            if (drives != settings.end() && drives->is_object())
-                for (const auto& [name, ticked] : drives->items())
-                    if (ticked.is_boolean() && ticked.get<bool>()) known.names.insert(name);
-        }
-    }
-    for (const auto& entry : read_ledger())
-        for (const auto& uuid : entry_strings(entry, "verified_volumes"))
-            if (!uuid.empty()) known.uuids.insert(uuid);
-    return known;
-}
-
 // The bound on the list's probe of one drive: short, so that a drive that
 // stops answering costs the page one slow poll and no more. A drive slower
 // than that keeps its last answer up to the stall limit.
@@ -232,12 +206,11 @@ std::string volumes_reply(VolumeQueries& queries) {
         if (!probes[i]->volume) continue;
         nlohmann::ordered_json& v = *probes[i]->volume;
         v["silent"] = probes[i]->silent;
+        // A known drive stays a drive whatever appears at its top (as `card_kind`).
         if (!v["card"].is_null()) {
             if (!known) known = known_drives();
             const std::string id = v["id"].get<std::string>();
-            const std::string uuid = id.substr(id.find(':') + 1);
-            if (known->names.contains(v["name"].get<std::string>()) || known->uuids.contains(uuid))
-                v["card"] = nullptr;
+            if (known->holds(v["name"].get<std::string>(), id.substr(id.find(':') + 1))) v["card"] = nullptr;
         }
         listed.push_back(std::move(v));
     }

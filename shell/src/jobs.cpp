@@ -18,6 +18,7 @@
 #include "detached.h"
 #include "flags.h"
 #include "fsio.h"
+#include "known_drives.h"
 #include "offload.h"
 #include "scan.h"
 #include "sinks.h"
@@ -133,7 +134,7 @@ std::string settings_operator() {
 
 bool on_camera_card(const std::string& path, const std::vector<std::uint64_t>& system) {
     auto volume = volume_info(path, system);
-    return volume && detect_card(volume->mount).has_value();
+    return volume && card_kind(*volume, known_drives()).has_value();
 }
 
 std::string trim_white_space(std::string_view text) {

@@ -33,8 +33,8 @@ std::string app_settings_path();
 // the login name: it signs the generations of seals and checks.
 std::string settings_operator();
 
-// True when `path` (a long path) lies on a volume whose root has a camera
-// card's layout: nothing is ever written there. Blocks on the volume; reads
+// True when `path` (a long path) lies on a camera card (`card_kind`): nothing
+// is ever written there. Blocks on the volume; reads
 // no environment (`system` is `system_serials()`), so it may run on a thread
 // that outlives its caller.
 bool on_camera_card(const std::string& path, const std::vector<std::uint64_t>& system);

@@ -472,6 +472,42 @@ TEST_F(Jobs, ACameraCardIsNeverSealed) {
     EXPECT_FALSE(fs::exists(d1_->dir() + "/nothing/ascmhl"));
 }
 
+// The seal asks the same rule as the drive list: a drive the operator ticked,
+// or one holding a copy this program verified, is sealed even with a sound
+// recorder's folder at its top; with no such tie that volume is a card.
+TEST_F(Jobs, ASealOfAKnownDriveIsNotRefusedForWhatLiesAtItsTop) {
+    const auto& drive = mount(Mount::ext4(tmp_ / "media/SHUTTLE", "SHUTTLE", "0a1b2c3d-1111-2222-3333-444455556666"));
+    fs::create_directories(drive.dir() + "/SOUND_001");
+    write_file(drive.dir() + "/notes/take.txt", "take 3 was the one");
+    const std::string name = "SHUTTLE (" + drive.dir() + ")";
+    struct Case {
+        const char* what;
+        std::optional<json> settings;
+        std::optional<json> ledger_line;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"nothing ties it to the offloads", std::nullopt, std::nullopt, true},
+        {"ticked as a drive", json{{"drives", {{name, true}}}}, std::nullopt, false},
+        {"known but not ticked", json{{"drives", {{name, false}}}}, std::nullopt, true},
+        {"holds a verified copy", std::nullopt,
+         json{{"project", "P"}, {"roll", "A001"}, {"verified", {drive.dir() + "/P/2025-03-07/A001"}},
+              {"verified_volumes", {"0A1B2C3D"}}},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(tmp_ / "logs");
+        fs::remove_all(drive.dir() + "/notes/ascmhl");
+        fs::create_directories(tmp_ / "logs");
+        if (c.settings) write_file(tmp_ / "logs/app-settings.json", c.settings->dump());
+        if (c.ledger_line) write_file(tmp_ / "logs/ledger.jsonl", c.ledger_line->dump() + "\n");
+        const json done = run_job("seal", {{"job", "seal-1"}, {"path", drive.dir() + "/notes"}})->job_events().back();
+        EXPECT_EQ(done["ok"], !c.refused) << done;
+        EXPECT_EQ(fs::exists(drive.dir() + "/notes/ascmhl"), !c.refused);
+    }
+}
+
 // The operator named in the settings ("goes in every report") signs the
 // generations that seals and checks write, not the login name.
 TEST_F(Jobs, SealAndCheckAreSignedByTheOperatorOfTheSettings) {
