@@ -229,6 +229,25 @@ TEST_F(FolderTest, SecondSealAddsSequenceTwoAndLeavesTheHistoryFolderOut) {
     expect_valid_history();
 }
 
+// A hard link planted at the chain's temporary name (to another roll's
+// clip) is never written through by a seal or a check: that clip keeps its
+// bytes, and the chain still lists every generation.
+TEST_F(FolderTest, AHardLinkAtTheChainsTemporaryNameIsNeverWrittenThrough) {
+    put("clip/C0001.MP4", random_bytes(5000, 3));
+    const std::string clip = random_bytes(3000, 4);
+    write_file(tmp_ / "other_roll_clip.mov", clip);
+    seal();
+    const std::string planted = dir_ + "/ascmhl/ascmhl_chain.xml.varezed-tmp";
+    ASSERT_EQ(::link((tmp_ / "other_roll_clip.mov").c_str(), planted.c_str()), 0);
+    seal();
+    EXPECT_EQ(read_file(tmp_ / "other_roll_clip.mov"), clip);
+    EXPECT_FALSE(check().failed);
+    EXPECT_EQ(read_file(tmp_ / "other_roll_clip.mov"), clip);
+    EXPECT_EQ(read_file(planted), clip);
+    EXPECT_EQ(read_chain_entries(dir_ + "/ascmhl/ascmhl_chain.xml").size(), 3u);
+    expect_valid_history();
+}
+
 // A link is never followed by a seal: each one is named on a line of its
 // own, and nothing it leads to enters the manifest.
 TEST_F(FolderTest, SealNamesEveryLinkItLeavesOut) {
