@@ -572,13 +572,15 @@ TEST(Offload, AReportWriteFailureFailsThatCopy) {
     EXPECT_EQ(outcome->failed, 1u);
     EXPECT_EQ(outcome->verified, std::vector<std::string>{rig.roll_folder(1)});
     EXPECT_TRUE(logged(*ui, "copy 1 (" + rig.drives[0].dir() + ") FAILED: report not written"));
+    // The other copy's report is written under the final verdict.
     std::string second = read_file(rig.roll_folder(1) + "/A001_report.txt");
-    EXPECT_NE(second.find("PASS"), std::string::npos);
+    EXPECT_NE(second.find("\nRESULT:     FAIL  (do not format the card)\n"), std::string::npos);
     EXPECT_NE(second.find("FAILED"), std::string::npos);
+    EXPECT_NE(second.find("could not write the report"), std::string::npos);
     ASSERT_TRUE(outcome->report);
-    std::string kept = read_file(*outcome->report);
-    EXPECT_NE(kept.find("FAIL"), std::string::npos);
-    EXPECT_NE(kept.find("could not write the report"), std::string::npos);
+    EXPECT_EQ(read_file(*outcome->report), second);
+    EXPECT_TRUE(fs::is_empty(rig.roll_folder(0) + "/A001_report.txt"));
+    EXPECT_TRUE(files_named(rig.drives[0].dir(), ".varezed-tmp").empty());
 }
 
 // A ledger or records folder that cannot be written changes nothing but the
@@ -1459,11 +1461,12 @@ TEST(Offload, AFolderSwappedForALinkAsTheHashListIsWrittenWritesNothingOffTheDri
         EXPECT_EQ(outcome->failed, 1u) << outcome->message;
         EXPECT_EQ(outcome->verified, std::vector<std::string>{rig.roll_folder(1)});
         if (!c.history) continue;
+        // The failed copy's outputs, staged in the folder moved aside, are
+        // dropped: nothing there vouches for a copy that does not count.
         const std::string history = rig.drives[0].dir() + "/" + c.history;
-        const auto generations = files_named(history, ".mhl");
-        ASSERT_EQ(generations.size(), 1u);
-        EXPECT_EQ(xmllint_errors(generations[0]), "");
-        EXPECT_EQ(xmllint_errors(history + "/ascmhl_chain.xml"), "");
+        EXPECT_TRUE(files_named(history, ".mhl").empty());
+        EXPECT_TRUE(files_named(rig.drives[0].dir(), ".varezed-tmp").empty());
+        EXPECT_TRUE(files_named(rig.drives[0].dir(), "_report.txt").empty());
     }
 }
 
