@@ -547,7 +547,8 @@ std::string files_csv(const OffloadRecord& r) {
 
 namespace {
 
-std::expected<MhlFile, std::string> hashed_report(const OffloadRecord& r, int fd, const std::string& name,
+// A report's entry with its time on the drive; its digest is added by the caller.
+std::expected<MhlFile, std::string> hashed_report(int fd, const std::string& name,
                                                  const std::string& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected("cannot read " + display_path(path) + ": " + io_error_text(errno));
@@ -582,7 +583,7 @@ std::expected<std::vector<MhlFile>, std::string> hashed_reports(const OffloadRec
         if (!reader)
             return std::unexpected("cannot read " + display_path(path) + ": " +
                                    (reader.error() == ELOOP ? "not a regular file" : below_reason(reader.error())));
-        auto report = hashed_report(r, reader->file.get(), entry, path);
+        auto report = hashed_report(reader->file.get(), entry, path);
         if (!report) return std::unexpected(report.error());
         struct stat st {};
         if (file && (::fstat(reader->file.get(), &st) != 0 || !file->is_temp(st.st_dev, st.st_ino)))

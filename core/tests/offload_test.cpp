@@ -597,6 +597,8 @@ TEST(Offload, AReportWriteFailureFailsThatCopy) {
     EXPECT_TRUE(files_named(rig.drives[0].dir(), ".varezed-tmp").empty());
 }
 
+namespace {
+
 // Fills a volume to its last byte.
 void fill_up(const std::string& file) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -700,6 +702,8 @@ bool kill_child_when_held(const std::vector<std::pair<std::string, std::string>>
     return held && !ended;
 }
 
+}  // namespace
+
 // The process killed at any write of the outputs, or before the ledger line,
 // leaves no file on any drive saying PASS, only temporary names, which a
 // retry clears as this card's own before it copies the card again.
@@ -745,6 +749,11 @@ TEST(Offload, AKillAtAnyOutputWriteLeavesNoPassAndARetryFinishes) {
                 EXPECT_FALSE(fs::exists(rig.roll_folder(i) + "/" + name)) << name;
             EXPECT_EQ(files_named(rig.roll_folder(i), ".mhl"), std::vector<std::string>{});
         }
+
+        // Drive 2's leftovers as they are when a usual temporary name was
+        // taken and a fresh one made instead.
+        for (const auto& temp : files_named(rig.roll_folder(1), ".varezed-tmp"))
+            fs::rename(temp, temp.substr(0, temp.size() - 12) + ".0badcafe.varezed-tmp");
 
         rig.config.retry = true;
         auto ui = std::make_shared<HookUi>();
