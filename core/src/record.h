@@ -125,7 +125,8 @@ std::expected<void, std::string> write_outputs_in(const OffloadRecord& record, i
 // final names. `publish` renames the reports, then the generation, into
 // place. Dropped unpublished, they leave nothing behind. Before each output
 // the test hook VEXA_QOR_TEST_HOLD_OUTPUT may hold the run, with the
-// output's path ("{roll folder}/ascmhl" for the generation).
+// output's path ("{roll folder}/ascmhl" for the generation; the offload
+// holds there with "ledger" before its ledger line).
 struct StagedOutputs {
     std::vector<AtomicFile> reports;
     std::optional<StagedGeneration> generation;
