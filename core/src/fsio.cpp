@@ -652,12 +652,6 @@ std::string temp_file_target(std::string_view name) {
     return std::string(base);
 }
 
-bool is_temp_name_of(std::string_view name, std::string_view target) {
-    if (target.empty() || !name.starts_with(target) || !name.ends_with(temp_suffix)) return false;
-    const std::string_view middle = name.substr(target.size(), name.size() - target.size() - temp_suffix.size());
-    return middle.empty() || (middle.size() == 9 && middle[0] == '.' && is_hex8(middle.substr(1)));
-}
-
 std::expected<void, int> rename_temp_file(int dir_fd, const std::string& temp, const std::string& target) {
     if (::renameat(dir_fd, temp.c_str(), dir_fd, target.c_str()) != 0) return std::unexpected(errno);
     // The rename is durable only once the folder holding it is flushed.

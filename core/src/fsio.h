@@ -145,8 +145,6 @@ struct TempFile {
 // "{target}.{8 hex}.varezed-tmp" instead, never touching the one there.
 // `target` is a plain name. The errno on failure.
 std::expected<TempFile, int> create_temp_file(int dir_fd, const std::string& target);
-// True when `name` is one `create_temp_file` makes for `target`.
-bool is_temp_name_of(std::string_view name, std::string_view target);
 // The target a temporary file's name was made for; empty when it is none.
 std::string temp_file_target(std::string_view name);
 // Renames the temporary file over target in the folder open as dir_fd, then
