@@ -11,7 +11,9 @@
 #include <optional>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <memory>
+#include <random>
 
 #include "unique_fd.h"
 #include "util.h"
@@ -603,6 +605,58 @@ bool still_at(int dir_fd, const std::string& root, const std::string& path) {
     struct stat a {}, b {};
     return now && ::fstat(dir_fd, &a) == 0 && ::fstat(now->get(), &b) == 0 && a.st_dev == b.st_dev &&
            a.st_ino == b.st_ino;
+}
+
+namespace {
+
+constexpr std::string_view temp_suffix = ".varezed-tmp";
+
+bool is_hex8(std::string_view text) {
+    return text.size() == 8 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+}  // namespace
+
+std::expected<TempFile, int> create_temp_file(int dir_fd, const std::string& target) {
+    if (target.empty() || has_nul(target) || target.find('/') != std::string::npos) return std::unexpected(EINVAL);
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    std::random_device random;
+    std::string name = target + std::string(temp_suffix);
+    // A name taken a few dozen times over is someone making them on purpose.
+    for (int attempt = 0; attempt < 32; ++attempt) {
+        UniqueFd fd(::openat(dir_fd, name.c_str(), flags, 0666));
+        if (fd) {
+            struct stat st {};
+            if (::fstat(fd.get(), &st) != 0) {
+                const int err = errno;
+                ::unlinkat(dir_fd, name.c_str(), 0);
+                return std::unexpected(err);
+            }
+            return TempFile{std::move(fd), name, st.st_dev, st.st_ino};
+        }
+        if (errno != EEXIST) return std::unexpected(errno);
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(random()));
+        name = target + "." + hex + std::string(temp_suffix);
+    }
+    return std::unexpected(EEXIST);
+}
+
+std::string temp_file_target(std::string_view name) {
+    if (!name.ends_with(temp_suffix)) return {};
+    std::string_view base = name.substr(0, name.size() - temp_suffix.size());
+    const auto dot = base.rfind('.');
+    if (dot != std::string_view::npos && dot > 0 && is_hex8(base.substr(dot + 1))) base = base.substr(0, dot);
+    return std::string(base);
+}
+
+std::expected<void, int> rename_temp_file(int dir_fd, const std::string& temp, const std::string& target) {
+    if (::renameat(dir_fd, temp.c_str(), dir_fd, target.c_str()) != 0) return std::unexpected(errno);
+    // The rename is durable only once the folder holding it is flushed.
+    if (::fsync(dir_fd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EBADF) return std::unexpected(errno);
+    return {};
 }
 
 }  // namespace vq

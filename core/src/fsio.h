@@ -127,6 +127,31 @@ std::expected<UniqueFd, int> make_dir_beneath(int dir_fd, const std::string& nam
 // root (`open_below`): neither moved away nor replaced since it was opened.
 bool still_at(int dir_fd, const std::string& root, const std::string& path);
 
+// ---- Temporary files ---------------------------------------------------------
+// A file is never written into a name that already exists: whatever is there
+// (a stale file, a link, a hard link to another file) may belong to someone
+// else. A temporary file is made new in the folder open as dir_fd, and only a
+// rename puts it at its final name.
+
+struct TempFile {
+    UniqueFd fd;       // open for writing
+    std::string name;  // its name in the folder
+    dev_t dev = 0;     // which file it is, to know it again by name
+    ino_t ino = 0;
+};
+
+// Creates "{target}.varezed-tmp" (O_CREAT | O_EXCL | O_NOFOLLOW) in the
+// folder open as dir_fd; when that name is taken, a fresh
+// "{target}.{8 hex}.varezed-tmp" instead, never touching the one there.
+// `target` is a plain name. The errno on failure.
+std::expected<TempFile, int> create_temp_file(int dir_fd, const std::string& target);
+// The target a temporary file's name was made for; empty when it is none.
+std::string temp_file_target(std::string_view name);
+// Renames the temporary file over target in the folder open as dir_fd, then
+// flushes the folder (a folder that cannot be flushed, or opened only as a
+// path, is left as it is). The errno on failure.
+std::expected<void, int> rename_temp_file(int dir_fd, const std::string& temp, const std::string& target);
+
 struct ReadFailure {
     int err = 0;           // the system's error number; 0 for a refusal of ours
     bool refused = false;  // a link, another volume or too large: never opened or never read

@@ -706,7 +706,7 @@ std::expected<std::string, std::string> write_mhl_generation_in(
     return write_mhl_generation_in(root_fd, root, algo, refs_of(files), folders, process, author, comment, stamp);
 }
 
-std::expected<std::string, std::string> write_mhl_generation_in(
+std::expected<StagedGeneration, std::string> stage_mhl_generation_in(
     int root_fd, const std::string& root, HashAlgo algo, const std::vector<MhlFileRef>& files,
     const std::vector<std::string>& folders, const std::string& process, const std::string& author,
     const std::string& comment, const MhlWriteStamp& stamp) {
@@ -752,16 +752,33 @@ std::expected<std::string, std::string> write_mhl_generation_in(
     if (!file) return std::unexpected(file.error());
     C4Out text(*file);
     write_manifest(text, algo, files, folders, folder_times, dirs, date, stamp.host, process, author, comment);
-    if (auto written = file->commit(); !written) return std::unexpected(written.error());
+    if (auto written = file->stage(); !written) return std::unexpected(written.error());
 
     chain->push_back(ChainEntry{name, sequence, std::move(text).finish()});
     sort_by_sequence(*chain);
-    if (auto written = write_atomically_in(history_fd->get(), chain_path,
-                                           [&](TextOut& out) { out.write(chain_text(*chain)); });
-        !written)
-        return std::unexpected(written.error());
-    return name;
+    auto chain_file = AtomicFile::create_in(history_fd->get(), chain_path);
+    if (!chain_file) return std::unexpected(chain_file.error());
+    chain_file->write(chain_text(*chain));
+    if (auto written = chain_file->stage(); !written) return std::unexpected(written.error());
+    return StagedGeneration{name, std::move(*file), std::move(*chain_file)};
 }
+
+std::expected<void, std::string> StagedGeneration::publish() {
+    // The chain names the manifest: the manifest goes in place first.
+    if (auto put = manifest.publish(); !put) return put;
+    return chain.publish();
+}
+
+std::expected<std::string, std::string> write_mhl_generation_in(
+    int root_fd, const std::string& root, HashAlgo algo, const std::vector<MhlFileRef>& files,
+    const std::vector<std::string>& folders, const std::string& process, const std::string& author,
+    const std::string& comment, const MhlWriteStamp& stamp) {
+    auto staged = stage_mhl_generation_in(root_fd, root, algo, files, folders, process, author, comment, stamp);
+    if (!staged) return std::unexpected(staged.error());
+    if (auto put = staged->publish(); !put) return std::unexpected(put.error());
+    return staged->name;
+}
+
 
 // ---- Loading a history ------------------------------------------------------
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "hash.h"
+#include "text_file.h"
 #include "util.h"
 
 namespace vq {
@@ -185,6 +186,21 @@ std::expected<std::string, std::string> write_mhl_generation_in(
     const std::vector<std::string>& folders, const std::string& process, const std::string& author,
     const std::string& comment, const MhlWriteStamp& stamp);
 std::expected<std::string, std::string> write_mhl_generation_in(
+    int root_fd, const std::string& root, HashAlgo algo, const std::vector<MhlFileRef>& files,
+    const std::vector<std::string>& folders, const std::string& process, const std::string& author,
+    const std::string& comment, const MhlWriteStamp& stamp);
+
+// A generation written out but not yet in place: its manifest and the new
+// chain lie flushed under temporary names in the history folder until
+// `publish` renames the manifest, then the chain, over their names. Dropped
+// unpublished, it leaves nothing behind.
+struct StagedGeneration {
+    std::string name;  // the manifest's file name
+    AtomicFile manifest;
+    AtomicFile chain;
+    std::expected<void, std::string> publish();
+};
+std::expected<StagedGeneration, std::string> stage_mhl_generation_in(
     int root_fd, const std::string& root, HashAlgo algo, const std::vector<MhlFileRef>& files,
     const std::vector<std::string>& folders, const std::string& process, const std::string& author,
     const std::string& comment, const MhlWriteStamp& stamp);

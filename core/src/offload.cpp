@@ -197,26 +197,39 @@ std::vector<std::string> bounded_listing(const DestPtr& dest, const std::shared_
     return std::move(*lines);
 }
 
-// The outputs of one copy, bounded. The record is a snapshot of its own, as
-// a call that answers late still reads it; the file list and digests in it
-// are shared and never change. They are written into the roll folder opened
-// at its making (roll_fd), never by its path: whatever a link put in its
-// place since leads nowhere. A roll folder no longer at its place has no
-// copy there to call verified.
-std::expected<void, std::string> bounded_write_outputs(const std::shared_ptr<const OffloadRecord>& record,
-                                                       const DestState& dest, const UniqueFd& roll_fd) {
+// The outputs of one copy, staged under temporary names, bounded. The record
+// is a snapshot of its own, as a call that answers late still reads it; the
+// file list and digests in it are shared and never change. They are written
+// into the roll folder opened at its making (roll_fd), never by its path:
+// whatever a link put in its place since leads nowhere. A roll folder no
+// longer at its place has no copy there to call verified.
+using StagedPtr = std::shared_ptr<StagedOutputs>;
+std::expected<StagedPtr, std::string> bounded_stage_outputs(const std::shared_ptr<const OffloadRecord>& record,
+                                                            const DestState& dest, const UniqueFd& roll_fd) {
     auto dir = std::make_shared<const UniqueFd>(::fcntl(roll_fd.get(), F_DUPFD_CLOEXEC, 0));
     if (!*dir) return std::unexpected(io_error_text(errno));
-    auto written = call_within(stall_limit(), [record, dir, roll_folder = dest.path,
-                                               root = dest_root(dest)]() -> std::expected<void, std::string> {
-        if (auto w = write_outputs_in(*record, dir->get(), roll_folder); !w) return w;
+    auto staged = call_within(stall_limit(), [record, dir, roll_folder = dest.path,
+                                              root = dest_root(dest)]() -> std::expected<StagedPtr, std::string> {
+        auto s = stage_outputs_in(*record, dir->get(), roll_folder);
+        if (!s) return std::unexpected(s.error());
         if (!still_at(dir->get(), root, roll_folder))
             return std::unexpected(display_path(roll_folder) +
                                    " is no longer the folder the copy was made in (moved, or replaced by a link)");
-        return {};
+        return std::make_shared<StagedOutputs>(std::move(*s));
     });
-    if (!written) return std::unexpected("no answer from the drive");
-    return *written;
+    if (!staged) return std::unexpected("no answer from the drive");
+    return *staged;
+}
+
+// Staged outputs let go of (their temporary files removed), or put in
+// place, bounded: a drive that stops answering now holds up nothing.
+void bounded_drop(StagedPtr staged) {
+    if (staged) call_within(stall_limit(), [s = std::move(staged)]() mutable { return s.reset(), true; });
+}
+std::expected<void, std::string> bounded_publish(StagedPtr staged) {
+    auto put = call_within(stall_limit(), [s = std::move(staged)] { return s->publish(); });
+    if (!put) return std::unexpected("no answer from the drive");
+    return *put;
 }
 
 // A problem line names its copy first; the copy's failure, shown after the
@@ -259,37 +272,78 @@ std::uint64_t drives_holding(const std::vector<DestPtr>& verified) {
     return counted.size();
 }
 
-std::string verdict_line(const OffloadConfig& config, bool pass,
-                         const std::vector<DestPtr>& verified) {
-    std::uint64_t n = pass ? drives_holding(verified) : verified.size();
-    std::string count = std::to_string(n);
-    if (pass) {
-        std::string line = "PASS: " + config.roll + " verified on " + count + " " +
-                           plural(n, "drive", "drives") + ".";
-        if (n < config.min_copies)
-            return line + " Only " + count + " " + plural(n, "copy", "copies") +
-                   ": do NOT format the card yet.";
+// The run's verdict, settled in one place from the copies as they stand:
+// the report's RESULT line, the record, the ledger line, the done event and
+// the outcome are all made from it.
+struct Verdict {
+    bool pass = false;
+    bool safe = false;
+    std::vector<DestPtr> verified;  // the copies that count as verified, plan order
+    std::uint64_t copies = 0;       // of those, the ones on separate drives
+    std::string line;               // the verdict line
+    std::string result() const { return pass ? "PASS" : "FAIL"; }
+};
+
+std::string verdict_line(const OffloadConfig& config, const Verdict& v) {
+    if (v.pass) {
+        const std::uint64_t n = v.copies;
+        const std::string count = std::to_string(n);
+        std::string line = "PASS: " + config.roll + " verified on " + count + " " + plural(n, "drive", "drives") + ".";
+        if (!v.safe)
+            return line + " Only " + count + " " + plural(n, "copy", "copies") + ": do NOT format the card yet.";
         return line + " Safe to hand the card back.";
     }
     std::string line = "FAIL: " + config.roll + " did NOT fully verify. DO NOT FORMAT THIS CARD.";
+    const std::uint64_t n = v.verified.size();
     if (n > 0) {
         std::string names;
-        for (const auto& d : verified) names += (names.empty() ? "" : ", ") + d->volume.name;
-        line += " " + count + " " + plural(n, "copy", "copies") + " did verify (" + names + ").";
+        for (const auto& d : v.verified) names += (names.empty() ? "" : ", ") + d->volume.name;
+        line += " " + std::to_string(n) + " " + plural(n, "copy", "copies") + " did verify (" + names + ").";
     }
     return line;
 }
 
-// The verdict is the plan's last use: its file list moves into the record,
-// which holds it (and the digests) once for every renderer and snapshot.
-std::expected<OffloadOutcome, std::string> verdict_stage(const OffloadConfig& config, PreflightPlan& plan,
-                                                         const UiPtr& ui, RunState run) {
-    Ui& sink = *ui;
-    auto& problems = run.problems;
-    const SharedList<CardFile> files(std::make_shared<const std::vector<CardFile>>(std::move(plan.scan.files)));
-    const SharedList<std::string> hashes(std::make_shared<const std::vector<std::string>>(std::move(run.hashes)));
+// A copy counts as verified when the card read back without a problem and
+// the copy has no failure; PASS when every copy of the plan did.
+Verdict settle(const OffloadConfig& config, const PreflightPlan& plan, const std::vector<std::string>& card_problems) {
+    Verdict v;
+    if (card_problems.empty())
+        for (const auto& dest : plan.dests)
+            if (dest_is_ok(*dest)) v.verified.push_back(dest);
+    v.pass = card_problems.empty() && v.verified.size() == plan.dests.size();
+    v.copies = drives_holding(v.verified);
+    v.safe = v.pass && v.copies >= config.min_copies;
+    v.line = verdict_line(config, v);
+    return v;
+}
 
-    // Every failed destination is named at least once.
+// Clip check: opens every clip of the card and adds its warnings. A stop
+// asked for meanwhile ends the run as any other stop does.
+std::expected<std::vector<ClipResult>, std::string> check_clips(const OffloadConfig& config, const PreflightPlan& plan,
+                                                                const std::vector<CardFile>& files, Progress& meter,
+                                                                std::vector<std::string>& warnings, Ui& sink) {
+    if (!config.check_clips) return std::vector<ClipResult>{};
+    // Opening many clips takes a while after the read-back: a step of
+    // its own, counted in clips, so the run never sits at "verify 100 %".
+    sink.event(PhaseEvent{"clips"});
+    sink.log(LogStyle::plain, "Checking clips ...");
+    meter.start_phase("clips ", static_cast<std::int64_t>(clip_files(files).size()));
+    std::size_t told = 0;
+    auto check = run_clip_check(plan.source, files, default_probe_setup(),
+                                [&](std::size_t opened, std::size_t count, const std::string& next) {
+                                    meter.set_item(next, next.empty() ? opened : opened + 1, count);
+                                    meter.add(static_cast<std::int64_t>(opened - told));
+                                    told = opened;
+                                    return !cancel_flag.load();
+                                });
+    meter.finish();
+    if (cancel_flag.load()) return std::unexpected(stop_message("stopped"));
+    warnings.insert(warnings.end(), check.warnings.begin(), check.warnings.end());
+    return std::move(check.clips);
+}
+
+// Every failed destination is named at least once.
+void name_failed_copies(const PreflightPlan& plan, std::vector<std::string>& problems) {
     for (const auto& dest : plan.dests) {
         auto failure = dest_failure(*dest);
         if (!failure) continue;
@@ -298,39 +352,159 @@ std::expected<OffloadOutcome, std::string> verdict_stage(const OffloadConfig& co
         for (const auto& p : problems) named = named || p.starts_with(label);
         if (!named) problems.push_back(label + ": " + *failure);
     }
+}
+
+struct StagedCopy {
+    DestPtr dest;
+    StagedPtr outputs;
+};
+
+// Write outputs: every verified copy's outputs are staged under temporary
+// names, carrying the verdict as it stands. A copy whose outputs cannot be
+// written fails; the verdict is then settled again and every copy's outputs
+// are staged again, so that no copy's files say more than the final verdict.
+// Each round loses a copy, so this ends.
+std::vector<StagedCopy> write_outputs_step(const OffloadConfig& config, const PreflightPlan& plan,
+                                           const RunState& run, OffloadRecord& record, Verdict& verdict,
+                                           std::vector<std::string>& problems, Ui& sink) {
+    for (;;) {
+        record.result = verdict.result();
+        record.copies = verdict.copies;
+        record.problems = problems;
+        const auto snapshot = std::make_shared<const OffloadRecord>(record);
+        std::vector<StagedCopy> staged;
+        bool lost = false;
+        for (const auto& dest : verdict.verified) {
+            auto outputs = bounded_stage_outputs(snapshot, *dest, run.roll_dirs[dest->index]);
+            if (outputs) {
+                staged.push_back({dest, std::move(*outputs)});
+                continue;
+            }
+            problems.push_back(dest_label(*dest) + ": could not write the report: " + outputs.error());
+            mark_dest_failed(*dest, "report not written", sink);
+            lost = true;
+        }
+        if (!lost) return staged;
+        for (auto& s : staged) bounded_drop(std::move(s.outputs));
+        verdict = settle(config, plan, run.card_problems);
+    }
+}
+
+LedgerEntry ledger_line(const OffloadConfig& config, const PreflightPlan& plan, const OffloadRecord& record,
+                        const Verdict& verdict) {
+    std::vector<std::string> verified_paths;
+    std::vector<std::string> verified_volumes;  // the volume each verified copy lies on, in the same order
+    auto verified_disks = LedgerEntry::array();  // and the whole disks holding it
+    for (const auto& d : verdict.verified) {
+        verified_paths.push_back(display_path(d->path));
+        verified_volumes.push_back(d->volume.uuid.value_or(""));
+        verified_disks.push_back(d->volume.disk_ids);
+    }
+    LedgerEntry line = LedgerEntry::object();
+    line["bytes"] = plan.total_bytes;
+    line["camera"] = camera_kind_of_scan(record.files.get());
+    if (plan.card.uuid) line["card_uuid"] = *plan.card.uuid;
+    line["date"] = plan.date;
+    auto dests = LedgerEntry::array();
+    for (const auto& d : plan.dests) dests.push_back(display_path(d->path));
+    line["dests"] = dests;
+    line["end_local"] = format_local_time(record.end);
+    line["files"] = record.files.size();
+    line["fingerprint"] = plan.fingerprint;
+    line["hash"] = std::string(name(config.hash));
+    line["legacy_fingerprint"] = plan.legacy_fingerprint;
+    line["project"] = config.project;
+    line["result"] = verdict.result();
+    line["roll"] = config.roll;
+    line["tool"] = std::string("vexa-qor ") + VQ_VERSION;
+    line["safe"] = verdict.safe;
+    line["verified"] = verified_paths;
+    line["verified_volumes"] = verified_volumes;
+    line["verified_disks"] = verified_disks;
+    return line;
+}
+
+// Write records: the ledger line first; then the staged outputs go into
+// place on every copy, so that a stop before the ledger line leaves them
+// only under temporary names (an unfinished attempt a retry clears); then
+// the records-folder copies. The path of the records-folder report, or none.
+std::optional<std::string> write_records_step(const OffloadConfig& config, const PreflightPlan& plan,
+                                              const OffloadRecord& record, const Verdict& verdict,
+                                              std::vector<StagedCopy> staged, Ui& sink) {
+    hold_here_for_test("VEXA_QOR_TEST_HOLD_OUTPUT", "ledger");
+    auto appended = append_ledger(ledger_line(config, plan, record, verdict));
+    // A copy whose outputs cannot be put in place after the verdict was
+    // settled keeps its verified copy and says why it holds no report.
+    for (auto& s : staged)
+        if (auto put = bounded_publish(std::move(s.outputs)); !put)
+            sink.log(LogStyle::bad, dest_label(*s.dest) + ": could not put the report in place: " + put.error());
+    auto records = [&]() -> std::expected<std::string, std::string> {
+        if (!appended) return std::unexpected(appended.error());
+        std::string dir = logs_dir();
+        if (auto r = make_dir_all(dir); !r) return std::unexpected(r.error());
+        std::string base = join_rel(dir, config.project + "_" + config.roll + "_" + format_stamp(record.end));
+        if (auto r = write_atomically(base + ".txt", [&](TextOut& out) { write_text_report(record, out); }); !r)
+            return std::unexpected(r.error());
+        if (auto r = write_atomically(base + ".json", [&](TextOut& out) { write_offload_json(record, out); }); !r)
+            return std::unexpected(r.error());
+        return base + ".txt";
+    }();
+    if (records) return *records;
+    sink.log(LogStyle::bad, "could not write the ledger: " + records.error());
+    return std::nullopt;
+}
+
+// Announce: the logged report, the banner, the done event and the outcome.
+OffloadOutcome announce_step(const PreflightPlan& plan, const RunState& run, const OffloadRecord& record,
+                             const Verdict& verdict, const std::optional<std::string>& report, Ui& sink) {
+    sink.log(LogStyle::plain, "");
+    sink.log(LogStyle::plain, text_report(record));
+    std::string bar(64, '#');
+    sink.log(verdict.pass ? LogStyle::good : LogStyle::bad, bar + "\n  " + verdict.line + "\n" + bar + "\n");
+
+    std::vector<std::string> verified_paths;
+    for (const auto& d : verdict.verified) verified_paths.push_back(display_path(d->path));
+    DoneEvent done;
+    done.result = verdict.result();
+    done.safe = verdict.safe;
+    done.verified = verified_paths;
+    done.message = verdict.line;
+    if (report) done.report = display_path(*report);
+    done.files = record.files.size();
+    done.bytes = plan.total_bytes;
+    done.copy_secs = run.copy_seconds;
+    done.verify_secs = run.verify_seconds;
+    done.hash = std::string(display_name(record.hash));
+    done.warnings = record.warnings;
+    sink.event(done);
+
+    OffloadOutcome outcome;
+    outcome.message = verdict.line;
+    outcome.verified = std::move(verified_paths);
+    outcome.report = report;
+    outcome.failed = verdict.pass ? 0 : 1;
+    outcome.safe = verdict.safe;
+    return outcome;
+}
+
+// The verdict stage, in named steps: clip check, settle, write outputs
+// (staged, settled again while a copy fails), write records (ledger line,
+// outputs put in place, records-folder copies), announce. The verdict is the
+// plan's last use: its file list moves into the record, which holds it (and
+// the digests) once for every renderer and snapshot.
+std::expected<OffloadOutcome, std::string> verdict_stage(const OffloadConfig& config, PreflightPlan& plan,
+                                                         const UiPtr& ui, RunState run) {
+    Ui& sink = *ui;
+    auto& problems = run.problems;
+    const SharedList<CardFile> files(std::make_shared<const std::vector<CardFile>>(std::move(plan.scan.files)));
+    name_failed_copies(plan, problems);
 
     std::vector<std::string> warnings = empty_file_warnings(plan);
     warnings.insert(warnings.end(), run.cache_warnings.begin(), run.cache_warnings.end());
-    std::vector<ClipResult> clips;
-    if (config.check_clips) {
-        // Opening many clips takes a while after the read-back: a step of
-        // its own, counted in clips, so the run never sits at "verify 100 %".
-        sink.event(PhaseEvent{"clips"});
-        sink.log(LogStyle::plain, "Checking clips ...");
-        Progress& meter = *run.meter;
-        meter.start_phase("clips ", static_cast<std::int64_t>(clip_files(files.get()).size()));
-        std::size_t told = 0;
-        auto check = run_clip_check(plan.source, files.get(), default_probe_setup(),
-                                    [&](std::size_t opened, std::size_t count, const std::string& next) {
-                                        meter.set_item(next, next.empty() ? opened : opened + 1, count);
-                                        meter.add(static_cast<std::int64_t>(opened - told));
-                                        told = opened;
-                                        return !cancel_flag.load();
-                                    });
-        meter.finish();
-        // A stop asked for while the clips are opened ends the run as any
-        // other stop does: nothing is written and the card is not offloaded.
-        if (cancel_flag.load()) return std::unexpected(stop_message("stopped"));
-        clips = std::move(check.clips);
-        warnings.insert(warnings.end(), check.warnings.begin(), check.warnings.end());
-    }
+    auto clips = check_clips(config, plan, files.get(), *run.meter, warnings, sink);
+    if (!clips) return std::unexpected(clips.error());
 
-    std::vector<DestPtr> verified;
-    if (run.card_problems.empty())
-        for (const auto& dest : plan.dests)
-            if (dest_is_ok(*dest)) verified.push_back(dest);
-    bool pass = run.card_problems.empty() && verified.size() == plan.dests.size();
-    LocalTime end = now_local();
+    Verdict verdict = settle(config, plan, run.card_problems);
 
     OffloadRecord record;
     record.project = config.project;
@@ -340,16 +514,14 @@ std::expected<OffloadOutcome, std::string> verdict_stage(const OffloadConfig& co
     record.date = plan.date;
     record.fingerprint = plan.fingerprint;
     record.card_volume = plan.card;
-    record.result = pass ? "PASS" : "FAIL";
-    record.problems = problems;
     record.warnings = warnings;
-    record.clips = std::move(clips);
+    record.clips = std::move(*clips);
     record.files = files;
     record.dirs = plan.scan.dirs;
     record.skipped = plan.scan.skipped;
-    record.hashes = hashes;
+    record.hashes = SharedList<std::string>(std::make_shared<const std::vector<std::string>>(std::move(run.hashes)));
     record.start = run.start;
-    record.end = end;
+    record.end = now_local();
     record.dests = plan.dests;
     record.copy_seconds = run.copy_seconds;
     record.verify_seconds = run.verify_seconds;
@@ -357,98 +529,9 @@ std::expected<OffloadOutcome, std::string> verdict_stage(const OffloadConfig& co
     record.hash = config.hash;
 
     sink.event(PhaseEvent{"report"});
-    const auto snapshot = std::make_shared<const OffloadRecord>(record);
-    for (const auto& dest : verified) {
-        auto written = bounded_write_outputs(snapshot, *dest, run.roll_dirs[dest->index]);
-        if (!written) {
-            problems.push_back(dest_label(*dest) + ": could not write the report: " + written.error());
-            mark_dest_failed(*dest, "report not written", sink);
-        }
-    }
-
-    std::erase_if(verified, [](const DestPtr& d) { return !dest_is_ok(*d); });
-    pass = run.card_problems.empty() && verified.size() == plan.dests.size();
-    record.result = pass ? "PASS" : "FAIL";
-    record.problems = problems;
-
-    std::vector<std::string> verified_paths;
-    std::vector<std::string> verified_volumes;  // the volume each verified copy lies on, in the same order
-    auto verified_disks = LedgerEntry::array();  // and the whole disks holding it
-    for (const auto& d : verified) {
-        verified_paths.push_back(display_path(d->path));
-        verified_volumes.push_back(d->volume.uuid.value_or(""));
-        verified_disks.push_back(d->volume.disk_ids);
-    }
-    const bool safe = pass && drives_holding(verified) >= config.min_copies;
-
-    LedgerEntry line = LedgerEntry::object();
-    line["bytes"] = plan.total_bytes;
-    line["camera"] = camera_kind_of_scan(files.get());
-    if (plan.card.uuid) line["card_uuid"] = *plan.card.uuid;
-    line["date"] = plan.date;
-    auto dests = LedgerEntry::array();
-    for (const auto& d : plan.dests) dests.push_back(display_path(d->path));
-    line["dests"] = dests;
-    line["end_local"] = format_local_time(end);
-    line["files"] = files.size();
-    line["fingerprint"] = plan.fingerprint;
-    line["hash"] = std::string(name(config.hash));
-    line["legacy_fingerprint"] = plan.legacy_fingerprint;
-    line["project"] = config.project;
-    line["result"] = record.result;
-    line["roll"] = config.roll;
-    line["tool"] = std::string("vexa-qor ") + VQ_VERSION;
-    line["safe"] = safe;
-    line["verified"] = verified_paths;
-    line["verified_volumes"] = verified_volumes;
-    line["verified_disks"] = verified_disks;
-
-    // The ledger line first; the records-folder copies only after it.
-    std::optional<std::string> report;
-    auto records = [&]() -> std::expected<std::string, std::string> {
-        if (auto r = append_ledger(line); !r) return std::unexpected(r.error());
-        std::string dir = logs_dir();
-        if (auto r = make_dir_all(dir); !r) return std::unexpected(r.error());
-        std::string base = join_rel(dir, config.project + "_" + config.roll + "_" + format_stamp(end));
-        if (auto r = write_atomically(base + ".txt", [&](TextOut& out) { write_text_report(record, out); }); !r)
-            return std::unexpected(r.error());
-        if (auto r = write_atomically(base + ".json", [&](TextOut& out) { write_offload_json(record, out); }); !r)
-            return std::unexpected(r.error());
-        return base + ".txt";
-    }();
-    if (records)
-        report = *records;
-    else
-        sink.log(LogStyle::bad, "could not write the ledger: " + records.error());
-
-    sink.log(LogStyle::plain, "");
-    sink.log(LogStyle::plain, text_report(record));
-
-    std::string message = verdict_line(config, pass, verified);
-    std::string bar(64, '#');
-    sink.log(pass ? LogStyle::good : LogStyle::bad, bar + "\n  " + message + "\n" + bar + "\n");
-
-    DoneEvent done;
-    done.result = record.result;
-    done.safe = safe;
-    done.verified = verified_paths;
-    done.message = message;
-    if (report) done.report = display_path(*report);
-    done.files = files.size();
-    done.bytes = plan.total_bytes;
-    done.copy_secs = run.copy_seconds;
-    done.verify_secs = run.verify_seconds;
-    done.hash = std::string(display_name(config.hash));
-    done.warnings = record.warnings;
-    sink.event(done);
-
-    OffloadOutcome outcome;
-    outcome.message = message;
-    outcome.verified = std::move(verified_paths);
-    outcome.report = report;
-    outcome.failed = pass ? 0 : 1;
-    outcome.safe = safe;
-    return outcome;
+    auto staged = write_outputs_step(config, plan, run, record, verdict, problems, sink);
+    auto report = write_records_step(config, plan, record, verdict, std::move(staged), sink);
+    return announce_step(plan, run, record, verdict, report, sink);
 }
 
 }  // namespace

@@ -8,6 +8,13 @@
 // leaves no ledger line and no report. Runs on the caller's thread; the copy
 // and verify threads it starts are never joined.
 //
+// The verdict is settled in one value, and every text that tells it is made
+// from it. No file on a drive says more than the final verdict: each copy's
+// outputs are staged under temporary names (settled again, and staged again,
+// when a copy fails meanwhile), the ledger line is appended, and only then
+// do the outputs go in place. A stop before the ledger line leaves only
+// temporary names, which a retry clears as this card's own.
+//
 // Each roll folder is locked (`lock_roll_folder`) from its clearing or making
 // to the verdict, and is never cleared or written while another offload holds
 // it or once it holds another offload's record. Before the re-read, the cache

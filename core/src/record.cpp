@@ -431,9 +431,8 @@ void write_text_report(const OffloadRecord& r, TextOut& out) {
     }
     lines.emplace_back();
 
-    std::uint64_t verified = 0;
-    for (const DestPtr& d : r.dests)
-        if (dest_is_ok(*d)) ++verified;
+    // The verdict's count, never a count of its own: copies on one drive are one.
+    const std::uint64_t verified = r.copies;
     std::string note;
     if (r.result != "PASS")
         note = "  (do not format the card)";
@@ -548,32 +547,58 @@ std::string files_csv(const OffloadRecord& r) {
 
 namespace {
 
-// The reports of this roll found at the top of the roll folder, each hashed
-// as it is on the drive, for the generation to vouch for.
+// A report's entry with its time on the drive; its digest is added by the caller.
+std::expected<MhlFile, std::string> hashed_report(int fd, const std::string& name,
+                                                 const std::string& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected("cannot read " + display_path(path) + ": " + io_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected("cannot read " + display_path(path) + ": not a regular file");
+    return MhlFile{name, "", "original", 0,
+                   st.st_mtim.tv_sec < 0 ? 0 : file_mtime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+}
+
+// The reports of this roll at the top of the roll folder, each hashed as it
+// is on the drive, for the generation to vouch for, in byte order of their
+// names: the staged ones (read under their temporary names, and only when
+// that name still holds the very file staged) and any other found there.
 std::expected<std::vector<MhlFile>, std::string> hashed_reports(const OffloadRecord& r, int roll_fd,
-                                                               const std::string& roll_folder) {
-    std::vector<MhlFile> reports;
+                                                               const std::string& roll_folder,
+                                                               const std::vector<AtomicFile>& staged) {
     auto names = list_dir_at(roll_fd, roll_folder);
     if (!names) return std::unexpected(names.error());
     const std::string prefix = r.roll + "_";
+    std::vector<std::pair<std::string, const AtomicFile*>> found;
+    for (const AtomicFile& f : staged) found.emplace_back(f.target().substr(f.target().rfind('/') + 1), &f);
     for (const std::string& entry : *names) {
         if (!entry.starts_with(prefix) || !has_report_suffix(entry)) continue;
+        if (std::none_of(found.begin(), found.end(), [&](const auto& f) { return f.first == entry; }))
+            found.emplace_back(entry, nullptr);
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<MhlFile> reports;
+    for (const auto& [entry, file] : found) {
         const std::string path = join_rel(roll_folder, entry);
         // A link at a report's name would vouch for whatever it points to.
-        auto reader = open_block_reader_beneath(roll_fd, entry);
+        auto reader = open_block_reader_beneath(roll_fd, file ? file->temp_name() : entry);
         if (!reader)
             return std::unexpected("cannot read " + display_path(path) + ": " +
                                    (reader.error() == ELOOP ? "not a regular file" : below_reason(reader.error())));
+        auto report = hashed_report(reader->file.get(), entry, path);
+        if (!report) return std::unexpected(report.error());
         struct stat st {};
-        if (::fstat(reader->file.get(), &st) != 0)
-            return std::unexpected("cannot read " + display_path(path) + ": " + io_error_text(errno));
-        if (!S_ISREG(st.st_mode)) return std::unexpected("cannot read " + display_path(path) + ": not a regular file");
+        if (file && (::fstat(reader->file.get(), &st) != 0 || !file->is_temp(st.st_dev, st.st_ino)))
+            return std::unexpected("cannot read " + display_path(path) + ": replaced while it was written");
         auto digest = hash_opened(std::move(*reader), r.hash);
         if (!digest) return std::unexpected(digest.error());
-        const double mtime = st.st_mtim.tv_sec < 0 ? 0 : file_mtime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-        reports.push_back(MhlFile{entry, digest->hex, "original", digest->bytes, mtime});
+        report->hash = digest->hex;
+        report->size = digest->bytes;
+        reports.push_back(std::move(*report));
     }
     return reports;
+}
+
+void hold_before(const std::string& roll_folder, const std::string& name) {
+    hold_here_for_test("VEXA_QOR_TEST_HOLD_OUTPUT", join_rel(roll_folder, name));
 }
 
 }  // namespace
@@ -587,26 +612,49 @@ std::expected<void, std::string> write_outputs(const OffloadRecord& r, const std
 }
 
 std::expected<void, std::string> write_outputs_in(const OffloadRecord& r, int roll_fd, const std::string& roll_folder) {
+    auto staged = stage_outputs_in(r, roll_fd, roll_folder);
+    if (!staged) return std::unexpected(staged.error());
+    return staged->publish();
+}
+
+std::expected<void, std::string> StagedOutputs::publish() {
+    for (AtomicFile& f : reports)
+        if (auto put = f.publish(); !put) return put;
+    if (generation) return generation->publish();
+    return {};
+}
+
+std::expected<StagedOutputs, std::string> stage_outputs_in(const OffloadRecord& r, int roll_fd,
+                                                           const std::string& roll_folder) {
     // A generation must never vouch for a file without its digest.
     if (r.hashes.size() != r.files.size())
         return std::unexpected("the record holds " + std::to_string(r.hashes.size()) + " digests for " +
                                std::to_string(r.files.size()) + " files");
 
-    if (auto w = write_atomically_in(roll_fd, join_rel(roll_folder, r.roll + "_report.txt"),
-                                     [&](TextOut& out) { write_text_report(r, out); });
-        !w)
-        return w;
-    if (auto w = write_atomically_in(roll_fd, join_rel(roll_folder, r.roll + "_files.csv"),
-                                     [&](TextOut& out) { write_files_csv(r, out); });
-        !w)
-        return w;
-    if (auto w = write_atomically_in(roll_fd, join_rel(roll_folder, r.roll + "_varezed.json"),
-                                     [&](TextOut& out) { write_offload_json(r, out); });
-        !w)
-        return w;
+    StagedOutputs staged;
+    const auto stage = [&](const std::string& name, auto render) -> std::expected<void, std::string> {
+        hold_before(roll_folder, name);
+        // Put in place only after the verdict is settled, the file must then
+        // go there: a folder at its name is a failure now, not then.
+        if (struct stat st {}; ::fstatat(roll_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+            return std::unexpected("cannot write " + display_path(join_rel(roll_folder, name)) + ": " +
+                                   io_error_text(EISDIR));
+        auto file = AtomicFile::create_in(roll_fd, join_rel(roll_folder, name));
+        if (!file) return std::unexpected(file.error());
+        render(static_cast<TextOut&>(*file));
+        if (auto w = file->stage(); !w) return w;
+        staged.reports.push_back(std::move(*file));
+        return {};
+    };
+    if (auto w = stage(r.roll + "_report.txt", [&](TextOut& out) { write_text_report(r, out); }); !w)
+        return std::unexpected(w.error());
+    if (auto w = stage(r.roll + "_files.csv", [&](TextOut& out) { write_files_csv(r, out); }); !w)
+        return std::unexpected(w.error());
+    if (auto w = stage(r.roll + "_varezed.json", [&](TextOut& out) { write_offload_json(r, out); }); !w)
+        return std::unexpected(w.error());
 
     // Card files borrow their texts from the record; the reports follow them.
-    auto reports = hashed_reports(r, roll_fd, roll_folder);
+    auto reports = hashed_reports(r, roll_fd, roll_folder, staged.reports);
     if (!reports) return std::unexpected(reports.error());
     std::vector<MhlFileRef> entries;
     entries.reserve(r.files.size() + reports->size());
@@ -622,13 +670,15 @@ std::expected<void, std::string> write_outputs_in(const OffloadRecord& r, int ro
                                 r.card_volume.name + " by vexa-qor";
     // The history folder is made here, so that the sentence names what is in
     // its way as every folder the offload makes does.
+    hold_before(roll_folder, "ascmhl");
     const std::string history = join_rel(roll_folder, "ascmhl");
     if (auto made = make_dir_beneath(roll_fd, "ascmhl"); !made)
         return std::unexpected(cannot_make_folder(history, history, made.error()));
-    auto written = write_mhl_generation_in(roll_fd, roll_folder, r.hash, entries, r.dirs, "transfer",
-                                           r.operator_name, comment, MhlWriteStamp{now_local(), hostname()});
-    if (!written) return std::unexpected(written.error());
-    return {};
+    auto generation = stage_mhl_generation_in(roll_fd, roll_folder, r.hash, entries, r.dirs, "transfer",
+                                              r.operator_name, comment, MhlWriteStamp{now_local(), hostname()});
+    if (!generation) return std::unexpected(generation.error());
+    staged.generation.emplace(std::move(*generation));
+    return staged;
 }
 
 }  // namespace vq

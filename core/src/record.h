@@ -12,6 +12,7 @@
 #include <expected>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@
 
 #include "copy.h"
 #include "hash.h"
+#include "mhl.h"
 #include "report.h"
 #include "scan.h"
 #include "text_file.h"
@@ -62,7 +64,8 @@ struct OffloadRecord {
     std::string operator_name;
     VolumeInfo card_volume;
     std::string fingerprint;
-    std::string result;  // "PASS" or "FAIL"
+    std::string result;  // "PASS" or "FAIL", the verdict's
+    std::uint64_t copies = 0;  // the verdict's count: verified copies on separate drives
     std::vector<std::string> problems;
     std::vector<std::string> warnings;
     std::vector<ClipResult> clips;
@@ -102,11 +105,12 @@ void write_files_csv(const OffloadRecord& record, TextOut& out);
 std::string csv_field(std::string_view text);
 
 // Writes the report, the CSV, the JSON record (each written in pieces to a
-// temporary file, flushed and renamed over its target) and
-// then the "transfer" generation into `roll_folder` (absolute). Stops at the
-// first failing step and returns its text unchanged; what was written before
-// stays. Below `root` (the drive's destination folder; empty: the roll
-// folder itself) no link is followed and no mount point crossed.
+// temporary file, flushed) and then the "transfer" generation into
+// `roll_folder` (absolute), and puts them all in place once every one is
+// written. Stops at the first failing step and returns its text unchanged;
+// nothing is then put in place. Below `root` (the drive's destination
+// folder; empty: the roll folder itself) no link is followed and no mount
+// point crossed.
 std::expected<void, std::string> write_outputs(const OffloadRecord& record,
                                                const std::string& roll_folder,
                                                const std::string& root = {});
@@ -115,5 +119,20 @@ std::expected<void, std::string> write_outputs(const OffloadRecord& record,
 // swapped for a link since it was opened never sends one anywhere else.
 std::expected<void, std::string> write_outputs_in(const OffloadRecord& record, int roll_fd,
                                                   const std::string& roll_folder);
+
+// The outputs of one roll folder written out under temporary names, not yet
+// in place: the generation vouches for the reports as staged, under their
+// final names. `publish` renames the reports, then the generation, into
+// place. Dropped unpublished, they leave nothing behind. Before each output
+// the test hook VEXA_QOR_TEST_HOLD_OUTPUT may hold the run, with the
+// output's path ("{roll folder}/ascmhl" for the generation; the offload
+// holds there with "ledger" before its ledger line).
+struct StagedOutputs {
+    std::vector<AtomicFile> reports;
+    std::optional<StagedGeneration> generation;
+    std::expected<void, std::string> publish();
+};
+std::expected<StagedOutputs, std::string> stage_outputs_in(const OffloadRecord& record, int roll_fd,
+                                                           const std::string& roll_folder);
 
 }  // namespace vq

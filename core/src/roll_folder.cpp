@@ -138,7 +138,8 @@ private:
         if (auto card_file = without(rel, partial_suffix); !card_file.empty() && card_.files.contains(card_file))
             return std::nullopt;
         if (!top) return not_made;
-        if (auto output = without(name, temp_suffix); !output.empty() && roll_output_name(card_, output))
+        // An output staged (or being written) under a temporary name.
+        if (auto output = temp_file_target(name); !output.empty() && roll_output_name(card_, output))
             return std::nullopt;
         if (!roll_output_name(card_, name)) return not_made;
         if (!name.ends_with(record_suffix) || remove_) return std::nullopt;
@@ -154,7 +155,7 @@ private:
     // In "ascmhl": the generations written of this card into this roll
     // folder, and a chain that lists only such generations.
     std::optional<std::string> judge_history_file(int dir, const std::string& name) const {
-        const std::string base = name.ends_with(temp_suffix) ? without(name, temp_suffix) : name;
+        const std::string base = name.ends_with(temp_suffix) ? temp_file_target(name) : name;
         if (base == "ascmhl_chain.xml") {
             if (base != name || remove_) return std::nullopt;
             // Read once below the folder, bounded, before the chain reader opens it.

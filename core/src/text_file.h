@@ -1,18 +1,23 @@
 // Texts written in pieces, so that a report of a large card is never held
 // whole. A renderer writes to a `TextOut`: `StringOut` collects the text,
-// `AtomicFile` writes it the way `atomic_write` does (a temporary file beside
-// the target, flushed, renamed over it, the folder flushed), through a small
-// buffer. The target keeps its old content until `commit` succeeds; a file
-// dropped uncommitted, or whose write or flush failed, leaves no temporary
-// file behind (a failed rename leaves it, as `atomic_write` does). Errors:
-// "cannot write {target}: {reason}".
+// `AtomicFile` writes it the way `atomic_write` does: into a temporary file
+// made new beside the target (`create_temp_file`: never a name that exists),
+// flushed, renamed over the target, the folder flushed. The target keeps its
+// old content until the file is published. `commit` is `stage` then
+// `publish`: a staged file is whole and flushed under its temporary name, so
+// that several files can be put in place together, after everything else. A
+// file dropped unpublished, or whose write or flush failed, leaves no
+// temporary file behind (a failed rename leaves it, as `atomic_write` does).
+// Errors: "cannot write {target}: {reason}".
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 
+#include "fsio.h"
 #include "unique_fd.h"
 
 namespace vq {
@@ -52,24 +57,33 @@ public:
     AtomicFile(const AtomicFile&) = delete;
     ~AtomicFile() override;
 
-    // Buffered; the first failure is kept and reported by `commit`.
+    // Buffered; the first failure is kept and reported by `stage`.
     void write(std::string_view bytes) override;
+    // Writes out, flushes and closes the file under its temporary name.
+    std::expected<void, std::string> stage();
+    // Renames the staged file over the target and flushes the folder.
+    std::expected<void, std::string> publish();
     std::expected<void, std::string> commit();
 
+    const std::string& target() const { return target_; }
+    // The temporary file's name in its folder, and which file it is.
+    const std::string& temp_name() const { return temp_.name; }
+    bool is_temp(dev_t dev, ino_t ino) const { return temp_.dev == dev && temp_.ino == ino; }
+
 private:
-    AtomicFile(std::string target, UniqueFd fd);
+    AtomicFile(std::string target, UniqueFd dir);
     static std::expected<AtomicFile, std::string> open_temp(AtomicFile file);
     void unlink_temp();
     bool flush_buffer();
     std::expected<void, std::string> fail(int err);
 
+    enum class State : std::uint8_t { open, staged, done };
     std::string target_;
-    std::string temp_;
-    UniqueFd dir_;  // the folder holding the target, when created below a root
-    UniqueFd fd_;
+    UniqueFd dir_;  // the folder holding the target
+    TempFile temp_;
     std::string buffer_;
     int error_ = 0;
-    bool done_ = false;
+    State state_ = State::done;  // nothing to remove until the temporary file is there
 };
 
 // Renders a text straight into a new `AtomicFile` for target and commits it.

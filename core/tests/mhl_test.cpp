@@ -615,25 +615,51 @@ TEST_F(Writer, LastSequenceNumberIsAnError) {
     EXPECT_EQ(read_file(chain_), chain);
 }
 
-TEST_F(Writer, FailedChainWriteKeepsTheManifestUnlisted) {
+// Whatever lies at the chain's usual temporary name (a folder, a link, a
+// hard link to another file) is never written into nor removed: the new
+// chain goes through a fresh name, and the file linked there keeps its bytes.
+TEST_F(Writer, ANamePlantedAtTheChainsTemporaryNameIsLeftAlone) {
     auto first = write(HashAlgo::xxh64, {}, {});
     ASSERT_TRUE(first.has_value());
-    const std::string chain = read_file(chain_);
-    fs::create_directories(chain_ + ".varezed-tmp");  // the atomic write cannot make its file
+    const std::string victim = tmp_ / "other_clip.mov";
+    write_file(victim, "another roll's clip");
+    const std::string planted = chain_ + ".varezed-tmp";
+    ASSERT_EQ(::link(victim.c_str(), planted.c_str()), 0);
     MhlWriteStamp later = stamp;
     later.now.epoch_secs += 1;
     auto second = write(HashAlgo::xxh64, {}, {}, later);
-    ASSERT_FALSE(second.has_value());
-    EXPECT_TRUE(second.error().starts_with("cannot write " + chain_)) << second.error();
-    EXPECT_EQ(read_file(chain_), chain);
-    EXPECT_TRUE(fs::exists(history_ + "/0002_A001_2026-03-07_130510Z.mhl"));
-
-    fs::remove(chain_ + ".varezed-tmp");
-    later.now.epoch_secs += 1;
-    auto third = write(HashAlgo::xxh64, {}, {}, later);
-    ASSERT_TRUE(third.has_value()) << third.error();
-    EXPECT_EQ(*third, "0002_A001_2026-03-07_130511Z.mhl");
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(read_file(victim), "another roll's clip");
+    EXPECT_EQ(read_file(planted), "another roll's clip");
     EXPECT_EQ(sequences(read_chain_entries(chain_)), "1 2 ");
+    EXPECT_EQ(test::xmllint_errors(chain_), "");
+    EXPECT_EQ(ls(history_), (std::vector<std::string>{*first, *second, "ascmhl_chain.xml",
+                                                      "ascmhl_chain.xml.varezed-tmp"}));
+}
+
+// A staged generation is nowhere until published: dropped, it leaves the
+// history as it was; published, the chain lists it.
+TEST_F(Writer, AStagedGenerationIsInPlaceOnlyOncePublished) {
+    auto first = write(HashAlgo::xxh64, {}, {});
+    ASSERT_TRUE(first.has_value());
+    const std::string chain = read_file(chain_);
+    UniqueFd root(open_chosen_folder(root_));
+    ASSERT_TRUE(root);
+    MhlWriteStamp later = stamp;
+    later.now.epoch_secs += 1;
+    {
+        auto staged = stage_mhl_generation_in(root.get(), root_, HashAlgo::xxh64, {}, {}, "in-place", "op", "c", later);
+        ASSERT_TRUE(staged) << staged.error();
+        EXPECT_EQ(read_file(chain_), chain);
+        EXPECT_FALSE(fs::exists(history_ + "/" + staged->name));
+    }
+    EXPECT_EQ(ls(history_), (std::vector<std::string>{*first, "ascmhl_chain.xml"}));
+    auto staged = stage_mhl_generation_in(root.get(), root_, HashAlgo::xxh64, {}, {}, "in-place", "op", "c", later);
+    ASSERT_TRUE(staged) << staged.error();
+    ASSERT_TRUE(staged->publish());
+    EXPECT_EQ(ls(history_), (std::vector<std::string>{*first, staged->name, "ascmhl_chain.xml"}));
+    EXPECT_EQ(sequences(read_chain_entries(chain_)), "1 2 ");
+    EXPECT_EQ(test::xmllint_errors(chain_), "");
 }
 
 TEST_F(Writer, HistoryFolderThatCannotBeMade) {

@@ -7,6 +7,7 @@
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -341,6 +342,14 @@ TEST(Offload, CopiesCountPerDiskAndAViewIsReReadThroughTheCache) {
              rig.config.dests.push_back(rig.drives.back().dir());
          },
          one, false, "", true},
+        {"two folders on drive 1",
+         [](Rig& rig) {
+             rig.add_ext4("SSD1");
+             rig.config.dests = {rig.drives[0].dir() + "/a", rig.drives[0].dir() + "/b"};
+             fs::create_directories(rig.config.dests[0]);
+             fs::create_directories(rig.config.dests[1]);
+         },
+         one, false, "", true},
         {"a view of a folder on drive 1 as drive 2",
          [](Rig& rig) {
              rig.add_ext4("SSD1");
@@ -384,6 +393,11 @@ TEST(Offload, CopiesCountPerDiskAndAViewIsReReadThroughTheCache) {
                 << ::testing::PrintToString(done[0].warnings);
             EXPECT_TRUE(logged(*ui, "  " + warning));
         }
+        // Each copy's report says the verdict's count, as the banner does.
+        const std::string result = c.safe ? "RESULT:     PASS  (2 verified copies, safe to format the card)"
+                                          : "RESULT:     PASS  (only 1 verified copy, do not format the card yet)";
+        for (const auto& roll : outcome->verified)
+            EXPECT_NE(read_file(roll + "/A001_report.txt").find("\n" + result + "\n"), std::string::npos) << roll;
         auto ledger = read_ledger();
         ASSERT_EQ(ledger.size(), 1u);
         EXPECT_EQ(ledger[0]["safe"], c.safe);
@@ -572,13 +586,211 @@ TEST(Offload, AReportWriteFailureFailsThatCopy) {
     EXPECT_EQ(outcome->failed, 1u);
     EXPECT_EQ(outcome->verified, std::vector<std::string>{rig.roll_folder(1)});
     EXPECT_TRUE(logged(*ui, "copy 1 (" + rig.drives[0].dir() + ") FAILED: report not written"));
+    // The other copy's report is written under the final verdict.
     std::string second = read_file(rig.roll_folder(1) + "/A001_report.txt");
-    EXPECT_NE(second.find("PASS"), std::string::npos);
+    EXPECT_NE(second.find("\nRESULT:     FAIL  (do not format the card)\n"), std::string::npos);
     EXPECT_NE(second.find("FAILED"), std::string::npos);
+    EXPECT_NE(second.find("could not write the report"), std::string::npos);
     ASSERT_TRUE(outcome->report);
-    std::string kept = read_file(*outcome->report);
-    EXPECT_NE(kept.find("FAIL"), std::string::npos);
-    EXPECT_NE(kept.find("could not write the report"), std::string::npos);
+    EXPECT_EQ(read_file(*outcome->report), second);
+    EXPECT_TRUE(fs::is_empty(rig.roll_folder(0) + "/A001_report.txt"));
+    EXPECT_TRUE(files_named(rig.drives[0].dir(), ".varezed-tmp").empty());
+}
+
+namespace {
+
+// Fills a volume to its last byte.
+void fill_up(const std::string& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(1 << 16, 'x');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    while (::write(fd, chunk.data(), 1) > 0) {
+    }
+    ::close(fd);
+}
+
+// What a drive claims about the card: no file at an output's name on it may
+// say PASS unless the ledger does.
+std::vector<std::string> passes_claimed(const std::string& drive) {
+    std::vector<std::string> found;
+    for (auto& e : fs::recursive_directory_iterator(drive)) {
+        if (!e.is_regular_file()) continue;
+        const std::string name = e.path().filename().string();
+        if (!name.ends_with("_report.txt") && !name.ends_with("_varezed.json")) continue;
+        const std::string text = read_file(e.path().string());
+        if (text.find("RESULT:     PASS") != std::string::npos || text.find("\"result\": \"PASS\"") != std::string::npos)
+            found.push_back(e.path().string());
+    }
+    return found;
+}
+
+// Drive 2 fills up while the outputs are written: the run ends FAIL, and
+// drive 1's report and record, the records folder and the ledger all say so.
+TEST(Offload, ADriveThatFillsUpWhileTheOutputsAreWrittenLeavesNoPassAnywhere) {
+    VQ_REQUIRE_MOUNTS();
+    Rig rig;
+    rig.config.check_clips = false;
+    rig.add_tmpfs("ram1", 96 << 20);
+    rig.add_tmpfs("ram2", 96 << 20);
+    auto ui = std::make_shared<HookUi>();
+    ui->on_event = [&](const OffloadEvent& e) {
+        if (auto* p = std::get_if<PhaseEvent>(&e); p && p->phase == "report") fill_up(rig.drives[1].dir() + "/filler");
+    };
+    auto outcome = run_offload(rig.config, ui);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->failed, 1u);
+    EXPECT_FALSE(outcome->safe);
+    EXPECT_EQ(outcome->verified, std::vector<std::string>{rig.roll_folder(0)});
+    EXPECT_TRUE(outcome->message.starts_with("FAIL: A001 did NOT fully verify. DO NOT FORMAT THIS CARD."));
+    for (const auto& m : rig.drives) {
+        EXPECT_EQ(passes_claimed(m.dir()), std::vector<std::string>{}) << m.dir();
+        EXPECT_EQ(files_named(m.dir(), ".varezed-tmp"), std::vector<std::string>{}) << m.dir();
+    }
+    const std::string report = read_file(rig.roll_folder(0) + "/A001_report.txt");
+    EXPECT_NE(report.find("\nRESULT:     FAIL  (do not format the card)\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("copy 2 (" + rig.drives[1].dir() + "): could not write the report: cannot write "),
+              std::string::npos);
+    const std::string record = read_file(rig.roll_folder(0) + "/A001_varezed.json");
+    EXPECT_NE(record.find("\"result\": \"FAIL\""), std::string::npos);
+    EXPECT_NE(record.find("\"error\": \"report not written\""), std::string::npos);
+    ASSERT_TRUE(outcome->report);
+    EXPECT_EQ(read_file(*outcome->report), report);
+    auto ledger = read_ledger();
+    ASSERT_EQ(ledger.size(), 1u);
+    EXPECT_EQ(ledger[0]["result"], "FAIL");
+    EXPECT_EQ(ledger[0]["safe"], false);
+    // The hash list vouches for the report as it stands.
+    EXPECT_EQ(xmllint_errors(files_named(rig.roll_folder(0) + "/ascmhl", ".mhl").at(0)), "");
+    EXPECT_EQ(xmllint_errors(rig.roll_folder(0) + "/ascmhl/ascmhl_chain.xml"), "");
+    auto checked = verify_folder(rig.roll_folder(0), false, std::make_shared<HookUi>());
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_FALSE(checked->failed) << testing::PrintToString(checked->problems);
+}
+
+// Runs this test alone in a new process of this executable with `env`
+// added, waits until it holds at `gate` ("{gate}.held"), and kills it there.
+// False when the process ended first or never got there.
+bool kill_child_when_held(const std::vector<std::pair<std::string, std::string>>& env, const std::string& gate) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    std::vector<std::unique_ptr<ScopedEnv>> scoped;
+    scoped.push_back(std::make_unique<ScopedEnv>("VQ_CHILD_TEST", name));
+    for (const auto& [k, v] : env) scoped.push_back(std::make_unique<ScopedEnv>(k, v));
+    const std::string self = fs::read_symlink("/proc/self/exe");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const std::string filter = "--gtest_filter=" + name;
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::execl(self.c_str(), self.c_str(), filter.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    if (pid < 0) return false;
+    int status = 0;
+    bool ended = false;
+    const bool held = wait_until([&] {
+        ended = ended || ::waitpid(pid, &status, WNOHANG) == pid;
+        return ended || fs::exists(gate + ".held");
+    }, std::chrono::seconds(180));
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    fs::remove(gate + ".held");
+    return held && !ended;
+}
+
+}  // namespace
+
+// The process killed at any write of the outputs, or before the ledger line,
+// leaves no file on any drive saying PASS, only temporary names, which a
+// retry clears as this card's own before it copies the card again.
+TEST(Offload, AKillAtAnyOutputWriteLeavesNoPassAndARetryFinishes) {
+    VQ_REQUIRE_MOUNTS();
+    if (in_child_process()) {
+        const char* gate = std::getenv("VEXA_QOR_TEST_HOLD_OUTPUT");
+        if (!gate) GTEST_SKIP() << "no gate";
+        OffloadConfig config = default_config();
+        config.source = std::getenv("VQ_TEST_CARD");
+        config.dests = {std::getenv("VQ_TEST_DRIVE1"), std::getenv("VQ_TEST_DRIVE2")};
+        config.project = "Feature";
+        config.roll = "A001";
+        config.date = "2025-03-07";
+        config.yes = true;
+        config.operator_name = "dit";
+        config.check_clips = false;
+        auto outcome = run_offload(config, std::make_shared<HookUi>());
+        FAIL() << "the run was not stopped at " << read_file(gate) << ": "
+               << (outcome ? outcome->message : outcome.error());
+    }
+    const std::vector<std::string> outputs = {"A001_report.txt", "A001_files.csv", "A001_varezed.json", "ascmhl"};
+    std::vector<std::pair<int, std::string>> holds;  // drive (0: none) and the output about to be written
+    for (int drive : {1, 2})
+        for (const auto& o : outputs) holds.emplace_back(drive, o);
+    holds.emplace_back(0, "ledger");
+    for (const auto& [drive, output] : holds) {
+        SCOPED_TRACE(std::to_string(drive) + " " + output);
+        Rig rig;
+        rig.add_rams(2);
+        const std::string gate = rig.tmp / "gate";
+        write_file(gate, drive == 0 ? output : rig.roll_folder(drive - 1) + "/" + output);
+        ASSERT_TRUE(kill_child_when_held({{"VEXA_QOR_TEST_HOLD_OUTPUT", gate},
+                                          {"VQ_TEST_CARD", rig.card->dir()},
+                                          {"VQ_TEST_DRIVE1", rig.drives[0].dir()},
+                                          {"VQ_TEST_DRIVE2", rig.drives[1].dir()}},
+                                         gate));
+        fs::remove(gate);
+        EXPECT_TRUE(read_ledger().empty());
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(passes_claimed(rig.drives[i].dir()), std::vector<std::string>{});
+            for (const char* name : {"A001_report.txt", "A001_files.csv", "A001_varezed.json", "ascmhl/ascmhl_chain.xml"})
+                EXPECT_FALSE(fs::exists(rig.roll_folder(i) + "/" + name)) << name;
+            EXPECT_EQ(files_named(rig.roll_folder(i), ".mhl"), std::vector<std::string>{});
+        }
+
+        // Drive 2's leftovers as they are when a usual temporary name was
+        // taken and a fresh one made instead.
+        for (const auto& temp : files_named(rig.roll_folder(1), ".varezed-tmp"))
+            fs::rename(temp, temp.substr(0, temp.size() - 12) + ".0badcafe.varezed-tmp");
+
+        rig.config.retry = true;
+        auto ui = std::make_shared<HookUi>();
+        auto retried = run_offload(rig.config, ui);
+        ASSERT_TRUE(retried) << retried.error();
+        EXPECT_TRUE(retried->safe) << retried->message;
+        EXPECT_EQ(read_ledger().size(), 1u);
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(files_named(rig.drives[i].dir(), ".varezed-tmp"), std::vector<std::string>{});
+            auto checked = verify_folder(rig.roll_folder(i), false, std::make_shared<HookUi>());
+            ASSERT_TRUE(checked) << checked.error();
+            EXPECT_FALSE(checked->failed) << testing::PrintToString(checked->problems);
+        }
+    }
+}
+
+// A hard link planted at a report's temporary name during the offload (to
+// another roll's clip on the drive) is never written through: that clip
+// keeps its bytes, and the report goes in place through a fresh name.
+TEST(Offload, AHardLinkPlantedAtAReportsTemporaryNameIsNeverWrittenThrough) {
+    VQ_REQUIRE_MOUNTS();
+    Rig rig;
+    rig.add_rams(2);
+    const std::string clip = rig.drives[0].dir() + "/B001/B001C001.mov";
+    const std::string bytes = random_bytes(5000, 8);
+    fs::create_directories(rig.drives[0].dir() + "/B001");
+    write_file(clip, bytes);
+    auto ui = std::make_shared<HookUi>();
+    ui->on_event = [&](const OffloadEvent& e) {
+        if (auto* p = std::get_if<PhaseEvent>(&e); p && p->phase == "report")
+            fs::create_hard_link(clip, rig.roll_folder(0) + "/A001_report.txt.varezed-tmp");
+    };
+    auto outcome = run_offload(rig.config, ui);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_TRUE(outcome->safe) << outcome->message;
+    EXPECT_EQ(read_file(clip), bytes);
+    EXPECT_EQ(read_file(rig.roll_folder(0) + "/A001_report.txt"), read_file(*outcome->report));
 }
 
 // A ledger or records folder that cannot be written changes nothing but the
@@ -1459,11 +1671,12 @@ TEST(Offload, AFolderSwappedForALinkAsTheHashListIsWrittenWritesNothingOffTheDri
         EXPECT_EQ(outcome->failed, 1u) << outcome->message;
         EXPECT_EQ(outcome->verified, std::vector<std::string>{rig.roll_folder(1)});
         if (!c.history) continue;
+        // The failed copy's outputs, staged in the folder moved aside, are
+        // dropped: nothing there vouches for a copy that does not count.
         const std::string history = rig.drives[0].dir() + "/" + c.history;
-        const auto generations = files_named(history, ".mhl");
-        ASSERT_EQ(generations.size(), 1u);
-        EXPECT_EQ(xmllint_errors(generations[0]), "");
-        EXPECT_EQ(xmllint_errors(history + "/ascmhl_chain.xml"), "");
+        EXPECT_TRUE(files_named(history, ".mhl").empty());
+        EXPECT_TRUE(files_named(rig.drives[0].dir(), ".varezed-tmp").empty());
+        EXPECT_TRUE(files_named(rig.drives[0].dir(), "_report.txt").empty());
     }
 }
 

@@ -469,6 +469,7 @@ TEST_F(RecordTest, TextReportOfAPlainRunEndsWithTheFileLines) {
     OffloadRecord r = rich_record();
     r.dests = {dest("/media/SSD1", "SSD1", 0), dest("/media/SSD2", "SSD2", 1)};
     r.result = "PASS";
+    r.copies = 2;
     r.problems.clear();
     r.warnings.clear();
     r.clips.clear();
@@ -501,30 +502,32 @@ std::string line_starting(const std::string& text, const std::string& head) {
     return text.substr(at + 1, text.find('\n', at + 1) - at - 1);
 }
 
-TEST_F(RecordTest, ResultNoteCountsVerifiedCopies) {
+// The note says the verdict's count of copies on separate drives, never a
+// count of its own: two copies on one drive are one.
+TEST_F(RecordTest, ResultNoteSaysTheVerdictsCount) {
     const struct {
         const char* result;
         int dests;
-        int failed;
+        std::uint64_t copies;
         std::uint64_t min_copies;
         const char* line;
     } cases[] = {
-        {"PASS", 1, 0, 2, "RESULT:     PASS  (only 1 verified copy, do not format the card yet)"},
+        {"PASS", 1, 1, 2, "RESULT:     PASS  (only 1 verified copy, do not format the card yet)"},
         {"PASS", 2, 1, 2, "RESULT:     PASS  (only 1 verified copy, do not format the card yet)"},
         {"PASS", 0, 0, 2, "RESULT:     PASS  (only 0 verified copies, do not format the card yet)"},
-        {"PASS", 2, 0, 2, "RESULT:     PASS  (2 verified copies, safe to format the card)"},
-        {"PASS", 1, 0, 1, "RESULT:     PASS  (1 verified copies, safe to format the card)"},
-        {"PASS", 3, 0, 2, "RESULT:     PASS  (3 verified copies, safe to format the card)"},
-        {"FAIL", 2, 0, 1, "RESULT:     FAIL  (do not format the card)"},
-        {"pass", 2, 0, 1, "RESULT:     pass  (do not format the card)"},
+        {"PASS", 2, 2, 2, "RESULT:     PASS  (2 verified copies, safe to format the card)"},
+        {"PASS", 1, 1, 1, "RESULT:     PASS  (1 verified copies, safe to format the card)"},
+        {"PASS", 3, 3, 2, "RESULT:     PASS  (3 verified copies, safe to format the card)"},
+        {"FAIL", 2, 2, 1, "RESULT:     FAIL  (do not format the card)"},
+        {"pass", 2, 2, 1, "RESULT:     pass  (do not format the card)"},
     };
     for (const auto& c : cases) {
         OffloadRecord r = rich_record();
         r.result = c.result;
+        r.copies = c.copies;
         r.min_copies = c.min_copies;
         r.dests.clear();
-        for (int i = 0; i < c.dests; ++i)
-            r.dests.push_back(dest("/media/D" + std::to_string(i), "D", i, i < c.failed ? "lost" : nullptr));
+        for (int i = 0; i < c.dests; ++i) r.dests.push_back(dest("/media/D" + std::to_string(i), "D", i));
         EXPECT_EQ(line_starting(text_report(r), "RESULT:"), c.line);
     }
 }
@@ -815,14 +818,13 @@ TEST_F(RecordTest, WriteOutputsWritesReportsAndAValidGeneration) {
     }
 }
 
-// Each step's failure comes back unchanged; what was written before it stays
-// and nothing after it is written.
+// Each step's failure comes back unchanged, and nothing is put in place:
+// the outputs written before it are dropped with their temporary files.
 TEST_F(RecordTest, WriteOutputsStopsAtTheFirstFailingStep) {
     const struct {
         const char* what;
         std::function<void(CopiedRoll&)> spoil;
         std::string error;  // "{roll}" stands for the roll folder
-        std::vector<std::string> kept;
         std::vector<std::string> absent;
     } cases[] = {
         {"digests missing", [](CopiedRoll& r) {
@@ -830,18 +832,11 @@ TEST_F(RecordTest, WriteOutputsStopsAtTheFirstFailingStep) {
              fewer.pop_back();
              r.record.hashes = fewer;
          },
-         "the record holds 2 digests for 3 files", {},
+         "the record holds 2 digests for 3 files",
          {"A001_report.txt", "A001_files.csv", "A001_varezed.json", "ascmhl"}},
-        // A folder where a temporary file should go makes that write fail.
-        {"csv", [](CopiedRoll& r) { ASSERT_TRUE(make_dir_all(r.folder + "/A001_files.csv.varezed-tmp")); },
-         "cannot write {roll}/A001_files.csv: Is a directory", {"A001_report.txt"},
-         {"A001_files.csv", "A001_varezed.json", "ascmhl"}},
-        {"json", [](CopiedRoll& r) { ASSERT_TRUE(make_dir_all(r.folder + "/A001_varezed.json.varezed-tmp")); },
-         "cannot write {roll}/A001_varezed.json: Is a directory", {"A001_report.txt", "A001_files.csv"},
-         {"A001_varezed.json", "ascmhl"}},
         {"older report", [](CopiedRoll& r) { ASSERT_TRUE(make_dir_all(r.folder + "/A001_old_report.txt")); },
          "cannot read {roll}/A001_old_report.txt: not a regular file",
-         {"A001_report.txt", "A001_files.csv", "A001_varezed.json"}, {"ascmhl"}},
+         {"A001_report.txt", "A001_files.csv", "A001_varezed.json", "ascmhl"}},
         // A link never vouches for, nor receives, anything.
         {"older report is a link",
          [](CopiedRoll& r) {
@@ -849,17 +844,17 @@ TEST_F(RecordTest, WriteOutputsStopsAtTheFirstFailingStep) {
              std::filesystem::create_symlink(r.folder + "_outside/old_report.txt", r.folder + "/A001_old_report.txt");
          },
          "cannot read {roll}/A001_old_report.txt: not a regular file",
-         {"A001_report.txt", "A001_files.csv", "A001_varezed.json"}, {"ascmhl"}},
+         {"A001_report.txt", "A001_files.csv", "A001_varezed.json", "ascmhl"}},
         {"history", [](CopiedRoll& r) { test::write_file(r.folder + "/ascmhl", "not a folder"); },
          "cannot make folder {roll}/ascmhl: {roll}/ascmhl is not a folder",
-         {"A001_report.txt", "A001_files.csv", "A001_varezed.json"}, {}},
+         {"A001_report.txt", "A001_files.csv", "A001_varezed.json"}},
         {"history is a link",
          [](CopiedRoll& r) {
              std::filesystem::create_directories(r.folder + "_outside");
              std::filesystem::create_directory_symlink(r.folder + "_outside", r.folder + "/ascmhl");
          },
          "cannot make folder {roll}/ascmhl: {roll}/ascmhl is a link, not a folder",
-         {"A001_report.txt", "A001_files.csv", "A001_varezed.json"}, {}},
+         {"A001_report.txt", "A001_files.csv", "A001_varezed.json"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -870,17 +865,13 @@ TEST_F(RecordTest, WriteOutputsStopsAtTheFirstFailingStep) {
         EXPECT_FALSE(written);
         if (written) continue;
         EXPECT_EQ(written.error(), replace_all(c.error, "{roll}", roll.folder));
-        for (const std::string& name : c.kept) EXPECT_TRUE(file_info(roll.folder + "/" + name)) << name;
         for (const std::string& name : c.absent) EXPECT_FALSE(file_info(roll.folder + "/" + name)) << name;
         // Nothing new where a link leads.
         if (std::filesystem::exists(roll.folder + "_outside")) {
             auto there = list_dir(roll.folder + "_outside");
             EXPECT_LE(there->size(), 1u);
         }
-        // What was written before the failure is whole.
-        if (!c.kept.empty()) {
-            EXPECT_EQ(test::read_file(roll.folder + "/A001_report.txt"), text_report(roll.record));
-        }
+        for (const std::string& n : names_in(roll.folder)) EXPECT_FALSE(n.ends_with(".varezed-tmp")) << n;
     }
 }
 

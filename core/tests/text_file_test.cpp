@@ -67,16 +67,44 @@ TEST(AtomicFile, DroppedUncommittedLeavesTheTargetAndNoTemporaryFile) {
     EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"out.txt"});
 }
 
-// A link planted at the temporary name never redirects the write.
-TEST(AtomicFile, LinkAtTheTemporaryNameIsRefused) {
+// A link planted at the temporary name never redirects the write: the file
+// is made under a fresh name, and the link stays as it was.
+TEST(AtomicFile, LinkAtTheTemporaryNameIsPassedBy) {
     TempDir tmp;
     const std::string target = tmp / "out.txt";
     write_file(tmp / "elsewhere", "keep me");
     ASSERT_EQ(::symlink((tmp / "elsewhere").c_str(), (target + ".varezed-tmp").c_str()), 0);
     auto file = AtomicFile::create(target);
-    ASSERT_FALSE(file);
-    EXPECT_EQ(file.error(), "cannot write " + target + ": Too many levels of symbolic links");
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_NE(file->temp_name(), "out.txt.varezed-tmp");
+    EXPECT_EQ(file->temp_name().size(), std::string("out.txt.12345678.varezed-tmp").size()) << file->temp_name();
+    EXPECT_EQ(temp_file_target(file->temp_name()), "out.txt");
+    file->write("new");
+    ASSERT_TRUE(file->commit());
+    EXPECT_EQ(read_file(target), "new");
     EXPECT_EQ(read_file(tmp / "elsewhere"), "keep me");
+    EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"elsewhere", "out.txt", "out.txt.varezed-tmp"}));
+}
+
+// Staged, the file is whole under its temporary name and the target is
+// untouched; dropped before publishing, it leaves nothing.
+TEST(AtomicFile, StagedIsWholeButNotInPlaceUntilPublished) {
+    for (const bool publish : {false, true}) {
+        TempDir tmp;
+        const std::string target = tmp / "out.txt";
+        write_file(target, "old");
+        {
+            auto file = AtomicFile::create(target);
+            ASSERT_TRUE(file) << file.error();
+            file->write("new");
+            ASSERT_TRUE(file->stage());
+            EXPECT_EQ(read_file(target), "old");
+            EXPECT_EQ(read_file(tmp / file->temp_name()), "new");
+            if (publish) ASSERT_TRUE(file->publish());
+        }
+        EXPECT_EQ(read_file(target), publish ? "new" : "old");
+        EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"out.txt"});
+    }
 }
 
 // A volume that fills up while a long text is written in pieces: the error

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 
 #include "fsio.h"
@@ -312,11 +313,35 @@ TEST_F(AtomicWrite, CreatesAndReplacesWholeLeavingNoTemporaryFile) {
     EXPECT_EQ(list_dir(tmp.path()).value(), std::vector<std::string>{"report.txt"});
 }
 
-TEST_F(AtomicWrite, StaleTemporaryFileIsTruncated) {
-    test::write_file(temp, std::string(10000, 'x'));
-    ASSERT_TRUE(atomic_write(target, "new").has_value());
-    EXPECT_EQ(test::read_file(target), "new");
-    EXPECT_FALSE(exists_no_follow(temp));
+// Whatever already lies at the temporary name is someone's: never written
+// into, never removed. The write goes through a fresh name instead.
+TEST_F(AtomicWrite, ANameAtTheTemporaryNameIsLeftAlone) {
+    const std::string victim = tmp / "victim";
+    const std::string stale(10000, 'x');
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+    } cases[] = {
+        {"a stale file", [&] { test::write_file(temp, stale); }},
+        {"a folder", [&] { ASSERT_EQ(::mkdir(temp.c_str(), 0755), 0); }},
+        {"a link", [&] { ASSERT_EQ(::symlink(victim.c_str(), temp.c_str()), 0); }},
+        {"a hard link", [&] { ASSERT_EQ(::link(victim.c_str(), temp.c_str()), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::write_file(victim, "precious");
+        test::write_file(target, "old");
+        c.plant();
+        const auto r = atomic_write(target, "new");
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(test::read_file(target), "new");
+        EXPECT_EQ(test::read_file(victim), "precious");
+        EXPECT_TRUE(exists_no_follow(temp));
+        auto names = list_dir(tmp.path()).value();
+        std::erase(names, "victim");
+        EXPECT_EQ(names, (std::vector<std::string>{"report.txt", "report.txt.varezed-tmp"}));
+        std::filesystem::remove_all(temp);
+    }
 }
 
 TEST_F(AtomicWrite, MissingFolderFailsAndLeavesNothing) {
@@ -368,27 +393,6 @@ TEST_F(AtomicWrite, FailedRenameKeepsTargetAndLeavesTemporaryFile) {
     EXPECT_EQ(r.error(), "cannot write " + target + ": Is a directory");
     EXPECT_EQ(test::read_file(target + "/inside"), "keep");
     EXPECT_EQ(test::read_file(temp), "new bytes");
-}
-
-TEST_F(AtomicWrite, FolderAtTemporaryNameFails) {
-    test::write_file(target, "old");
-    ASSERT_EQ(::mkdir(temp.c_str(), 0755), 0);
-    const auto r = atomic_write(target, "new");
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "cannot write " + target + ": Is a directory");
-    EXPECT_EQ(test::read_file(target), "old");
-}
-
-TEST_F(AtomicWrite, LinkPlantedAtTemporaryNameIsNotFollowed) {
-    const std::string victim = tmp / "victim";
-    test::write_file(victim, "precious");
-    test::write_file(target, "old");
-    ASSERT_EQ(::symlink(victim.c_str(), temp.c_str()), 0);
-    const auto r = atomic_write(target, "attack");
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "cannot write " + target + ": Too many levels of symbolic links");
-    EXPECT_EQ(test::read_file(victim), "precious");
-    EXPECT_EQ(test::read_file(target), "old");
 }
 
 TEST_F(AtomicWrite, TargetNameIsShownLossily) {

@@ -229,6 +229,25 @@ TEST_F(FolderTest, SecondSealAddsSequenceTwoAndLeavesTheHistoryFolderOut) {
     expect_valid_history();
 }
 
+// A hard link planted at the chain's temporary name (to another roll's
+// clip) is never written through by a seal or a check: that clip keeps its
+// bytes, and the chain still lists every generation.
+TEST_F(FolderTest, AHardLinkAtTheChainsTemporaryNameIsNeverWrittenThrough) {
+    put("clip/C0001.MP4", random_bytes(5000, 3));
+    const std::string clip = random_bytes(3000, 4);
+    write_file(tmp_ / "other_roll_clip.mov", clip);
+    seal();
+    const std::string planted = dir_ + "/ascmhl/ascmhl_chain.xml.varezed-tmp";
+    ASSERT_EQ(::link((tmp_ / "other_roll_clip.mov").c_str(), planted.c_str()), 0);
+    seal();
+    EXPECT_EQ(read_file(tmp_ / "other_roll_clip.mov"), clip);
+    EXPECT_FALSE(check().failed);
+    EXPECT_EQ(read_file(tmp_ / "other_roll_clip.mov"), clip);
+    EXPECT_EQ(read_file(planted), clip);
+    EXPECT_EQ(read_chain_entries(dir_ + "/ascmhl/ascmhl_chain.xml").size(), 3u);
+    expect_valid_history();
+}
+
 // A link is never followed by a seal: each one is named on a line of its
 // own, and nothing it leads to enters the manifest.
 TEST_F(FolderTest, SealNamesEveryLinkItLeavesOut) {
@@ -651,23 +670,43 @@ TEST_F(FolderTest, GenerationOnlyWhereTheFolderKeepsAHistoryAndTheCallAsksForIt)
 // A generation that cannot be written says so on a line of its own; the
 // files' verdict stands.
 TEST_F(FolderTest, GenerationThatCannotBeWrittenLeavesTheVerdict) {
+    using namespace std::chrono_literals;
     put("f.bin", "one");
     seal();
     const std::string chain = dir_ + "/ascmhl/ascmhl_chain.xml";
+    // The check loads the history, then, as its generation is about to be
+    // written, finds the chain replaced by a folder: the chain cannot be
+    // read for its update, and nothing is written.
+    const auto check_with_chain_in_the_way = [&] {
+        const std::string gate = tmp_ / "gate";
+        ScopedEnv hold("VEXA_QOR_TEST_HOLD_WRITE", gate);
+        write_file(gate, dir_);
+        std::thread swap([&] {
+            if (!wait_until([&] { return fs::exists(gate + ".held"); }, 120s)) return;
+            fs::rename(chain, tmp_ / "chain.xml");
+            write_file(chain + "/keep", "x");
+            fs::remove(gate);
+        });
+        VerifyResult r = check();
+        swap.join();
+        fs::remove(gate + ".held");
+        fs::remove_all(chain);
+        fs::rename(tmp_ / "chain.xml", chain);
+        return r;
+    };
     const std::string before = read_file(chain);
-    // A folder where the chain's temporary file must go makes the chain write fail.
-    write_file(chain + ".varezed-tmp/keep", "x");
-    VerifyResult r = check();
+    VerifyResult r = check_with_chain_in_the_way();
     EXPECT_FALSE(r.failed);
     EXPECT_TRUE(r.problems.empty());
-    EXPECT_TRUE(r.unwritten.starts_with("could not write the verify generation: cannot write " + chain + ": "))
-        << r.unwritten;
+    EXPECT_TRUE(r.unwritten.starts_with("could not write the verify generation: ")) << r.unwritten;
+    EXPECT_NE(r.unwritten.find(chain), std::string::npos) << r.unwritten;
     EXPECT_EQ(ui_->lines.back(), (LogLine{LogStyle::bad, r.unwritten}));
     EXPECT_EQ(ui_->lines[ui_->lines.size() - 2], (LogLine{LogStyle::good, "PASS: every file matches."}));
     EXPECT_EQ(read_file(chain), before);
+    EXPECT_EQ(manifests(dir_).size(), 1u);
     // A failed check stays failed, with the same line after its problems.
     put("f.bin", "two");
-    r = check();
+    r = check_with_chain_in_the_way();
     EXPECT_EQ(r.problems, std::vector<std::string>{"hash changed: f.bin"});
     EXPECT_FALSE(r.unwritten.empty());
     EXPECT_EQ(ui_->lines.back(), (LogLine{LogStyle::bad, r.unwritten}));
