@@ -1467,6 +1467,73 @@ TEST(Offload, AFolderSwappedForALinkAsTheHashListIsWrittenWritesNothingOffTheDri
     }
 }
 
+// A local process putting drive 2's copy in the way of drive 1's read-back,
+// after the flush and before the re-read, with drive 1's own copy cut
+// short: drive 1 reads back only what lies below its own roll folder on its
+// own volume, so it fails and never counts as verified.
+TEST(Offload, AnotherDrivesCopyPutInTheWayOfTheReadBackNeverVerifiesIt) {
+    VQ_REQUIRE_MOUNTS();
+    using namespace std::chrono_literals;
+    const std::string clip = "A001R1AB/A001C001_230101_R1AB.mov";
+    struct Case {
+        const char* name;
+        // Drive 1's roll folder, drive 2's; drive 1's clip is already cut short.
+        std::function<void(const std::string&, const std::string&, std::deque<Mount>&)> swap;
+    };
+    const Case cases[] = {
+        {"the clip swapped for a link",
+         [&](const std::string& mine, const std::string& theirs, std::deque<Mount>&) {
+             fs::rename(mine + "/" + clip, mine + "/" + clip + ".short");
+             fs::create_symlink(theirs + "/" + clip, mine + "/" + clip);
+         }},
+        {"the clip folder swapped for a link",
+         [&](const std::string& mine, const std::string& theirs, std::deque<Mount>&) {
+             fs::rename(mine + "/A001R1AB", mine + "/A001R1AB.short");
+             fs::create_directory_symlink(theirs + "/A001R1AB", mine + "/A001R1AB");
+         }},
+        {"the roll folder swapped for a link",
+         [&](const std::string& mine, const std::string& theirs, std::deque<Mount>&) {
+             fs::rename(mine, mine + ".short");
+             fs::create_directory_symlink(theirs, mine);
+         }},
+        {"drive 2's clip folder mounted over drive 1's",
+         [&](const std::string& mine, const std::string& theirs, std::deque<Mount>& mounts) {
+             mounts.push_back(Mount::bind(theirs + "/A001R1AB", mine + "/A001R1AB"));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.add_rams(2);
+        std::deque<Mount> swapped_in;  // unmounted before the drives are
+        ScopedEnv patient("VEXA_QOR_STALL_SECS", "600");  // the read-back waits for the swap
+        const std::string gate = rig.tmp / "gate";
+        ScopedEnv hold("VEXA_QOR_TEST_HOLD_READBACK", gate);
+        write_file(gate, rig.roll_folder(0));
+
+        auto ui = std::make_shared<RecordingUi>();
+        std::expected<OffloadOutcome, std::string> outcome = std::unexpected("not run");
+        std::thread run([&] { outcome = run_offload(rig.config, ui); });
+        const bool held = wait_until([&] { return fs::exists(gate + ".held"); }, 120s);
+        if (held) {
+            const std::string mine = rig.roll_folder(0);
+            fs::resize_file(mine + "/" + clip, 1000);
+            c.swap(mine, rig.roll_folder(1), swapped_in);
+        }
+        fs::remove(gate);
+        fs::remove(gate + ".held");
+        run.join();
+        ASSERT_TRUE(held) << "the run never reached drive 1's read-back";
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_EQ(outcome->failed, 1u) << outcome->message;
+        EXPECT_EQ(outcome->verified, std::vector<std::string>{rig.roll_folder(1)});
+        const auto drive1 = events_of<CheckedEvent>(*ui);
+        ASSERT_EQ(drive1.size(), 3u);
+        for (const CheckedEvent& e : drive1)
+            EXPECT_EQ(e.ok, e.label != "copy 1 (" + rig.drives[0].dir() + ")") << e.label;
+    }
+}
+
 namespace {
 
 // Every file below a folder with its size and a digest of its bytes, to
