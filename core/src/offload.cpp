@@ -72,8 +72,8 @@ std::expected<UniqueFd, std::string> clear_for_retry(const PreflightPlan& plan, 
     if (!clearable) return std::unexpected(clearable.error());
     // Logged once the folder is ours to clear, never before a refusal.
     sink.log(LogStyle::warn, clearing_line(path, clearable->what));
-    auto cleared = call_within(stall_limit(), [root, path, card = plan.roll_card] {
-        return clear_roll_folder(root, path, *card);
+    auto cleared = call_within(stall_limit(), [root, path, card = plan.roll_card, judged = std::move(*clearable)] {
+        return clear_roll_folder(root, path, *card, judged);
     });
     if (!cleared) return silent();
     if (!*cleared) return std::unexpected(cleared->error());
