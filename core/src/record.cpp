@@ -507,8 +507,11 @@ std::string text_report(const OffloadRecord& r) {
 
 
 std::string csv_field(std::string_view text) {
-    if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
-    std::string out = "\"";
+    // A spreadsheet runs a cell that starts like this as a formula: the
+    // quote before it makes the cell read as the text it is.
+    const bool formula = !text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos;
+    if (!formula && text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+    std::string out = formula ? "\"'" : "\"";
     for (const char ch : text) {
         if (ch == '"') out += '"';
         out += ch;
