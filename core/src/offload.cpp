@@ -228,7 +228,7 @@ std::string without_label(const std::string& line, const std::string& label) {
 
 std::vector<std::string> empty_file_warnings(const PreflightPlan& plan) {
     std::vector<std::string> lines = plan.scan.warnings;
-    for (const auto& path : plan.empty_files) lines.push_back("empty (0 byte) file on the card: " + path);
+    for (const auto& path : plan.empty_files) lines.push_back("empty (0 byte) file on the card: " + display_path(path));
     return lines;
 }
 
@@ -475,7 +475,7 @@ std::vector<std::string> compare_copy_listing(const DestState& dest, const CardS
 
     std::set<std::string> missing(expected.begin(), expected.end());  // byte order
     std::vector<std::string> lines = std::move(unexpected);
-    for (const auto& path : missing) lines.push_back(label + ": missing on the drive: " + path);
+    for (const auto& path : missing) lines.push_back(label + ": missing on the drive: " + display_path(path));
 
     std::unordered_set<std::string> copy_dirs(copy->dirs.begin(), copy->dirs.end());
     for (const auto& dir : card.dirs)

@@ -464,7 +464,7 @@ void write_text_report(const OffloadRecord& r, TextOut& out) {
         lines.push_back("Clips: " + std::to_string(r.clips.size()) + ", runtime " + format_duration(runtime));
         lines.emplace_back();
         for (const ClipResult& c : r.clips) {
-            lines.push_back("  " + padded(c.path, 56) + " " + size_cell(saturate_i64(c.size)) + " " +
+            lines.push_back("  " + padded(visible_text(c.path), 56) + " " + size_cell(saturate_i64(c.size)) + " " +
                             fixed2(c.duration) + "s  " + padded(c.res.value_or(""), 11) + " " +
                             padded(c.fps.value_or(""), 11) + " " + c.codec.value_or(""));
         }
@@ -483,14 +483,14 @@ void write_text_report(const OffloadRecord& r, TextOut& out) {
         line += "  ";
         line += size_cell(f.size);
         line += ' ';
-        line += f.path;
+        line += visible_text(f.path);
         add_line(t, line);
         spill(t, out);
     }
     if (!r.skipped.empty()) {
         add_line(t, "");
         add_line(t, "Left out (system entries, not camera media):");
-        for (const std::string& s : r.skipped) add_line(t, "  " + s);
+        for (const std::string& s : r.skipped) add_line(t, "  " + visible_text(s));
     }
     out.write(t);
 }

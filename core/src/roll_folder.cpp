@@ -279,7 +279,7 @@ private:
         std::unordered_set<std::string> listed;
         for (const MhlEntry& e : *entries) {
             auto on_card = card_.files.find(e.path);
-            const bool card_file = on_card != card_.files.end() && e.size == on_card->second;
+            const bool card_file = on_card != card_.files.end() && !e.size_unreadable && e.size == on_card->second;
             if (!card_file && !roll_output_name(card_, e.path))
                 return ", a hash list that also lists " + display_path(e.path);
             listed.insert(e.path);
