@@ -513,7 +513,7 @@ TEST_F(Preflight, CardContentRefusals) {
          "a file name on the card can't be read as text: C/b\xEF\xBF\xBD.MOV"},
         {"colon", {"A.MOV", "B/clip:1.MOV"}, "this name can't exist on an exFAT, FAT or NTFS drive: B/clip:1.MOV"},
         {"question mark", {"what?.MOV"}, "this name can't exist on an exFAT, FAT or NTFS drive: what?.MOV"},
-        {"control character", {"a\tb.MOV"}, "this name can't exist on an exFAT, FAT or NTFS drive: a\tb.MOV"},
+        {"control character", {"a\tb.MOV"}, "this name can't exist on an exFAT, FAT or NTFS drive: a\\x09b.MOV"},
         {"trailing dot", {"CLIP.", "A.MOV"}, "this name can't exist on an exFAT, FAT or NTFS drive: CLIP."},
         {"trailing space", {"CLIP "}, "this name can't exist on an exFAT, FAT or NTFS drive: CLIP "},
         {"empty folder with a trailing dot", {"A.MOV", "DIR./"},
