@@ -108,7 +108,7 @@ std::string lossy_utf8(std::string_view text) {
     return out;
 }
 
-std::string display_path(std::string_view path) { return lossy_utf8(path); }
+std::string display_path(std::string_view path) { return visible_text(path); }
 
 std::string long_path(std::string_view text) {
     if (text.empty()) return {};
@@ -117,7 +117,7 @@ std::string long_path(std::string_view text) {
     if (has_nul(text)) return std::string(text);
     std::string path;
     if (text == "~" || text.starts_with("~/")) {
-        path = display_path(home_dir());
+        path = lossy_utf8(home_dir());
         path.append(text.substr(1));
     } else {
         path.assign(text);

@@ -35,7 +35,8 @@ struct FileInfo {
 std::string long_path(std::string_view text);
 // base + '/' + rel; an empty rel gives base; a leading '/' of rel never escapes base.
 std::string join_rel(std::string_view base, std::string_view rel);
-// The path as shown to people: invalid UTF-8 bytes become U+FFFD.
+// The path as shown to people (`visible_text`): invalid UTF-8 bytes become
+// U+FFFD, control characters are shown escaped.
 std::string display_path(std::string_view path);
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string lossy_utf8(std::string_view text);

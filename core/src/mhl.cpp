@@ -62,6 +62,14 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
     return value;
 }
 
+// A size as a hash list gives it: none when it is no file size (not a
+// whole decimal number, negative, or beyond 64 bits).
+std::optional<std::int64_t> file_size_of(std::string_view text) {
+    auto value = parse_i64(text);
+    if (!value || *value < 0) return std::nullopt;
+    return value;
+}
+
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -104,7 +112,9 @@ std::expected<void, std::string> each_mhl_entry(std::string_view bytes, const st
         if (node.start) {
             if (node.name == "path") {
                 auto size = node.attrs.find("size");
-                current.size = size == node.attrs.end() ? 0 : parse_i64(size->second).value_or(0);
+                const auto given = size == node.attrs.end() ? std::optional<std::int64_t>(0) : file_size_of(size->second);
+                current.size = given.value_or(0);
+                current.size_unreadable = !given;
             } else if (parse_hash_algo(node.name)) {
                 auto found = node.attrs.find("action");
                 action = found == node.attrs.end() ? "original" : found->second;
@@ -134,12 +144,14 @@ std::expected<std::vector<ExpectedHash>, std::string> parse_classic_mhl(std::str
     std::vector<ExpectedHash> result;
     std::string path;
     std::optional<std::int64_t> size;
+    bool size_unreadable = false;
     std::vector<std::pair<HashAlgo, std::string>> candidates;
     auto read = xml_each(bytes, [&](XmlNode& node) {
         if (node.start) {
             if (node.name == "hash") {
                 path.clear();
                 size.reset();
+                size_unreadable = false;
                 candidates.clear();
             }
             return;
@@ -149,7 +161,8 @@ std::expected<std::vector<ExpectedHash>, std::string> parse_classic_mhl(std::str
         if (name == "file") {
             path = text;
         } else if (name == "size") {
-            size = parse_i64(text);
+            size = file_size_of(text);
+            size_unreadable = !size;
         } else if (name == "md5") {
             candidates.emplace_back(HashAlgo::md5, text);
         } else if (name == "sha1") {
@@ -167,7 +180,7 @@ std::expected<std::vector<ExpectedHash>, std::string> parse_classic_mhl(std::str
                 auto found = std::find_if(candidates.begin(), candidates.end(),
                                           [&](const auto& c) { return c.first == wanted; });
                 if (found != candidates.end()) {
-                    result.push_back(ExpectedHash{size, path, found->second, wanted});
+                    result.push_back(ExpectedHash{size, path, found->second, wanted, size_unreadable});
                     break;
                 }
             }
@@ -853,7 +866,7 @@ std::expected<std::optional<MhlHistory>, std::string> load_mhl_history(const std
     std::unordered_set<std::string> read;
     for (const ChainEntry& generation : chain) {
         const auto changed = [&] {
-            return std::unexpected("the ASC MHL manifest " + generation.path +
+            return std::unexpected("the ASC MHL manifest " + display_path(generation.path) +
                                    " was changed after it was written (its c4 no longer matches the chain). "
                                    "Don't trust this folder's history.");
         };
@@ -867,8 +880,8 @@ std::expected<std::optional<MhlHistory>, std::string> load_mhl_history(const std
                          ? read_file_beneath(history_fd.get(), generation.path, max_hash_list_bytes)
                          : std::expected<std::string, ReadFailure>(std::unexpected(ReadFailure{ENOENT, false, ""}));
         if (!bytes && bytes.error().refused)
-            return std::unexpected("cannot read the ASC MHL manifest " + generation.path + ": " + bytes.error().text);
-        if (!bytes) return std::unexpected("the ASC MHL chain lists " + generation.path + " but it is missing");
+            return std::unexpected("cannot read the ASC MHL manifest " + display_path(generation.path) + ": " + bytes.error().text);
+        if (!bytes) return std::unexpected("the ASC MHL chain lists " + display_path(generation.path) + " but it is missing");
         // A generation that grew since it was measured is held to what is left.
         if (bytes->size() > budget.bytes) return std::unexpected(history_too_large(history, total, budget.bytes));
         budget.bytes -= bytes->size();
@@ -887,9 +900,10 @@ std::expected<std::optional<MhlHistory>, std::string> load_mhl_history(const std
             }
             if (!chosen) return;
             index.emplace(entry.path, result.entries.size());
-            result.entries.push_back(ExpectedHash{entry.size, std::move(entry.path), chosen->value, chosen->algo});
+            result.entries.push_back(
+                ExpectedHash{entry.size, std::move(entry.path), chosen->value, chosen->algo, entry.size_unreadable});
         });
-        if (!parsed) return std::unexpected("cannot read " + generation.path);
+        if (!parsed) return std::unexpected("cannot read " + display_path(generation.path));
     }
     result.newest = chain.back().path;
     return std::optional<MhlHistory>(std::move(result));

@@ -50,10 +50,13 @@ struct MhlHash {
 // One `hash` entry of an ASC MHL generation.
 struct MhlEntry {
     // None until the entry's `path` start tag; then its `size` attribute, or 0
-    // when that is missing or not a whole decimal number.
+    // when that is missing or gives no file size.
     std::optional<std::int64_t> size;
     std::string path;  // as written, not trimmed
     std::vector<MhlHash> hashes;  // document order; "c4" and unknown elements left out
+    // The size is there but gives no file size: not a whole decimal number
+    // from 0 to 2^63 - 1.
+    bool size_unreadable = false;
 };
 
 // What a hash list promises for one file.
@@ -62,6 +65,7 @@ struct ExpectedHash {
     std::string path;  // relative to the list's root, as the list gives it
     std::string hash;  // as the list gives it
     HashAlgo algo{};
+    bool size_unreadable = false;  // the list gives a size that is no file size
 };
 
 // The `hash` entries of one generation file, in document order. Fails only

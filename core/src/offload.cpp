@@ -72,8 +72,8 @@ std::expected<UniqueFd, std::string> clear_for_retry(const PreflightPlan& plan, 
     if (!clearable) return std::unexpected(clearable.error());
     // Logged once the folder is ours to clear, never before a refusal.
     sink.log(LogStyle::warn, clearing_line(path, clearable->what));
-    auto cleared = call_within(stall_limit(), [root, path, card = plan.roll_card] {
-        return clear_roll_folder(root, path, *card);
+    auto cleared = call_within(stall_limit(), [root, path, card = plan.roll_card, judged = std::move(*clearable)] {
+        return clear_roll_folder(root, path, *card, judged);
     });
     if (!cleared) return silent();
     if (!*cleared) return std::unexpected(cleared->error());
@@ -241,7 +241,7 @@ std::string without_label(const std::string& line, const std::string& label) {
 
 std::vector<std::string> empty_file_warnings(const PreflightPlan& plan) {
     std::vector<std::string> lines = plan.scan.warnings;
-    for (const auto& path : plan.empty_files) lines.push_back("empty (0 byte) file on the card: " + path);
+    for (const auto& path : plan.empty_files) lines.push_back("empty (0 byte) file on the card: " + display_path(path));
     return lines;
 }
 
@@ -558,7 +558,7 @@ std::vector<std::string> compare_copy_listing(const DestState& dest, const CardS
 
     std::set<std::string> missing(expected.begin(), expected.end());  // byte order
     std::vector<std::string> lines = std::move(unexpected);
-    for (const auto& path : missing) lines.push_back(label + ": missing on the drive: " + path);
+    for (const auto& path : missing) lines.push_back(label + ": missing on the drive: " + display_path(path));
 
     std::unordered_set<std::string> copy_dirs(copy->dirs.begin(), copy->dirs.end());
     for (const auto& dir : card.dirs)

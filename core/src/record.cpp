@@ -463,7 +463,7 @@ void write_text_report(const OffloadRecord& r, TextOut& out) {
         lines.push_back("Clips: " + std::to_string(r.clips.size()) + ", runtime " + format_duration(runtime));
         lines.emplace_back();
         for (const ClipResult& c : r.clips) {
-            lines.push_back("  " + padded(c.path, 56) + " " + size_cell(saturate_i64(c.size)) + " " +
+            lines.push_back("  " + padded(visible_text(c.path), 56) + " " + size_cell(saturate_i64(c.size)) + " " +
                             fixed2(c.duration) + "s  " + padded(c.res.value_or(""), 11) + " " +
                             padded(c.fps.value_or(""), 11) + " " + c.codec.value_or(""));
         }
@@ -482,14 +482,14 @@ void write_text_report(const OffloadRecord& r, TextOut& out) {
         line += "  ";
         line += size_cell(f.size);
         line += ' ';
-        line += f.path;
+        line += visible_text(f.path);
         add_line(t, line);
         spill(t, out);
     }
     if (!r.skipped.empty()) {
         add_line(t, "");
         add_line(t, "Left out (system entries, not camera media):");
-        for (const std::string& s : r.skipped) add_line(t, "  " + s);
+        for (const std::string& s : r.skipped) add_line(t, "  " + visible_text(s));
     }
     out.write(t);
 }
@@ -506,8 +506,11 @@ std::string text_report(const OffloadRecord& r) {
 
 
 std::string csv_field(std::string_view text) {
-    if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
-    std::string out = "\"";
+    // A spreadsheet runs a cell that starts like this as a formula: the
+    // quote before it makes the cell read as the text it is.
+    const bool formula = !text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos;
+    if (!formula && text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+    std::string out = formula ? "\"'" : "\"";
     for (const char ch : text) {
         if (ch == '"') out += '"';
         out += ch;

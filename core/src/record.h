@@ -101,7 +101,9 @@ void write_text_report(const OffloadRecord& record, TextOut& out);
 // "path,size,modified,{algo}" then one row per card file; "\n" line ends.
 std::string files_csv(const OffloadRecord& record);
 void write_files_csv(const OffloadRecord& record, TextOut& out);
-// Quoted (inner quotes doubled) only when it holds ',', '"', CR or LF.
+// Quoted (inner quotes doubled) only when it holds ',', '"', CR or LF, or
+// starts like a formula ('=', '+', '-', '@', tab, CR): then a "'" goes
+// first inside the quotes, so that a spreadsheet reads the cell as text.
 std::string csv_field(std::string_view text);
 
 // Writes the report, the CSV, the JSON record (each written in pieces to a

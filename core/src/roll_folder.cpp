@@ -80,12 +80,59 @@ std::expected<std::vector<std::string>, int> raw_names(int dir) {
     return names;
 }
 
-// The whole regular file `name` in an open folder, never through a link;
-// none when it is not one or is larger than `limit`.
-std::optional<std::string> read_small_file(int dir, const std::string& name, std::uint64_t limit) {
-    auto text = read_file_beneath(dir, name, limit);
-    if (!text) return std::nullopt;
-    return std::move(*text);
+FileId id_of(const struct stat& st) {
+    return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// What was read of a file, and which file it was.
+struct ReadFile {
+    std::string text;
+    FileId id;
+};
+
+// The regular file `name` in an open folder, never through a link: whole
+// (none when larger than `limit`), or with `head` only its first `limit`
+// bytes.
+std::optional<ReadFile> read_small_file(int dir, const std::string& name, std::uint64_t limit, bool head = false) {
+    UniqueFd fd(open_beneath(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (!head && static_cast<std::uint64_t>(st.st_size) > limit) return std::nullopt;
+    ReadFile out{std::string(), id_of(st)};
+    char buf[65536];
+    while (out.text.size() <= limit) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        out.text.append(buf, static_cast<std::size_t>(n));
+    }
+    if (out.text.size() > limit) {
+        if (!head) return std::nullopt;  // grew while read
+        out.text.resize(limit);
+    }
+    return out;
+}
+
+// The head of a text report: this engine wrote it when its first line is
+// the report's title, and of this card when a line after it gives the
+// card's id.
+constexpr std::uint64_t report_head_bytes = 64 << 10;
+enum class ReportOf : std::uint8_t { not_ours, other_card, this_card };
+ReportOf report_of(std::string_view text, const RollCard& card) {
+    if (!text.starts_with("VEXA QOR OFFLOAD REPORT ")) return ReportOf::not_ours;
+    for (const std::string& id : {card.fingerprint, card.legacy_fingerprint})
+        if (!id.empty() && text.find("\nCard id:    " + id + "\n") != std::string_view::npos) return ReportOf::this_card;
+    return ReportOf::other_card;
+}
+
+// The first line of a file list this engine wrote.
+bool own_file_list(std::string_view text) {
+    const auto end = text.find('\n');
+    if (end == std::string_view::npos) return false;
+    const std::string_view header = text.substr(0, end);
+    constexpr std::string_view columns = "path,size,modified,";
+    return header.starts_with(columns) && parse_hash_algo(header.substr(columns.size())).has_value();
 }
 
 std::optional<std::string> record_fingerprint(std::string_view text);
@@ -98,14 +145,27 @@ struct Refusal {
     bool unreadable = false;  // the tail is why the folder could not be read
 };
 
-// One walk of a roll folder: first to survey it (nothing removed), then,
-// once the survey found only this card's own copy, to clear it. The survey
-// notes the whole files whose bytes are still to be read back against the
-// card; the clearing trusts the survey for bytes, under the folder's lock.
+// A file whose bytes are still to be read back against the card: a copy
+// of the card file `card_rel`, or the start of one.
+struct ToCompare {
+    std::string rel;  // in the roll folder
+    std::string card_rel;
+    bool partial = false;
+};
+
+// One walk of a roll folder, in one of three passes: the survey notes the
+// copies and partial files whose bytes are still to be read back against the
+// card (nothing removed); the recheck, under the folder's lock, finds each of
+// them still the very file compared and notes which file every other entry
+// it accepts is; the removal then removes only those very files.
 class RollWalk {
 public:
-    RollWalk(const std::string& roll_folder, const RollCard& card, bool remove)
-        : roll_(roll_folder), card_(card), remove_(remove) {}
+    enum class Pass : std::uint8_t { survey, recheck, remove };
+    // `known`: for the recheck, the files compared with the card; for the
+    // removal, every file the recheck accepted.
+    RollWalk(const std::string& roll_folder, const RollCard& card, Pass pass,
+             const std::map<std::string, FileId>* known = nullptr)
+        : roll_(roll_folder), card_(card), pass_(pass), remove_(pass == Pass::remove), known_(known) {}
 
     std::expected<void, Refusal> run(const std::string& root) {
         auto top = open_below(root, roll_, O_RDONLY | O_DIRECTORY);
@@ -114,7 +174,8 @@ public:
     }
 
     std::int64_t bytes = 0;
-    std::vector<std::string> whole_files;  // card paths at the card's size, walk order
+    std::vector<ToCompare> to_compare;      // survey: walk order
+    std::map<std::string, FileId> judged;  // recheck: every file accepted, and which it was
     bool own_record = false;               // the top holds this card's record
 
 private:
@@ -125,39 +186,83 @@ private:
         return std::unexpected(Refusal{"it holds " + shown(rel) + why});
     }
 
-    // A regular file: none when it is this card's own, else why not.
-    std::optional<std::string> judge_file(int dir, const std::string& rel, const std::string& name, bool top,
-                                          Area area, std::int64_t size) {
-        constexpr const char* not_made = ", which an offload of this card does not make";
-        if (area == Area::history) return judge_history_file(dir, name);
-        if (auto size_on_card = card_.files.find(rel); size_on_card != card_.files.end()) {
-            if (size_on_card->second != size) return ", another file than the card's of that name (its size differs)";
-            if (!remove_) whole_files.push_back(rel);
+    // A copy or partial file, once its name and size are the card's.
+    std::optional<std::string> judge_card_copy(const std::string& rel, const std::string& card_rel, bool partial,
+                                               const struct stat& st) {
+        if (pass_ == Pass::survey) {
+            to_compare.push_back(ToCompare{rel, card_rel, partial});
             return std::nullopt;
         }
-        if (auto card_file = without(rel, partial_suffix); !card_file.empty() && card_.files.contains(card_file))
-            return std::nullopt;
+        return judge_known(rel, st);
+    }
+
+    // After the survey: the name must still lead to the file judged then.
+    std::optional<std::string> judge_known(const std::string& rel, const struct stat& st) {
+        const auto found = known_ ? known_->find(rel) : std::map<std::string, FileId>::const_iterator();
+        if (!known_ || found == known_->end() || found->second != id_of(st))
+            return ", another file than the one just compared with the card";
+        if (pass_ == Pass::recheck) judged[rel] = id_of(st);
+        return std::nullopt;
+    }
+
+    // A file accepted by its name or content: which file it was.
+    std::optional<std::string> accepted(const std::string& rel, const struct stat& st,
+                                        std::optional<FileId> read = std::nullopt) {
+        if (pass_ == Pass::remove) return judge_known(rel, st);
+        if (pass_ == Pass::recheck) judged[rel] = read.value_or(id_of(st));
+        return std::nullopt;
+    }
+
+    // A regular file: none when it is this card's own, else why not.
+    std::optional<std::string> judge_file(int dir, const std::string& rel, const std::string& name, bool top,
+                                          Area area, const struct stat& st) {
+        constexpr const char* not_made = ", which an offload of this card does not make";
+        const std::int64_t size = st.st_size;
+        if (area == Area::history) return judge_history_file(dir, rel, name, st);
+        if (auto size_on_card = card_.files.find(rel); size_on_card != card_.files.end()) {
+            if (size_on_card->second != size) return ", another file than the card's of that name (its size differs)";
+            return judge_card_copy(rel, rel, false, st);
+        }
+        if (auto card_file = without(rel, partial_suffix); !card_file.empty()) {
+            if (auto on_card = card_.files.find(card_file); on_card != card_.files.end()) {
+                if (size > on_card->second) return ", a partial file longer than the card's file of that name";
+                return judge_card_copy(rel, card_file, true, st);
+            }
+        }
         if (!top) return not_made;
         // An output staged (or being written) under a temporary name.
         if (auto output = temp_file_target(name); !output.empty() && roll_output_name(card_, output))
-            return std::nullopt;
+            return accepted(rel, st);
         if (!roll_output_name(card_, name)) return not_made;
-        if (!name.ends_with(record_suffix) || remove_) return std::nullopt;
+        if (remove_) return accepted(rel, st);
+        if (name.ends_with("_report.txt")) {
+            auto head = read_small_file(dir, name, report_head_bytes, true);
+            const ReportOf of = head ? report_of(head->text, card_) : ReportOf::not_ours;
+            if (of == ReportOf::not_ours) return ", a report that this program did not write";
+            if (of == ReportOf::other_card) return ", the report of another card's offload";
+            return accepted(rel, st, head->id);
+        }
+        if (name.ends_with("_files.csv")) {
+            auto head = read_small_file(dir, name, report_head_bytes, true);
+            if (!head || !own_file_list(head->text)) return ", a file list that this program did not write";
+            return accepted(rel, st, head->id);
+        }
         auto text = read_small_file(dir, name, static_cast<std::uint64_t>(record_limit));
-        auto fingerprint = text ? record_fingerprint(*text) : std::nullopt;
+        auto fingerprint = text ? record_fingerprint(text->text) : std::nullopt;
         if (!fingerprint) return ", a record that cannot be read as this card's";
         if (*fingerprint != card_.fingerprint && *fingerprint != card_.legacy_fingerprint)
             return ", the record of another card's offload";
         own_record = true;
-        return std::nullopt;
+        return accepted(rel, st, text->id);
     }
 
     // In "ascmhl": the generations written of this card into this roll
     // folder, and a chain that lists only such generations.
-    std::optional<std::string> judge_history_file(int dir, const std::string& name) const {
+    std::optional<std::string> judge_history_file(int dir, const std::string& rel, const std::string& name,
+                                                  const struct stat& st) {
         const std::string base = name.ends_with(temp_suffix) ? temp_file_target(name) : name;
         if (base == "ascmhl_chain.xml") {
-            if (base != name || remove_) return std::nullopt;
+            if (base != name || remove_) return accepted(rel, st);
             // Read once below the folder, bounded, before the chain reader opens it.
             auto text = read_small_file(dir, name, max_chain_bytes);
             const std::string path = join_rel(roll_, "ascmhl/" + name);
@@ -165,24 +270,24 @@ private:
             if (!chain) return ", a chain of hash lists that cannot be read";
             for (const ChainEntry& e : *chain)
                 if (!generation_name(card_, e.path)) return ", a chain that also lists " + display_path(e.path);
-            return std::nullopt;
+            return accepted(rel, st, text->id);
         }
         if (!generation_name(card_, base)) return ", which an offload of this card does not make";
-        if (base != name || remove_) return std::nullopt;
+        if (base != name || remove_) return accepted(rel, st);
         auto text = read_small_file(dir, name, max_hash_list_bytes);
-        auto entries = text ? parse_mhl_file(*text) : std::unexpected(std::string());
+        auto entries = text ? parse_mhl_file(text->text) : std::unexpected(std::string());
         if (!entries) return ", a hash list that cannot be read";
         std::unordered_set<std::string> listed;
         for (const MhlEntry& e : *entries) {
             auto on_card = card_.files.find(e.path);
-            const bool card_file = on_card != card_.files.end() && e.size == on_card->second;
+            const bool card_file = on_card != card_.files.end() && !e.size_unreadable && e.size == on_card->second;
             if (!card_file && !roll_output_name(card_, e.path))
                 return ", a hash list that also lists " + display_path(e.path);
             listed.insert(e.path);
         }
         for (const auto& [path, size] : card_.files)
             if (!listed.contains(path)) return ", a hash list of other files than this card's";
-        return std::nullopt;
+        return accepted(rel, st, text->id);
     }
 
     std::expected<void, Refusal> walk(int dir, const std::string& rel, Area area) {
@@ -207,7 +312,7 @@ private:
                 if (remove_ && ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0)
                     return std::unexpected(Refusal{io_error_text(errno), {}, true});
             } else if (S_ISREG(st.st_mode)) {
-                if (auto why = judge_file(dir, child, name, top, area, st.st_size)) return not_ours(child, *why);
+                if (auto why = judge_file(dir, child, name, top, area, st)) return not_ours(child, *why);
                 bytes += st.st_size;
                 if (remove_ && ::unlinkat(dir, name.c_str(), 0) != 0) return std::unexpected(Refusal{io_error_text(errno), {}, true});
             } else {
@@ -220,7 +325,9 @@ private:
 
     const std::string& roll_;
     const RollCard& card_;
+    const Pass pass_;
     const bool remove_;
+    const std::map<std::string, FileId>* known_;
 };
 
 std::string refusal_sentence(const std::string& roll_folder, bool retry, const Refusal& why) {
@@ -257,17 +364,19 @@ OpenResult open_regular(std::expected<UniqueFd, int> opened) {
 }
 
 // The first of `files` in the roll folder whose bytes differ from the card's
-// file of that path; none when every one reads back as the card's. Every
-// read of the card and of the drive is bounded.
-std::expected<std::optional<std::string>, std::string> first_different(const std::string& root,
-                                                                       const std::string& roll_folder,
-                                                                       const RollCardPtr& card,
-                                                                       const std::vector<std::string>& files,
-                                                                       const RollBounds& bounds) {
+// file (a partial file: from its start); none when every one reads back as
+// the card's, with which file each was in `ids`. Every read of the card and
+// of the drive is bounded.
+std::expected<std::optional<ToCompare>, std::string> first_different(const std::string& root,
+                                                                     const std::string& roll_folder,
+                                                                     const RollCardPtr& card,
+                                                                     const std::vector<ToCompare>& files,
+                                                                     const RollBounds& bounds,
+                                                                     std::map<std::string, FileId>& ids) {
     StepWorker card_steps, drive_steps;
-    for (const std::string& rel : files) {
-        const std::string copy_path = join_rel(roll_folder, rel);
-        const std::string card_path = join_rel(card->source, rel);
+    for (const ToCompare& file : files) {
+        const std::string copy_path = join_rel(roll_folder, file.rel);
+        const std::string card_path = join_rel(card->source, file.card_rel);
         auto copy = drive_steps.call_within(bounds.drive, [root, copy_path] {
             return open_regular(open_below(root, copy_path, O_RDONLY | O_NONBLOCK));
         });
@@ -290,9 +399,26 @@ std::expected<std::optional<std::string>, std::string> first_different(const std
             auto ours = drive_steps.call_within(bounds.drive, [fd = **copy, offset] { return read_step(fd, offset); });
             if (!ours) return std::unexpected(bounds.drive_silent);
             if (!*ours) return std::unexpected("cannot read " + display_path(copy_path) + ": " + io_error_text(ours->error()));
-            if (**ours != **theirs) return rel;
-            if ((*theirs)->size() < compare_step) break;
+            const std::string& mine = **ours;
+            const std::string& card_bytes = **theirs;
+            if (file.partial) {
+                // A partial file holds the start of the card's file, never more.
+                if (mine.size() > card_bytes.size() || card_bytes.compare(0, mine.size(), mine) != 0) return file;
+                if (mine.size() < compare_step) break;
+            } else {
+                if (mine != card_bytes) return file;
+                if (card_bytes.size() < compare_step) break;
+            }
         }
+        // The file compared, by its descriptor: a clearing removes only it.
+        auto id = drive_steps.call_within(bounds.drive, [fd = **copy]() -> std::expected<FileId, int> {
+            struct stat st {};
+            if (::fstat(fd->get(), &st) != 0) return std::unexpected(errno);
+            return id_of(st);
+        });
+        if (!id) return std::unexpected(bounds.drive_silent);
+        if (!*id) return std::unexpected("cannot read " + display_path(copy_path) + ": " + io_error_text(id->error()));
+        ids[file.rel] = **id;
     }
     return std::nullopt;
 }
@@ -411,7 +537,7 @@ std::expected<Clearable, std::string> judge_roll_folder(const std::string& root,
         bool finished = false;
         std::expected<void, Refusal> walked;
         Clearable clearable;
-        std::vector<std::string> whole_files;
+        std::vector<ToCompare> to_compare;
     };
     auto survey = call_within(bounds.drive, [root, roll_folder, card, ledger] {
         Survey s;
@@ -424,10 +550,10 @@ std::expected<Clearable, std::string> judge_roll_folder(const std::string& root,
                                         [](const std::string& n) { return n.ends_with(record_suffix); });
         s.finished = record && in_ledger(roll_folder, *card, *ledger);
         if (s.finished) return s;
-        RollWalk walk(roll_folder, *card, false);
+        RollWalk walk(roll_folder, *card, RollWalk::Pass::survey);
         s.walked = walk.run(root);
-        s.clearable = Clearable{walk.own_record ? Leftover::verified_copy : Leftover::attempt, walk.bytes};
-        s.whole_files = std::move(walk.whole_files);
+        s.clearable = Clearable{walk.own_record ? Leftover::verified_copy : Leftover::attempt, walk.bytes, {}};
+        s.to_compare = std::move(walk.to_compare);
         return s;
     });
     if (!survey) return std::unexpected(bounds.drive_silent);
@@ -435,14 +561,16 @@ std::expected<Clearable, std::string> judge_roll_folder(const std::string& root,
     if (survey->finished) return std::unexpected(not_empty_sentence(roll_folder));
     if (!survey->walked) return std::unexpected(refusal_sentence(roll_folder, retry, survey->walked.error()));
     // Same names and sizes do not make a file this card's copy: its bytes do.
-    auto different = first_different(root, roll_folder, card, survey->whole_files, bounds);
+    Clearable clearable = std::move(survey->clearable);
+    auto different = first_different(root, roll_folder, card, survey->to_compare, bounds, clearable.compared);
     if (!different) return std::unexpected(different.error());
     if (*different)
         return std::unexpected(refusal_sentence(
             roll_folder, retry,
-            Refusal{"it holds " + display_path(join_rel(roll_folder, **different)) +
-                    ", another file than the card's of that name (its bytes differ)"}));
-    return survey->clearable;
+            Refusal{"it holds " + display_path(join_rel(roll_folder, (*different)->rel)) +
+                    ((*different)->partial ? ", not the start of the card's file of that name (its bytes differ)"
+                                           : ", another file than the card's of that name (its bytes differ)")}));
+    return clearable;
 }
 
 std::string retry_hint_sentence(const std::string& roll_folder, Leftover what) {
@@ -463,13 +591,14 @@ std::string clearing_line(const std::string& roll_folder, Leftover what) {
 }
 
 std::expected<void, std::string> clear_roll_folder(const std::string& root, const std::string& roll_folder,
-                                                   const RollCard& card) {
-    // Surveyed once more without reading, then cleared: nothing is removed
-    // unless everything there may be.
-    for (const bool remove : {false, true}) {
-        RollWalk walk(roll_folder, card, remove);
-        if (auto done = walk.run(root); !done) return std::unexpected(refusal_sentence(roll_folder, true, done.error()));
-    }
+                                                   const RollCard& card, const Clearable& judged) {
+    hold_here_for_test("VEXA_QOR_TEST_HOLD_CLEAR", roll_folder);
+    // Checked once more, each copy still the file compared, then cleared:
+    // nothing is removed unless everything there may be.
+    RollWalk recheck(roll_folder, card, RollWalk::Pass::recheck, &judged.compared);
+    if (auto done = recheck.run(root); !done) return std::unexpected(refusal_sentence(roll_folder, true, done.error()));
+    RollWalk removal(roll_folder, card, RollWalk::Pass::remove, &recheck.judged);
+    if (auto done = removal.run(root); !done) return std::unexpected(refusal_sentence(roll_folder, true, done.error()));
     return {};
 }
 

@@ -10,10 +10,13 @@
 //   of this computer's ledger naming this very folder as a verified copy) is
 //   never cleared.
 // - A retry clears only this card's own copy: a whole file only where its
-//   path and size are the card's and its bytes read back as the card's;
-//   partial files of the card's paths; and the exact outputs this roll's
-//   offload writes (its report, file list and record of this card, the hash
-//   lists it wrote of this card and a chain listing only those). Anything
+//   path and size are the card's and its bytes read back as the card's; a
+//   partial file only where its name is a card path's and its bytes read
+//   back as the start of the card's file; and the exact outputs this roll's
+//   offload writes (its report, file list and record of this card, known by
+//   their content, the hash lists it wrote of this card and a chain listing
+//   only those). A file is removed only while its name still leads to the
+//   very file whose bytes were compared. Anything
 //   else there refuses the offload before anything is removed, naming the
 //   first such entry, and is never offered to a retry.
 #pragma once
@@ -21,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,9 +61,18 @@ RollCardPtr roll_card(const CardScan& scan, std::string source, std::string fing
 // own: an attempt stopped before its outputs, or a verified copy of this card
 // (its record is there) that this computer's ledger does not list.
 enum class Leftover : std::uint8_t { attempt, verified_copy };
+// Which file a name led to when its bytes were compared with the card.
+struct FileId {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    bool operator==(const FileId&) const = default;
+};
 struct Clearable {
     Leftover what = Leftover::attempt;
     std::int64_t bytes = 0;  // what a clearing gives back
+    // Each copy and partial file that read back as the card's, by its path
+    // in the roll folder: only these very files may be removed.
+    std::map<std::string, FileId> compared;
 };
 
 // How long one step on the card or on the drive may take, and the sentence
@@ -92,12 +105,13 @@ std::string retry_hint_sentence(const std::string& roll_folder, Leftover what);
 std::string clearing_line(const std::string& roll_folder, Leftover what);
 
 // Removes everything in the roll folder, keeping the folder itself. Call it
-// only on a roll folder `judge_roll_folder` found clearable, under the
-// folder's lock; the walk still removes only what an offload of this card
-// makes (card paths, partial files, this roll's outputs) and refuses, before
-// removing anything, whatever else is there.
+// only on a roll folder `judge_roll_folder` found clearable (`judged`),
+// under the folder's lock; the walk still removes only what an offload of
+// this card makes (the very copies and partial files compared, this roll's
+// outputs) and refuses, before removing anything, whatever else is there,
+// a file put at a compared name since included.
 std::expected<void, std::string> clear_roll_folder(const std::string& root, const std::string& roll_folder,
-                                                   const RollCard& card);
+                                                   const RollCard& card, const Clearable& judged);
 
 // "{folder} is being written by another offload."
 std::string in_use_sentence(const std::string& folder);

@@ -239,6 +239,28 @@ std::string html_escape(std::string_view text) {
     return out;
 }
 
+std::string visible_text(std::string_view text) {
+    const std::string valid = lossy_utf8(text);
+    std::string out;
+    out.reserve(valid.size());
+    char escaped[8];
+    for (std::size_t i = 0; i < valid.size(); ++i) {
+        const auto b = static_cast<unsigned char>(valid[i]);
+        if (b < 0x20 || b == 0x7F) {
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", b);
+            out += escaped;
+        } else if (b == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) < 0xA0) {
+            // U+0080..U+009F: the C1 controls, two bytes in UTF-8.
+            std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned char>(valid[i + 1]));
+            out += escaped;
+            ++i;
+        } else {
+            out += valid[i];
+        }
+    }
+    return out;
+}
+
 std::string io_error_text(int errnum) {
     char buf[256];
     std::string text = strerror_r(errnum, buf, sizeof buf);

@@ -43,6 +43,12 @@ std::string plural(std::uint64_t count, std::string_view singular, std::string_v
 std::string pad_right(std::string_view text, std::size_t width);
 std::size_t char_count(std::string_view text);
 std::string html_escape(std::string_view text);
+// A text made from a name (a file, folder or volume name, a path from a
+// hash list) as it may be shown in a sentence, a report line or the log:
+// invalid UTF-8 becomes U+FFFD and each control character is shown escaped
+// ("\x0A" for a byte below 0x20 or 0x7F, "\u0085" for U+0080..U+009F), so
+// that a name can neither start a line of its own nor steer a terminal.
+std::string visible_text(std::string_view text);
 
 // The system's sentence for an errno value, without any trailing error number.
 std::string io_error_text(int errnum);

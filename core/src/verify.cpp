@@ -49,7 +49,7 @@ double mtime_of(const struct stat& st) {
 
 std::string last_component(const std::string& root) {
     auto slash = root.rfind('/');
-    return lossy_utf8(slash == std::string::npos ? root : root.substr(slash + 1));
+    return visible_text(slash == std::string::npos ? root : root.substr(slash + 1));
 }
 
 bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
@@ -113,18 +113,8 @@ std::string unrecordable_name(const CardScan& scan, const Files& files, const st
         if (rel.find("\xEF\xBF\xBD") != std::string::npos)
             return "a file name in " + folder + " can't be read as text: " + rel;
         if (has_control_character(rel)) {
-            std::string shown;
-            for (char c : rel) {
-                const auto b = static_cast<unsigned char>(c);
-                if (b < 0x20 || b == 0x7F) {
-                    char code[8];
-                    std::snprintf(code, sizeof code, "\\x%02X", b);
-                    shown += code;
-                } else {
-                    shown += c;
-                }
-            }
-            return "a file name in " + folder + " holds a control character, which a hash list can't hold: " + shown;
+            return "a file name in " + folder +
+                   " holds a control character, which a hash list can't hold: " + display_path(rel);
         }
         return {};
     };
@@ -327,7 +317,7 @@ struct HistoryFailure {
 // A hash list or record that is a link, lies on another volume or is too
 // large is named with the reason; other failures keep the system's text.
 std::string list_read_failure(const std::string& name, const ReadFailure& failure) {
-    return failure.refused ? "cannot read " + name + ": " + failure.text : failure.text;
+    return failure.refused ? "cannot read " + display_path(name) + ": " + failure.text : failure.text;
 }
 
 // Steps 1 to 7 of the check: what to check against. A history that fails to
@@ -412,7 +402,7 @@ using FolderFd = std::shared_ptr<const UniqueFd>;
 std::optional<std::expected<FolderFd, std::string>> open_folder_within(const std::string& root,
                                                                         const std::string& path) {
     return call_within(read_limit(), [root, path]() -> std::expected<FolderFd, std::string> {
-        if (!is_folder(root)) return std::unexpected(path + " is not a folder");
+        if (!is_folder(root)) return std::unexpected(display_path(path) + " is not a folder");
         auto fd = std::make_shared<const UniqueFd>(open_chosen_folder(root));
         if (!*fd) return std::unexpected("cannot read " + display_path(root) + ": " + io_error_text(errno));
         return fd;
@@ -423,9 +413,9 @@ std::optional<std::expected<FolderFd, std::string>> open_folder_within(const std
 // file that is not there.
 std::optional<std::string> open_problem(const std::string& rel, int err) {
     if (err == ENOENT || err == ENOTDIR) return std::nullopt;
-    if (err == ELOOP) return "not read, it is a link or lies behind one: " + rel;
-    if (err == EXDEV) return "not read, it lies on another volume: " + rel;
-    return "read error: " + rel + ": " + io_error_text(err);
+    if (err == ELOOP) return "not read, it is a link or lies behind one: " + display_path(rel);
+    if (err == EXDEV) return "not read, it lies on another volume: " + display_path(rel);
+    return "read error: " + display_path(rel) + ": " + io_error_text(err);
 }
 
 // What the re-read of the listed files found.
@@ -489,35 +479,38 @@ ListedCheck check_listed(const FolderFd& root_fd, const std::shared_ptr<const st
         const std::uint64_t expected_size = e.size && *e.size > 0 ? static_cast<std::uint64_t>(*e.size) : 0;
         MhlFile out{e.path, e.hash, "failed", expected_size, 0};
         if (!checked) {
-            problems.push_back("read error: " + e.path + ": " + silent_text);
+            problems.push_back("read error: " + display_path(e.path) + ": " + silent_text);
             found.silent = true;
             break;
         }
         if (!checked->st) {
             // Nothing of a file reached through a link or on another volume
             // is read, nor written into the generation.
-            problems.push_back(open_problem(e.path, checked->open_error).value_or("missing: " + e.path));
+            problems.push_back(open_problem(e.path, checked->open_error).value_or("missing: " + display_path(e.path)));
             found.outcomes.push_back(std::move(out));
             continue;
         }
         out.mtime = mtime_of(*checked->st);
         auto* digest = &checked->digest;
         if (!*digest) {
-            problems.push_back("read error: " + e.path + ": " + digest->error());
+            problems.push_back("read error: " + display_path(e.path) + ": " + digest->error());
             found.outcomes.push_back(std::move(out));
             continue;
         }
         const auto read = static_cast<std::int64_t>((*digest)->bytes);
-        const bool size_ok = !e.size || *e.size == read;
+        const bool size_ok = !e.size_unreadable && (!e.size || *e.size == read);
         out.hash = (*digest)->hex;
         out.size = (*digest)->bytes;
         if ((*digest)->hex == e.hash && size_ok) {
             out.action = "verified";
+        } else if (e.size_unreadable) {
+            // No figure to compare with: never "was 0".
+            problems.push_back("size unreadable in the hash list: " + display_path(e.path));
         } else if (!size_ok) {
-            problems.push_back("size changed: " + e.path + " (" + std::to_string(read) + ", was " +
+            problems.push_back("size changed: " + display_path(e.path) + " (" + std::to_string(read) + ", was " +
                                std::to_string(*e.size) + ")");
         } else {
-            problems.push_back("hash changed: " + e.path);
+            problems.push_back("hash changed: " + display_path(e.path));
         }
         found.outcomes.push_back(std::move(out));
     }
@@ -533,7 +526,7 @@ std::vector<std::string> unlisted_files(const CardScan& scan, const std::vector<
     std::vector<std::string> lines;
     for (const auto& file : walk_files(scan))
         if (!expected.contains(file.path) && !exempt_from_unlisted(file.path))
-            lines.push_back("not in the record: " + file.path);
+            lines.push_back("not in the record: " + display_path(file.path));
     return lines;
 }
 

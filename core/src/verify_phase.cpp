@@ -1,6 +1,11 @@
 #include "verify_phase.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -45,6 +50,42 @@ std::string stopped_problem(const std::string& label) {
     return label + ": stopped before every file was read back";
 }
 
+struct ReadBackFailure {
+    int err = 0;           // 0 for a refusal of ours
+    bool refused = false;  // a link or another volume in the way: never opened
+    std::string text;
+};
+
+// Digest of the regular file rel below the folder open as dir, opened as
+// `open_beneath` does.
+std::expected<FileDigest, ReadBackFailure> hash_below(int dir, const std::string& rel, HashAlgo algo,
+                                                      const std::function<void(std::uint64_t)>& on_bytes) {
+    auto reader = open_block_reader_beneath(dir, rel);
+    if (!reader) {
+        const int err = reader.error();
+        return std::unexpected(ReadBackFailure{err, err == ELOOP || err == EXDEV, below_reason(err)});
+    }
+    struct stat st {};
+    if (::fstat(reader->file.get(), &st) != 0) return std::unexpected(ReadBackFailure{errno, false, io_error_text(errno)});
+    if (!S_ISREG(st.st_mode)) return std::unexpected(ReadBackFailure{0, false, "not a regular file"});
+    auto digest = hash_opened(std::move(*reader), algo, on_bytes);
+    if (!digest) return std::unexpected(ReadBackFailure{0, false, digest.error()});
+    return std::move(*digest);
+}
+
+// A drive's roll folder, below the destination folder the operator chose;
+// the card folder as chosen.
+std::expected<UniqueFd, std::string> open_target_folder(const std::string& root, const DestPtr& dest) {
+    if (dest) {
+        auto opened = open_below(dest_root(*dest), root, O_RDONLY | O_DIRECTORY);
+        if (!opened) return std::unexpected(below_reason(opened.error()));
+        return std::move(*opened);
+    }
+    UniqueFd folder(open_chosen_folder(root));
+    if (!folder) return std::unexpected(io_error_text(errno));
+    return folder;
+}
+
 std::optional<std::uint64_t> dest_index(const DestPtr& dest) {
     if (!dest) return std::nullopt;
     return dest->index;
@@ -71,6 +112,12 @@ std::vector<std::string> verify_target(const std::string& root, const std::vecto
     std::vector<std::string> problems;
     VolumeWatch watch(dest ? dest->volume.mount : root);
     if (dest && test_hook_matches("VEXA_QOR_TEST_FREEZE_CHECK", *dest) && gate.sleep_for(3600s)) return problems;
+    hold_here_for_test("VEXA_QOR_TEST_HOLD_READBACK", root);
+
+    // Every file is re-read below the folder opened once, never by its path:
+    // a link or another volume put in the way after the flush could
+    // otherwise hand this target another drive's bytes.
+    UniqueFd folder;
 
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (gate.closed()) return problems;  // abandoned: nobody reads the answer
@@ -99,30 +146,41 @@ std::vector<std::string> verify_target(const std::string& root, const std::vecto
                 return problems;
             }
         }
-        auto digest = hash_file(join_rel(root, file.path), algo, [&](std::uint64_t n) {
+        if (!folder) {
+            if (auto opened = open_target_folder(root, dest)) {
+                folder = std::move(*opened);
+            } else {
+                problems.push_back(label + ": cannot read " + display_path(root) + ": " + opened.error());
+                return problems;
+            }
+        }
+        const std::string shown = display_path(file.path);
+        auto digest = hash_below(folder.get(), file.path, algo, [&](std::uint64_t n) {
             gate.run([&] { meter.add(static_cast<std::int64_t>(n)); });
             last_activity.touch();
         });
         if (!digest) {
             // A drive swapped for another with the same id (a clone) lacks
             // the files: that is what to say, not a read error.
-            if (digest.error() == io_error_text(ENOENT))
-                problems.push_back(label + ": missing on the " + (is_card ? "card" : "drive") + ": " + file.path);
+            if (digest.error().err == ENOENT)
+                problems.push_back(label + ": missing on the " + (is_card ? "card" : "drive") + ": " + shown);
+            else if (digest.error().refused)
+                problems.push_back(label + ": " + shown + ": " + digest.error().text);
             else
-                problems.push_back(label + ": " + file.path + ": read error " + digest.error());
+                problems.push_back(label + ": " + shown + ": read error " + digest.error().text);
             gate.run([&] { meter.add(file.size); });
             continue;
         }
         if (digest->fell_back && fell_back) *fell_back = true;
         if (digest->bytes != static_cast<std::uint64_t>(file.size)) {
-            problems.push_back(label + ": " + file.path + ": size " + std::to_string(digest->bytes) + ", expected " +
+            problems.push_back(label + ": " + shown + ": size " + std::to_string(digest->bytes) + ", expected " +
                                std::to_string(file.size));
             continue;
         }
         // A missing copy-time digest never counts as a match.
         const std::string expected = i < digests.size() ? digests[i] : std::string();
         if (digest->hex != expected)
-            problems.push_back(label + ": " + file.path + ": hash " + digest->hex + ", expected " + expected);
+            problems.push_back(label + ": " + shown + ": hash " + digest->hex + ", expected " + expected);
     }
     return problems;
 }

@@ -56,7 +56,7 @@ TEST(LongPath, Cases) {
         {std::string("rel\0/..", 7), std::string("rel\0/..", 7)},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(long_path(text), expected) << text;
-    EXPECT_EQ(list_dir(long_path(nul)).error(), "cannot read folder " + nul + ": Invalid argument");
+    EXPECT_EQ(list_dir(long_path(nul)).error(), "cannot read folder /a/\\x00b/../c: Invalid argument");
 
     ScopedEnv trailing("HOME", "/home/dit/");
     EXPECT_EQ(long_path("~/x"), "/home/dit/x");
@@ -205,7 +205,7 @@ TEST(ListDir, Errors) {
         {tmp / "missing", "cannot read folder " + (tmp / "missing") + ": No such file or directory"},
         {tmp / "file", "cannot read folder " + (tmp / "file") + ": Not a directory"},
         {tmp / "miss\xff", "cannot read folder " + (tmp / "miss") + fffd + ": No such file or directory"},
-        {std::string("/tmp\0/etc", 9), "cannot read folder /tmp\0/etc: Invalid argument"s},
+        {std::string("/tmp\0/etc", 9), "cannot read folder /tmp\\x00/etc: Invalid argument"s},
     };
     for (const auto& [dir, error] : cases) {
         const auto r = list_dir(dir);
@@ -243,7 +243,7 @@ TEST(MakeDirAll, Errors) {
         {tmp / "file", "cannot make folder " + (tmp / "file") + ": Not a directory"},
         {tmp / "file/sub/deeper", "cannot make folder " + (tmp / "file/sub/deeper") + ": Not a directory"},
         {"", "cannot make folder : No such file or directory"},
-        {std::string("/tmp/x\0y", 8), "cannot make folder /tmp/x\0y: Invalid argument"s},
+        {std::string("/tmp/x\0y", 8), "cannot make folder /tmp/x\\x00y: Invalid argument"s},
     };
     for (const auto& [path, error] : cases) {
         const auto r = make_dir_all(path);

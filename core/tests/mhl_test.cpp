@@ -46,7 +46,7 @@ std::vector<std::string> ls(const std::string& dir) {
 std::string entries_text(const std::vector<MhlEntry>& entries) {
     std::string out;
     for (const MhlEntry& e : entries) {
-        out += (e.size ? std::to_string(*e.size) : "none") + "|" + e.path + "|";
+        out += (e.size_unreadable ? "unreadable" : e.size ? std::to_string(*e.size) : "none") + "|" + e.path + "|";
         for (const MhlHash& h : e.hashes) out += std::string(name(h.algo)) + ":" + h.value + ":" + h.action + ",";
         out += "\n";
     }
@@ -56,7 +56,8 @@ std::string entries_text(const std::vector<MhlEntry>& entries) {
 std::string expected_text(const std::vector<ExpectedHash>& entries) {
     std::string out;
     for (const ExpectedHash& e : entries)
-        out += (e.size ? std::to_string(*e.size) : "none") + "|" + e.path + "|" + std::string(name(e.algo)) + ":" +
+        out += (e.size_unreadable ? "unreadable" : e.size ? std::to_string(*e.size) : "none") + "|" + e.path + "|" +
+               std::string(name(e.algo)) + ":" +
                e.hash + "\n";
     return out;
 }
@@ -96,9 +97,9 @@ TEST(ParseMhlFile, ReadsHashEntries) {
          "12|A/b.mov|xxh64:0123456789abcdef:original,\n"},
         {"no size attribute gives 0", "<hash><path>a</path><md5>ff</md5></hash>", "0|a|md5:ff:original,\n"},
         {"no path element: no size, empty path", "<hash><sha1>aa</sha1></hash>", "none||sha1:aa:original,\n"},
-        {"sizes: plus sign, fraction, empty, overflow",
-         R"(<hash><path size="+7">a</path></hash><hash><path size="1.5">b</path></hash><hash><path size="">c</path></hash><hash><path size="9223372036854775808">d</path></hash><hash><path size="-9223372036854775808">e</path></hash>)",
-         "7|a|\n0|b|\n0|c|\n0|d|\n-9223372036854775808|e|\n"},
+        {"sizes: plus sign read; fraction, empty, beyond 64 bits and negative are no file size",
+         R"(<hash><path size="+7">a</path></hash><hash><path size="1.5">b</path></hash><hash><path size="">c</path></hash><hash><path size="9223372036854775808">d</path></hash><hash><path size="-1">e</path></hash><hash><path size="9223372036854775807">f</path></hash>)",
+         "7|a|\nunreadable|b|\nunreadable|c|\nunreadable|d|\nunreadable|e|\n9223372036854775807|f|\n"},
         {"only a c4 hash: no hashes", "<hash><path size=\"1\">a</path><c4>c4abc</c4></hash>", "1|a|\n"},
         {"actions kept, missing means original; values trimmed",
          "<hash><path>a</path><xxh3 action=\"failed\">\n 11 \n</xxh3><xxh128>22</xxh128><md5 action=\"verified\">33</md5></hash>",
@@ -138,10 +139,12 @@ TEST(ParseClassicMhl, ChoosesOneHashPerFile) {
          "<hash><file>a</file><xxhash64>zz12</xxhash64></hash>", "none|a|xxh64:1200\n"},
         {"md5 over sha1", "<hash><file>a</file><sha1>s</sha1><md5>m</md5></hash>", "none|a|md5:m\n"},
         {"sha1 alone", "<hash><file>a</file><sha1> s </sha1></hash>", "none|a|sha1:s\n"},
-        {"sizes: plus sign read; fraction, empty and missing give none",
+        {"sizes: plus sign read; missing gives none; fraction, empty, beyond 64 bits and negative are no file size",
          "<hash><file>a</file><size>+5</size><md5>1</md5></hash><hash><file>b</file><size>1.5</size><md5>2</md5></hash>"
-         "<hash><file>c</file><size></size><md5>3</md5></hash>",
-         "5|a|md5:1\nnone|b|md5:2\nnone|c|md5:3\n"},
+         "<hash><file>c</file><size></size><md5>3</md5></hash><hash><file>d</file><md5>4</md5></hash>"
+         "<hash><file>e</file><size>99999999999999999999</size><md5>5</md5></hash>"
+         "<hash><file>f</file><size>-3</size><md5>6</md5></hash>",
+         "5|a|md5:1\nunreadable|b|md5:2\nunreadable|c|md5:3\nnone|d|md5:4\nunreadable|e|md5:5\nunreadable|f|md5:6\n"},
         {"file names trimmed, backslashes left for the caller",
          "<hash><file>\n  Clip\\A001.mov \n</file><md5>1</md5></hash>", "none|Clip\\A001.mov|md5:1\n"},
         {"no file name or no usable hash: left out",

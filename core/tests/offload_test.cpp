@@ -1461,7 +1461,8 @@ TEST(Offload, ARetryLeavesAnotherOffloadsRollFolderAlone) {
         rig.config.retry = true;
         write_file(rig.card->dir() + "/A000BIG.bin", random_bytes(17 << 20, 13));
         const std::string roll = rig.roll_folder(0);
-        write_file(roll + "/A001R1AB/A001C001_230101_R1AB.mov.varezed-partial", "an earlier, unfinished attempt");
+        const std::string clip = "A001R1AB/A001C001_230101_R1AB.mov";
+        write_file(roll + "/" + clip + ".varezed-partial", read_file(rig.card->dir() + "/" + clip).substr(0, 1000));
         const std::string in_use = roll + " is being written by another offload.";
 
         std::optional<HeldOffload> other;
@@ -1680,6 +1681,73 @@ TEST(Offload, AFolderSwappedForALinkAsTheHashListIsWrittenWritesNothingOffTheDri
     }
 }
 
+// A local process putting drive 2's copy in the way of drive 1's read-back,
+// after the flush and before the re-read, with drive 1's own copy cut
+// short: drive 1 reads back only what lies below its own roll folder on its
+// own volume, so it fails and never counts as verified.
+TEST(Offload, AnotherDrivesCopyPutInTheWayOfTheReadBackNeverVerifiesIt) {
+    VQ_REQUIRE_MOUNTS();
+    using namespace std::chrono_literals;
+    const std::string clip = "A001R1AB/A001C001_230101_R1AB.mov";
+    struct Case {
+        const char* name;
+        // Drive 1's roll folder, drive 2's; drive 1's clip is already cut short.
+        std::function<void(const std::string&, const std::string&, std::deque<Mount>&)> swap;
+    };
+    const Case cases[] = {
+        {"the clip swapped for a link",
+         [&](const std::string& mine, const std::string& theirs, std::deque<Mount>&) {
+             fs::rename(mine + "/" + clip, mine + "/" + clip + ".short");
+             fs::create_symlink(theirs + "/" + clip, mine + "/" + clip);
+         }},
+        {"the clip folder swapped for a link",
+         [&](const std::string& mine, const std::string& theirs, std::deque<Mount>&) {
+             fs::rename(mine + "/A001R1AB", mine + "/A001R1AB.short");
+             fs::create_directory_symlink(theirs + "/A001R1AB", mine + "/A001R1AB");
+         }},
+        {"the roll folder swapped for a link",
+         [&](const std::string& mine, const std::string& theirs, std::deque<Mount>&) {
+             fs::rename(mine, mine + ".short");
+             fs::create_directory_symlink(theirs, mine);
+         }},
+        {"drive 2's clip folder mounted over drive 1's",
+         [&](const std::string& mine, const std::string& theirs, std::deque<Mount>& mounts) {
+             mounts.push_back(Mount::bind(theirs + "/A001R1AB", mine + "/A001R1AB"));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.add_rams(2);
+        std::deque<Mount> swapped_in;  // unmounted before the drives are
+        ScopedEnv patient("VEXA_QOR_STALL_SECS", "600");  // the read-back waits for the swap
+        const std::string gate = rig.tmp / "gate";
+        ScopedEnv hold("VEXA_QOR_TEST_HOLD_READBACK", gate);
+        write_file(gate, rig.roll_folder(0));
+
+        auto ui = std::make_shared<RecordingUi>();
+        std::expected<OffloadOutcome, std::string> outcome = std::unexpected("not run");
+        std::thread run([&] { outcome = run_offload(rig.config, ui); });
+        const bool held = wait_until([&] { return fs::exists(gate + ".held"); }, 120s);
+        if (held) {
+            const std::string mine = rig.roll_folder(0);
+            fs::resize_file(mine + "/" + clip, 1000);
+            c.swap(mine, rig.roll_folder(1), swapped_in);
+        }
+        fs::remove(gate);
+        fs::remove(gate + ".held");
+        run.join();
+        ASSERT_TRUE(held) << "the run never reached drive 1's read-back";
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_EQ(outcome->failed, 1u) << outcome->message;
+        EXPECT_EQ(outcome->verified, std::vector<std::string>{rig.roll_folder(1)});
+        const auto drive1 = events_of<CheckedEvent>(*ui);
+        ASSERT_EQ(drive1.size(), 3u);
+        for (const CheckedEvent& e : drive1)
+            EXPECT_EQ(e.ok, e.label != "copy 1 (" + rig.drives[0].dir() + ")") << e.label;
+    }
+}
+
 namespace {
 
 // Every file below a folder with its size and a digest of its bytes, to
@@ -1759,6 +1827,27 @@ std::vector<RetryCase> retry_cases() {
         {"a user's report named like an output",
          [](Rig& rig, std::deque<Mount>&) { write_file(rig.roll_folder(0) + "/CAM_report.txt", "mine"); },
          "it holds {roll}/CAM_report.txt, which an offload of this card does not make. Move it away first.", false},
+        {"a user's report under this roll's name",
+         [](Rig& rig, std::deque<Mount>&) { write_file(rig.roll_folder(0) + "/A001_report.txt", "my notes"); },
+         "it holds {roll}/A001_report.txt, a report that this program did not write. Move it away first.",
+         false},
+        {"a user's file list under this roll's name",
+         [](Rig& rig, std::deque<Mount>&) { write_file(rig.roll_folder(0) + "/A001_files.csv", "take,rating\n"); },
+         "it holds {roll}/A001_files.csv, a file list that this program did not write. Move it away first.", false},
+        {"a partial file of other bytes",
+         [clip](Rig& rig, std::deque<Mount>&) {
+             write_file(rig.roll_folder(0) + "/" + clip + ".varezed-partial", "not the clip's first bytes");
+         },
+         "it holds {roll}/A001R1AB/A001C001_230101_R1AB.mov.varezed-partial, not the start of the card's file of "
+         "that name (its bytes differ). Move it away first.",
+         false},
+        {"a partial file longer than the card's file",
+         [clip](Rig& rig, std::deque<Mount>&) {
+             write_file(rig.roll_folder(0) + "/" + clip + ".varezed-partial", read_file(rig.card->dir() + "/" + clip) + "+");
+         },
+         "it holds {roll}/A001R1AB/A001C001_230101_R1AB.mov.varezed-partial, a partial file longer than the card's "
+         "file of that name. Move it away first.",
+         false},
         {"a hash list of another roll in the history folder",
          [](Rig& rig, std::deque<Mount>&) {
              write_file(rig.roll_folder(0) + "/ascmhl/0001_B002_2025-03-07_120000Z.mhl", "<hashlist/>");
@@ -1777,7 +1866,9 @@ void expect_retry_refused(const RetryCase& c) {
     fs::create_directories(rig.tmp / "outside");
     write_file(rig.tmp / "outside/precious.bin", "the user's own file");
     const std::string roll = rig.roll_folder(0);
-    write_file(roll + "/A001R1AB/A001C002_230101_R1AB.mov.varezed-partial", "an earlier, unfinished attempt");
+    // An earlier, unfinished attempt: the start of a clip.
+    const std::string partial = "A001R1AB/A001C002_230101_R1AB.mov";
+    write_file(roll + "/" + partial + ".varezed-partial", read_file(rig.card->dir() + "/" + partial).substr(0, 1000));
     std::deque<Mount> mounts;
     c.plant(rig, mounts);
     const auto drive_before = contents(rig.drives[0].dir());
@@ -1808,6 +1899,52 @@ void expect_retry_refused(const RetryCase& c) {
 TEST(Offload, ARetryClearsOnlyThisCardsOwnCopy) {
     VQ_REQUIRE_MOUNTS();
     for (const RetryCase& c : retry_cases()) expect_retry_refused(c);
+}
+
+// A local process putting a file of its own at a copy's name after the
+// retry compared the copy with the card and before the clearing removes it:
+// the clearing removes only the very file compared, and refuses, before
+// removing anything, a name that now leads to another file.
+TEST(Offload, ARetryRemovesOnlyTheVeryFileItCompared) {
+    VQ_REQUIRE_MOUNTS();
+    using namespace std::chrono_literals;
+    const std::string clip = "A001R1AB/A001C001_230101_R1AB.mov";
+    for (const bool partial : {false, true}) {
+        SCOPED_TRACE(partial ? "a partial file" : "a copy");
+        Rig rig;
+        rig.add_rams(1);
+        rig.config.min_copies = 1;
+        rig.config.retry = true;
+        ScopedEnv patient("VEXA_QOR_STALL_SECS", "600");  // the clearing waits for the swap
+        const std::string roll = rig.roll_folder(0);
+        const std::string card_bytes = read_file(rig.card->dir() + "/" + clip);
+        const std::string name = roll + "/" + clip + (partial ? ".varezed-partial" : "");
+        write_file(name, partial ? card_bytes.substr(0, 1000) : card_bytes);
+        const std::string gate = rig.tmp / "gate";
+        ScopedEnv hold("VEXA_QOR_TEST_HOLD_CLEAR", gate);
+        write_file(gate, roll);
+
+        auto ui = std::make_shared<HookUi>();
+        std::expected<OffloadOutcome, std::string> outcome = std::unexpected("not run");
+        std::thread run([&] { outcome = run_offload(rig.config, ui); });
+        const bool held = wait_until([&] { return fs::exists(gate + ".held"); }, 120s);
+        const std::string take(partial ? 1000 : card_bytes.size(), 'u');  // the user's, at the same size
+        if (held) {
+            write_file(name + ".mine", take);
+            fs::rename(name + ".mine", name);
+        }
+        const auto drive_before = contents(rig.drives[0].dir());
+        fs::remove(gate);
+        fs::remove(gate + ".held");
+        run.join();
+        ASSERT_TRUE(held) << "the retry never reached its clearing";
+        EXPECT_FALSE(outcome) << outcome->message;
+        EXPECT_EQ(outcome ? outcome->message : outcome.error(),
+                  "cannot clear " + roll + ": it holds " + name +
+                      ", another file than the one just compared with the card. Move it away first.");
+        EXPECT_EQ(read_file(name), take);
+        EXPECT_EQ(contents(rig.drives[0].dir()), drive_before);
+    }
 }
 
 // On a kernel without openat2 the engine walks below a drive's root one name
@@ -1866,7 +2003,8 @@ TEST(Offload, AVerifiedCopyNotInTheLedgerIsSaidAndRetried) {
         EXPECT_FALSE(again);
         if (again) continue;
         const std::string never = roll + " already exists and is not empty. Never overwriting.";
-        const std::string other_record = roll + "/A001_varezed.json, the record of another card's offload";
+        // The first of its outputs in the walk names it.
+        const std::string other_record = roll + "/A001_report.txt, the report of another card's offload";
         const bool clearable = left == Left::this_card_no_ledger_line || left == Left::again_elsewhere_no_ledger_line;
         EXPECT_EQ(again.error(), clearable ? never + " It holds a verified copy of this card that this computer's "
                                                      "records do not list (made on another computer, or stopped "

@@ -513,7 +513,7 @@ TEST_F(Preflight, CardContentRefusals) {
          "a file name on the card can't be read as text: C/b\xEF\xBF\xBD.MOV"},
         {"colon", {"A.MOV", "B/clip:1.MOV"}, "this name can't exist on an exFAT, FAT or NTFS drive: B/clip:1.MOV"},
         {"question mark", {"what?.MOV"}, "this name can't exist on an exFAT, FAT or NTFS drive: what?.MOV"},
-        {"control character", {"a\tb.MOV"}, "this name can't exist on an exFAT, FAT or NTFS drive: a\tb.MOV"},
+        {"control character", {"a\tb.MOV"}, "this name can't exist on an exFAT, FAT or NTFS drive: a\\x09b.MOV"},
         {"trailing dot", {"CLIP.", "A.MOV"}, "this name can't exist on an exFAT, FAT or NTFS drive: CLIP."},
         {"trailing space", {"CLIP "}, "this name can't exist on an exFAT, FAT or NTFS drive: CLIP "},
         {"empty folder with a trailing dot", {"A.MOV", "DIR./"},
@@ -714,7 +714,8 @@ TEST_F(Preflight, RollFolderStates) {
     auto own_clip = [&](const std::string& roll) {
         fs::create_directories(roll + "/A001R1AB");
         fs::copy_file(card() + "/" + clip, roll + "/" + clip);
-        write_file(roll + "/A001R1AB/A001C002_230101_R1AB.mov.varezed-partial", "x");
+        const std::string started = "A001R1AB/A001C002_230101_R1AB.mov";
+        write_file(roll + "/" + started + ".varezed-partial", test::read_file(card() + "/" + started).substr(0, 100));
     };
     // Another card's clip under this card's name, the same size.
     auto other_clip = [&](const std::string& roll) {
@@ -819,7 +820,7 @@ TEST_F(Preflight, RollFolderStates) {
     clear_folder(ssd1());
     clear_folder(ssd2());
     const std::string partial = roll2 + "/A001R1AB/A001C001_230101_R1AB.mov.varezed-partial";
-    write_file(partial, "x");
+    write_file(partial, test::read_file(card() + "/A001R1AB/A001C001_230101_R1AB.mov").substr(0, 100));
     OffloadConfig c = config();
     c.retry = true;
     EXPECT_THAT(expect_plan(c).retry_clears, ElementsAre(roll2));
@@ -849,7 +850,7 @@ TEST_F(Preflight, FreeSpace) {
 
     // An unfinished attempt's files count as free room when it is to be cleared.
     const std::int64_t partial = 4 << 20;
-    write_file(roll_of(drive.dir()) + "/CLIP.MOV.varezed-partial", std::string(partial, 'p'));
+    write_file(roll_of(drive.dir()) + "/CLIP.MOV.varezed-partial", std::string(partial, '\0'));  // the start of the sparse clip
     make_sparse(t.dir() + "/CLIP.MOV", exact - partial / 2);
     ASSERT_LT(static_cast<std::int64_t>(volume_info(drive.dir())->free), needed(exact - partial / 2));
     c.retry = true;

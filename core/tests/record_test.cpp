@@ -620,7 +620,7 @@ TEST_F(RecordTest, InvalidUtf8NamesComeOutReplaced) {
 
 // ---- CSV ----------------------------------------------------------------------
 
-TEST(CsvField, QuotesOnlyWhatNeedsIt) {
+TEST(CsvField, QuotesOnlyWhatNeedsItAndNeverLeavesAFormula) {
     const struct {
         const char* in;
         const char* out;
@@ -637,6 +637,14 @@ TEST(CsvField, QuotesOnlyWhatNeedsIt) {
         {"line\nbreak", "\"line\nbreak\""},
         {"cr\rhere", "\"cr\rhere\""},
         {"x,\"y\"\r\n", "\"x,\"\"y\"\"\r\n\""},
+        // Cells a spreadsheet would run as formulas read as text.
+        {"=HYPERLINK(\"x\").mov", "\"'=HYPERLINK(\"\"x\"\").mov\""},
+        {"+1.mov", "\"'+1.mov\""},
+        {"-2+3", "\"'-2+3\""},
+        {"@SUM(A1)", "\"'@SUM(A1)\""},
+        {"\tlead", "\"'\tlead\""},
+        {"\rlead", "\"'\rlead\""},
+        {"a=b-c@d", "a=b-c@d"},
     };
     for (const auto& c : cases) EXPECT_EQ(csv_field(c.in), c.out) << c.in;
 }

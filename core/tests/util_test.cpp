@@ -238,6 +238,35 @@ TEST(TextHelpers, PadCountPluralEscape) {
     EXPECT_EQ(html_escape("a\xff<"), "a\xff&lt;");
 }
 
+// A name as a sentence shows it: nothing in it can start a line or steer a
+// terminal, and every other character stays as it is.
+TEST(VisibleText, ControlCharactersAreShownEscaped) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"", ""},
+        {"A001C001.mov", "A001C001.mov"},
+        {"Día 1/日本/🎬 clip.mov", "Día 1/日本/🎬 clip.mov"},
+        {"a\nFAIL: forged", "a\\x0AFAIL: forged"},
+        {"cr\r", "cr\\x0D"},
+        {"tab\t", "tab\\x09"},
+        {"\x1b[2J\x1b]0;title\x07", "\\x1B[2J\\x1B]0;title\\x07"},
+        {std::string("nul\0", 4), "nul\\x00"},
+        {"del\x7f", "del\\x7F"},
+        {"c1 \xc2\x80 \xc2\x85 \xc2\x9b \xc2\x9f", "c1 \\u0080 \\u0085 \\u009B \\u009F"},
+        {"nbsp \xc2\xa0 and \xc3\xa9", "nbsp \xc2\xa0 and \xc3\xa9"},  // U+00A0 and é are no controls
+        {"lone \x9b byte", "lone " + fffd + " byte"},                    // invalid UTF-8, not a C1 control
+        {"cut \xc2", "cut " + fffd},
+        {"back\\slash", "back\\slash"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(visible_text(c.in), c.out) << c.in;
+        EXPECT_EQ(display_path(c.in), c.out) << c.in;
+    }
+}
+
 TEST(IoErrorText, SystemSentences) {
     EXPECT_EQ(io_error_text(ENOENT), "No such file or directory");
     EXPECT_EQ(io_error_text(ENOSPC), "No space left on device");

@@ -481,6 +481,70 @@ TEST_F(FolderTest, RecordCheckNamesEveryKindOfProblem) {
     EXPECT_TRUE(manifests(dir_).empty());
 }
 
+// A name in a hash list is outside input: a control character in it never
+// reaches a problem line or the log as it is, where a line feed would forge
+// a line of its own and an escape byte would steer the terminal.
+TEST_F(FolderTest, NamesWithControlCharactersAreShownEscaped) {
+    put("a.bin", "abc");
+    const std::string h = digest("a.bin");
+    put("clip\x1b[2J.mov", "abc");  // on the drive, not in the record
+    const struct {
+        std::string path;
+        std::string problem;
+    } cases[] = {
+        {"gone\nPASS: every file matches.", "unsafe path in the hash list: gone\\x0APASS: every file matches."},
+        {"cr\rtab\tdel\x7f.bin", "unsafe path in the hash list: cr\\x0Dtab\\x09del\\x7F.bin"},
+        {"c1\xc2\x9b" "31m.bin", "missing: c1\\u009B31m.bin"},
+    };
+    std::vector<RecordFile> files = {{"a.bin", h, 3}};
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        files.push_back({c.path, h, 3});
+        expected.push_back(c.problem);
+    }
+    expected.push_back("not in the record: clip\\x1B[2J.mov");
+    put("A001_varezed.json", record_text(files));
+    VerifyResult r = check();
+    EXPECT_EQ(r.problems, expected);
+    for (const auto& line : ui_->lines) {
+        for (const char ch : line.text) EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << line.text;
+        EXPECT_EQ(line.text.find("\xc2\x9b"), std::string::npos) << line.text;
+    }
+}
+
+// A size a hash list gives that is no file size (beyond 64 bits, negative,
+// not a whole number) is said to be unreadable, never compared as 0.
+TEST_F(FolderTest, AHashListSizeThatIsNoFileSizeIsSaidToBeUnreadable) {
+    put("a.bin", "abc");
+    const std::string h = digest("a.bin");
+    const struct {
+        const char* size;  // nullptr: none given
+        std::vector<std::string> problems;
+    } cases[] = {
+        {"3", {}},
+        {"4", {"size changed: a.bin (3, was 4)"}},
+        {"99999999999999999999", {"size unreadable in the hash list: a.bin"}},
+        {"-3", {"size unreadable in the hash list: a.bin"}},
+        {"3.0", {"size unreadable in the hash list: a.bin"}},
+        {"", {"size unreadable in the hash list: a.bin"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        // In a classic list and in an ASC MHL generation.
+        put("list.mhl", std::string("<hashlist><hash><file>a.bin</file><size>") + c.size + "</size><xxhash64be>" + h +
+                            "</xxhash64be></hash></hashlist>");
+        EXPECT_EQ(check().problems, c.problems);
+        fs::remove(dir_ + "/list.mhl");
+        const std::string manifest = std::string("<hashlist><hashes><hash><path size=\"") + c.size +
+                                     "\">a.bin</path><xxh64>" + h + "</xxh64></hash></hashes></hashlist>";
+        put("ascmhl/0001_A001.mhl", manifest);
+        put("ascmhl/ascmhl_chain.xml", "<ascmhldirectory><hashlist sequencenr=\"1\"><path>0001_A001.mhl</path><c4>" +
+                                           c4_id(manifest) + "</c4></hashlist></ascmhldirectory>");
+        EXPECT_EQ(check(false).problems, c.problems);
+        fs::remove_all(dir_ + "/ascmhl");
+    }
+}
+
 TEST_F(FolderTest, LogShowsTheFirstHundredOfManyProblems) {
     std::vector<RecordFile> files;
     for (int i = 0; i < 150; ++i) files.push_back({"f" + std::to_string(1000 + i), "0123456789abcdef", 1});
@@ -721,15 +785,22 @@ TEST_F(FolderTest, HostileEntryPathsAreNeverOpened) {
     const std::string h = reference_digest("xxh64", tmp_ / "outside.bin");
     const std::string hostname_hash = reference_digest("xxh64", "/etc/hostname");
     put("sub/x.bin", "secret");
-    const std::vector<std::string> hostile = {"../outside.bin", "/etc/hostname", "sub//x.bin", "./sub/x.bin",
-                                              "sub/../sub/x.bin", "", std::string("sub/x.bin\0.z", 11),
-                                              "sub/x\x01.bin"};
+    // Each path, and how a problem line shows it.
+    const std::vector<std::pair<std::string, std::string>> hostile = {
+        {"../outside.bin", "../outside.bin"},
+        {"/etc/hostname", "/etc/hostname"},
+        {"sub//x.bin", "sub//x.bin"},
+        {"./sub/x.bin", "./sub/x.bin"},
+        {"sub/../sub/x.bin", "sub/../sub/x.bin"},
+        {"", ""},
+        {std::string("sub/x.bin\0.z", 11), "sub/x.bin\\x00."},
+        {"sub/x\x01.bin", "sub/x\\x01.bin"}};
 
     std::vector<RecordFile> files;
     std::vector<std::string> missing;
-    for (const auto& p : hostile) {
+    for (const auto& [p, shown] : hostile) {
         files.push_back({p, p == "/etc/hostname" ? hostname_hash : h, 6});
-        missing.push_back("unsafe path in the hash list: " + p);
+        missing.push_back("unsafe path in the hash list: " + shown);
     }
     files.push_back({"sub/x.bin", h, 6});
     put("A001_varezed.json", record_text(files));

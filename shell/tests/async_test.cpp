@@ -297,7 +297,9 @@ TEST_F(Async, PreflightPassedRefusedAndAfterThePullOfTheCard) {
     // An unfinished attempt with --retry: listed to be cleared, as a display path.
     opts["date"] = "2025-03-07";
     fs::create_directories(drive_->dir() + "/Feature/2025-03-07/A001/A001R1AB");
-    write_file(drive_->dir() + "/Feature/2025-03-07/A001/A001R1AB/A001C001_230101_R1AB.mov.varezed-partial", "x");
+    const std::string clip = "A001R1AB/A001C001_230101_R1AB.mov";
+    write_file(drive_->dir() + "/Feature/2025-03-07/A001/" + clip + ".varezed-partial",
+               read_file(card_->dir() + "/" + clip).substr(0, 1));  // the start of the clip
     r = call(host_, "preflight", {{"opts", opts}}).json();
     EXPECT_EQ(r["ok"], false);
     EXPECT_NE(r["error"].get<std::string>().find("unfinished attempt"), std::string::npos) << r;
