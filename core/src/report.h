@@ -78,7 +78,8 @@ ProbeSetup default_probe_setup();
 // Told the clips opened so far, how many there are and the next one's path
 // (empty once all are done); false stops the check before the next clip. A
 // card with no clip, or no prober, is told once with 0 of 0. A check stopped
-// (by the step or the stop flag) returns the clips done before the stop.
+// (by the step callback or the stop flag) returns the clips done before the
+// stop; one past its own time limit names every clip it did not open.
 using ClipStep = std::function<bool(std::size_t opened, std::size_t clips, const std::string& next)>;
 
 // The video clips among the card's files, in the card's order.
