@@ -488,7 +488,8 @@ std::expected<FileDigest, std::string> hash_file(const std::string& path, HashAl
 }
 
 std::expected<FileDigest, std::string> hash_opened(BlockReader reader, HashAlgo algo,
-                                                   const std::function<void(std::uint64_t)>& on_bytes) {
+                                                   const std::function<void(std::uint64_t)>& on_bytes,
+                                                   const std::atomic<bool>* stop) {
     const std::shared_ptr<BlockPool> pool = hashing_pool();
     const auto file = std::make_shared<BlockReader>(std::move(reader));
     std::optional<Receiver<BlockMessage>> ahead;  // once a reader thread has the file
@@ -496,6 +497,7 @@ std::expected<FileDigest, std::string> hash_opened(BlockReader reader, HashAlgo 
     Hasher hasher(algo);
     FileDigest result;
     for (;;) {
+        if (stop != nullptr && stop->load()) return std::unexpected(std::string("stopped"));
         BlockRef block;
         if (ahead) {
             auto msg = ahead->recv();

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -248,8 +249,11 @@ std::expected<FileDigest, std::string> hash_file(const std::string& path, HashAl
                                                  const std::function<void(std::uint64_t)>& on_bytes = {},
                                                  ReadMode mode = ReadMode::direct);
 
-// The same for a file already open (a regular file).
+// The same for a file already open (a regular file). A stop flag, when
+// given, is read before every block; once set, the hashing ends with the
+// error "stopped".
 std::expected<FileDigest, std::string> hash_opened(BlockReader reader, HashAlgo algo,
-                                                   const std::function<void(std::uint64_t)>& on_bytes = {});
+                                                   const std::function<void(std::uint64_t)>& on_bytes = {},
+                                                   const std::atomic<bool>* stop = nullptr);
 
 }  // namespace vq

@@ -329,7 +329,9 @@ std::expected<std::vector<ClipResult>, std::string> check_clips(const OffloadCon
     sink.log(LogStyle::plain, "Checking clips ...");
     meter.start_phase("clips ", static_cast<std::int64_t>(clip_files(files).size()));
     std::size_t told = 0;
-    auto check = run_clip_check(plan.source, files, default_probe_setup(),
+    ProbeSetup probe = default_probe_setup();
+    probe.stop = &cancel_flag;  // a stop ends the running prober too
+    auto check = run_clip_check(plan.source, files, probe,
                                 [&](std::size_t opened, std::size_t count, const std::string& next) {
                                     meter.set_item(next, next.empty() ? opened : opened + 1, count);
                                     meter.add(static_cast<std::int64_t>(opened - told));

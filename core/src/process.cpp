@@ -37,6 +37,9 @@ struct SpawnAttr {
     SpawnAttr& operator=(const SpawnAttr&) = delete;
 };
 
+// How often a stop flag is looked at while the program runs.
+constexpr int kStopPollMs = 100;
+
 int millis_left(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return 0;
@@ -67,7 +70,8 @@ void kill_and_reap(pid_t pid, int& status) {
 
 std::expected<ProgramRun, std::string> run_program(const std::vector<std::string>& argv,
                                                    std::chrono::milliseconds limit,
-                                                   std::size_t output_cap) {
+                                                   std::size_t output_cap,
+                                                   const std::atomic<bool>* stop) {
     if (argv.empty()) return std::unexpected(io_error_text(EINVAL));
     for (const auto& arg : argv) {
         if (arg.find('\0') != std::string::npos) return std::unexpected(io_error_text(EINVAL));
@@ -112,14 +116,20 @@ std::expected<ProgramRun, std::string> run_program(const std::vector<std::string
     if (rc != 0) return std::unexpected(io_error_text(rc));
 
     ProgramRun run;
+    auto stop_asked = [&] { return stop != nullptr && stop->load(); };
     char buf[65536];
     bool open = true;
     while (open) {
+        if (stop_asked()) {
+            run.stopped = true;
+            break;
+        }
         int wait_ms = millis_left(deadline);
         if (wait_ms == 0) {
             run.timed_out = true;
             break;
         }
+        if (stop != nullptr && wait_ms > kStopPollMs) wait_ms = kStopPollMs;
         pollfd pfd{read_end.get(), POLLIN, 0};
         int ready = ::poll(&pfd, 1, wait_ms);
         if (ready < 0) {
@@ -146,19 +156,23 @@ std::expected<ProgramRun, std::string> run_program(const std::vector<std::string
 
     // Output ended (or the limit passed): wait for the exit within what is left.
     int status = 0;
-    if (!run.timed_out) {
+    if (!run.timed_out && !run.stopped) {
         auto pause = std::chrono::milliseconds(1);
         for (;;) {
             if (try_reap(pid, status)) {
                 run.wait_status = status;
                 return run;
             }
+            if (stop_asked()) {
+                run.stopped = true;
+                break;
+            }
             if (Clock::now() >= deadline) break;
             std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
                 pause, std::chrono::milliseconds(millis_left(deadline) + 1)));
             if (pause < std::chrono::milliseconds(50)) pause *= 2;
         }
-        run.timed_out = true;
+        if (!run.stopped) run.timed_out = true;
     }
     kill_and_reap(pid, status);
     run.wait_status = status;

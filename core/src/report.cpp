@@ -32,30 +32,61 @@ std::optional<double> parse_decimal(std::string_view text) {
     return value;
 }
 
+// A time limit as the operator reads it: "10 min", "120 s", "500 ms".
+std::string limit_text(std::chrono::milliseconds limit) {
+    const auto ms = limit.count();
+    if (ms >= 60000 && ms % 60000 == 0) return std::to_string(ms / 60000) + " min";
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+    return std::to_string(ms) + " ms";
+}
+
 std::string join_folder(const std::string& folder, std::string_view program) {
     if (folder.empty()) return std::string(program);
     if (folder.back() == '/') return folder + std::string(program);
     return folder + "/" + std::string(program);
 }
 
+// Why a clip has no reading.
+enum class ProbeEnd { read, not_video, timed_out, out_of_time, stopped, not_started };
+
+// The demuxers of the containers cameras write. Anything else (a playlist,
+// a manifest, a concat list, an image sequence) is refused before it can
+// open what it names.
+constexpr const char* kCameraFormats = "mov,mxf,mpegts,avi";
+
 ClipResult probe_clip(const std::string& prober, const std::string& card_root, const CardFile& file,
-                      std::chrono::milliseconds limit, bool& opened) {
+                      std::chrono::milliseconds limit, const std::atomic<bool>* stop, ProbeEnd& end,
+                      std::string& why) {
     ClipResult clip;
     clip.path = file.path;
     clip.size = file.size < 0 ? 0 : static_cast<std::uint64_t>(file.size);
-    opened = false;
+    end = ProbeEnd::not_video;
 
-    auto run = run_program({prober, "-v", "error", "-show_entries",
+    auto run = run_program({prober, "-v", "error", "-protocol_whitelist", "file", "-format_whitelist", kCameraFormats,
+                            "-show_entries",
                             "format=duration:stream=codec_name,codec_tag_string,width,height,r_frame_rate",
                             "-of", "json", join_rel(card_root, file.path)},
-                           limit, kProbeOutputCap);
-    // A prober that could not start, was killed at the limit, or said too
-    // much gives no value: the clip counts as not opened.
-    if (!run || run->timed_out || run->truncated) return clip;
+                           limit, kProbeOutputCap, stop);
+    // A prober that could not start, was killed at the limit or on a stop,
+    // or said too much gives no value: the clip counts as not opened.
+    if (!run) {
+        end = ProbeEnd::not_started;
+        why = run.error();
+        return clip;
+    }
+    if (run->stopped) {
+        end = ProbeEnd::stopped;
+        return clip;
+    }
+    if (run->timed_out) {
+        end = ProbeEnd::timed_out;
+        return clip;
+    }
+    if (run->truncated) return clip;
     nlohmann::json value = nlohmann::json::parse(run->output, nullptr, false);
     if (value.is_discarded()) return clip;
 
-    opened = value.is_object() && !value.empty() && value.contains("format");
+    if (value.is_object() && !value.empty() && value.contains("format")) end = ProbeEnd::read;
     if (value.is_object()) {
         if (auto fmt = value.find("format"); fmt != value.end() && fmt->is_object()) {
             if (auto d = fmt->find("duration"); d != fmt->end() && d->is_string()) {
@@ -239,14 +270,43 @@ ClipCheck run_clip_check(const std::string& card_root, const std::vector<CardFil
         tell(0, 0, "");
         return check;
     }
+    const auto deadline = std::chrono::steady_clock::now() + setup.step_limit;
+    const std::string out_of_time = " (the clip check stopped after " + limit_text(setup.step_limit) + ")";
     for (const CardFile* f : clips) {
         if (!tell(check.clips.size(), clips.size(), f->path)) return check;
-        bool opened = false;
-        ClipResult clip = probe_clip(*prober, card_root, *f, setup.limit, opened);
-        if (!opened) {
-            check.warnings.push_back("clip would not open: " + display_path(f->path));
-        } else if (clip.duration <= 0) {
-            check.warnings.push_back("clip reports no duration: " + display_path(f->path));
+        if (setup.stop && setup.stop->load()) return check;
+        // Each clip gets what is left of the whole check's time, at most its own limit.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        ProbeEnd end = ProbeEnd::out_of_time;
+        std::string why;
+        ClipResult clip;
+        if (left.count() > 0) {
+            clip = probe_clip(*prober, card_root, *f, std::min(left, setup.limit), setup.stop, end, why);
+            if (end == ProbeEnd::timed_out && left <= setup.limit) end = ProbeEnd::out_of_time;
+        } else {
+            clip.path = f->path;
+            clip.size = f->size < 0 ? 0 : static_cast<std::uint64_t>(f->size);
+        }
+        const std::string shown = display_path(f->path);
+        switch (end) {
+            case ProbeEnd::stopped:
+                return check;
+            case ProbeEnd::read:
+                if (clip.duration <= 0) check.warnings.push_back("clip reports no duration: " + shown);
+                break;
+            case ProbeEnd::not_video:
+                check.warnings.push_back("clip would not open: " + shown + " (not a video)");
+                break;
+            case ProbeEnd::timed_out:
+                check.warnings.push_back("clip would not open: " + shown + " (timed out after " +
+                                         limit_text(setup.limit) + ")");
+                break;
+            case ProbeEnd::out_of_time:
+                check.warnings.push_back("clip not opened: " + shown + out_of_time);
+                break;
+            case ProbeEnd::not_started:
+                check.warnings.push_back("clip would not open: " + shown + " (ffprobe did not start: " + why + ")");
+                break;
         }
         check.clips.push_back(std::move(clip));
     }

@@ -1,13 +1,19 @@
 // What a card holds, told from its file paths: the camera kind and the roll
 // id carried by clip names; and the clip check, which opens every video clip
 // with `ffprobe` and collects duration, resolution, frame rate and codec. A
-// missing prober is one warning; a clip that can't be read is a warning and
-// never changes a verdict. The clip check starts one prober at a time, each
-// under a time limit after which it is killed and the clip counts as not
-// opened; a caller that shows progress is told before each clip and once at
-// the end. Paths are card-relative with '/'.
+// missing prober is one warning; a clip that can't be read is a warning
+// saying why and never changes a verdict. The prober reads only the card:
+// local files only, and only the containers cameras write (QuickTime/MP4,
+// MXF, MPEG-TS, AVI), so a clip whose bytes are a playlist or manifest is
+// "not a video" and nothing it names is opened. The clip check starts one
+// prober at a time, each under a time limit after which it is killed and
+// the clip counts as not opened, and the whole check under a limit of its
+// own; a stop flag, when given, ends the running prober within moments. A
+// caller that shows progress is told before each clip and once at the end.
+// Paths are card-relative with '/'.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -53,21 +59,27 @@ std::optional<std::string> find_ffprobe(const std::vector<std::string>& folders,
 // A JSON string's text, or any other member value as compact JSON.
 std::optional<std::string> ffprobe_field(const nlohmann::json& value, std::string_view key);
 
-// Where the prober is looked for and how long one run may take.
+// Where the prober is looked for, how long one run and the whole check may
+// take, and the flag that stops the check (none: it is not stoppable).
 struct ProbeSetup {
     std::vector<std::string> folders;
     std::chrono::milliseconds limit{std::chrono::seconds(120)};
+    std::chrono::milliseconds step_limit{std::chrono::minutes(10)};
+    const std::atomic<bool>* stop = nullptr;
 };
 // The parts of a PATH value split on ':' (an empty part is the current
 // folder; none for a null value), then /opt/homebrew/bin, /usr/local/bin
 // and /usr/bin.
 std::vector<std::string> probe_folders(const char* path_env);
-// probe_folders of the PATH variable, with the 120-second limit.
+// probe_folders of the PATH variable, with the 120-second limit per clip and
+// 10 minutes in all.
 ProbeSetup default_probe_setup();
 
 // Told the clips opened so far, how many there are and the next one's path
 // (empty once all are done); false stops the check before the next clip. A
-// card with no clip, or no prober, is told once with 0 of 0.
+// card with no clip, or no prober, is told once with 0 of 0. A check stopped
+// (by the step callback or the stop flag) returns the clips done before the
+// stop; one past its own time limit names every clip it did not open.
 using ClipStep = std::function<bool(std::size_t opened, std::size_t clips, const std::string& next)>;
 
 // The video clips among the card's files, in the card's order.

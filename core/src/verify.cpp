@@ -423,9 +423,12 @@ struct ListedCheck {
     std::vector<std::string> problems;
     std::vector<MhlFile> outcomes;  // for the verify generation
     bool silent = false;            // the folder stopped answering: nothing more is read or written
+    bool stopped = false;           // the cancel flag was set: the check ends unfinished
 };
 
 const std::string silent_text = "the drive stopped answering. Disconnected or failing?";
+const std::string kCheckStopped = "stopped: the check was not finished";
+const std::string kSealStopped = "Stopped. Nothing was sealed.";
 
 // Re-hashes every listed file. Each item opens its file below the folder,
 // never through a link or into another volume, and hashes what it opened; an
@@ -449,7 +452,7 @@ ListedCheck check_listed(const FolderFd& root_fd, const std::shared_ptr<const st
                               [root_fd, entries, watches](std::size_t i) {
                                   const ExpectedHash& e = (*entries)[i];
                                   Checked c;
-                                  if (!usable_entry_path(e.path)) return c;
+                                  if (!usable_entry_path(e.path) || cancel_flag.load()) return c;
                                   auto reader = open_block_reader_beneath(root_fd->get(), e.path);
                                   if (!reader) {
                                       c.open_error = reader.error();
@@ -464,12 +467,18 @@ ListedCheck check_listed(const FolderFd& root_fd, const std::shared_ptr<const st
                                   if (!S_ISREG(st.st_mode))
                                       c.digest = std::unexpected(std::string("not a regular file"));
                                   else
-                                      c.digest = hash_opened(std::move(*reader), e.algo, feeding((*watches)[i]));
+                                      c.digest = hash_opened(std::move(*reader), e.algo, feeding((*watches)[i]),
+                                                             &cancel_flag);
                                   return c;
                               });
     for (const auto& e : listed) {
         meter.set_file(e.path);
         auto checked = next_watched(work, watches, meter);
+        // A stop reaches every file being hashed at its next block.
+        if (cancel_flag.load()) {
+            found.stopped = true;
+            break;
+        }
         // A path that could leave the folder, or that XML cannot hold, is
         // never opened, nor written into a generation of ours.
         if (!usable_entry_path(e.path)) {
@@ -609,6 +618,11 @@ std::expected<VerifyResult, std::string> verify_folder(const std::string& path, 
     // 3. Every listed file read again.
     const auto entries = std::make_shared<const std::vector<ExpectedHash>>(std::move(ex.entries));
     ListedCheck found = check_listed(root_fd, entries, total, ui);
+    // A stopped check has no verdict, and writes no generation.
+    if (found.stopped) {
+        ui->log(LogStyle::warn, kCheckStopped);
+        return std::unexpected(kCheckStopped);
+    }
     std::vector<std::string>& problems = found.problems;
 
     // 4. Files no list names; 5. the verify generation. Once the folder
@@ -684,6 +698,7 @@ std::expected<std::string, std::string> seal_folder(const std::string& path, Has
     OrderedWork<std::expected<FileDigest, std::string>> work(
         files.size(), hash_threads, hash_window,
         [algo, root_fd, paths, watches](std::size_t i) -> std::expected<FileDigest, std::string> {
+            if (cancel_flag.load()) return std::unexpected(std::string("stopped"));
             auto reader = open_block_reader_beneath(root_fd->get(), (*paths)[i]);
             if (!reader) {
                 const int err = reader.error();
@@ -694,11 +709,17 @@ std::expected<std::string, std::string> seal_folder(const std::string& path, Has
             struct stat st {};
             if (::fstat(reader->file.get(), &st) != 0) return std::unexpected(io_error_text(errno));
             if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-            return hash_opened(std::move(*reader), algo, feeding((*watches)[i]));
+            return hash_opened(std::move(*reader), algo, feeding((*watches)[i]), &cancel_flag);
         });
     for (const CardFile* f : files) {
         meter.set_file(f->path);
         auto watched = next_watched(work, watches, meter);
+        // A stop reaches every file being hashed at its next block.
+        if (cancel_flag.load()) {
+            meter.finish();
+            ui->log(LogStyle::warn, kSealStopped);
+            return std::unexpected(kSealStopped);
+        }
         if (!watched || !*watched) {
             meter.finish();
             return std::unexpected("cannot read " + f->path + ": " +

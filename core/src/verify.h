@@ -23,7 +23,9 @@
 // read, it lies on another volume: {}") and nothing of it is read; an
 // "ascmhl" that is a link is refused by name, so nothing is written outside
 // the folder. Hash lists and records above `max_hash_list_bytes` are refused
-// unread, by name.
+// unread, by name. Both read the engine's cancel flag before every block
+// they hash: a stopped check or seal ends within moments, writes nothing and
+// returns its stop text.
 #pragma once
 
 #include <cstdint>
@@ -53,7 +55,8 @@ struct VerifyResult {
 // record), "cannot read {}: {}" (a record or list that is a link, on another
 // volume or too large), the system's text of an unreadable MHL file, "cannot
 // read {} as an MHL", "the record in {} lists no files", "the ASC MHL
-// history in {} lists no files". Everything found in the files comes back
+// history in {} lists no files", "stopped: the check was not finished" (the
+// cancel flag). Everything found in the files comes back
 // inside the result; a verify generation that could not be written leaves
 // the verdict alone and is told in `unwritten` and on a line of its own.
 // `author` signs a generation written (the operator).
@@ -64,7 +67,8 @@ std::expected<VerifyResult, std::string> verify_folder(const std::string& path, 
 // walk's text, "a file name in {} can't be read as text: {}", "a file name in
 // {} holds a control character, which a hash list can't hold: {}", the
 // refusal of an "ascmhl" that is a link, "cannot read {}: {}" (nothing
-// written), the writer's text.
+// written), "Stopped. Nothing was sealed." (the cancel flag), the writer's
+// text.
 std::expected<std::string, std::string> seal_folder(const std::string& path, HashAlgo algo,
                                                     const UiPtr& ui, const std::string& author = operator_name());
 

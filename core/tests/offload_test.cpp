@@ -1133,6 +1133,50 @@ TEST(Offload, CancelAfterTheCopyStops) {
     }
 }
 
+// A stop while a prober hangs on a clip ends the run at once, long before
+// the prober's own 120-second limit, and the prober is gone.
+TEST(Offload, CancelDuringAHungProberStops) {
+    VQ_REQUIRE_MOUNTS();
+    Rig rig;
+    rig.add_rams(1);
+    rig.config.check_clips = true;
+    TempDir bin;
+    const std::string pid_file = bin / "pid";
+    write_file(bin / "ffprobe", "#!/bin/sh\necho $$ > '" + pid_file + ".tmp'; mv '" + pid_file + ".tmp' '" +
+                                    pid_file + "'\nexec sleep 600\n");
+    ::chmod((bin / "ffprobe").c_str(), 0755);
+    ScopedEnv path("PATH", bin.path() + ":/usr/bin:/bin");
+    auto ui = std::make_shared<HookUi>();
+    std::thread stopper;
+    ui->on_event = [&](const OffloadEvent& e) {
+        auto* p = std::get_if<PhaseEvent>(&e);
+        if (!p || p->phase != "clips") return;
+        stopper = std::thread([&] {
+            if (wait_until([&] { return fs::exists(pid_file); }, std::chrono::seconds(60))) cancel_flag.store(true);
+        });
+    };
+    const auto began = std::chrono::steady_clock::now();
+    auto outcome = run_offload(rig.config, ui);
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (stopper.joinable()) stopper.join();
+    cancel_flag.store(false);
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().starts_with("STOPPED. The card is NOT offloaded.")) << outcome.error();
+    // The prober's own limit is 120 s: a run that waited for it did not end the probe.
+    EXPECT_LT(took, std::chrono::seconds(100));
+    ASSERT_TRUE(fs::exists(pid_file));
+    const std::string pid = read_file(pid_file).substr(0, read_file(pid_file).find('\n'));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            std::ifstream stat("/proc/" + pid + "/stat");
+            std::string p, comm, state;
+            return !(stat >> p >> comm >> state) || state == "Z";
+        },
+        std::chrono::seconds(60)));
+    EXPECT_TRUE(read_ledger().empty());
+    EXPECT_TRUE(events_of<DoneEvent>(*ui).empty());
+}
+
 // A roll folder that cannot be made fails that drive alone; when none can be
 // made, nothing is copied.
 TEST(Offload, RollFoldersThatCannotBeMade) {

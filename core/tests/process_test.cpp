@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "testkit.h"
@@ -113,6 +114,35 @@ TEST(RunProgram, LimitKillsAndReapsTheWholeGroup) {
         EXPECT_TRUE(run.timed_out) << c.what;
         EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << c.what;
         EXPECT_TRUE(process_dead(pid)) << c.what;
+    }
+}
+
+// A stop flag set while the program hangs (with its output open, or closed
+// and a child left behind) kills and reaps the whole group at once, however
+// long the limit.
+TEST(RunProgram, StopFlagKillsTheWholeGroup) {
+    for (std::string body : {"echo $$ > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; sleep 600",
+                             "sleep 600 & echo $! > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; exec >&-; wait"}) {
+        test::TempDir dir;
+        const std::string pid_file = dir / "pid";
+        std::atomic<bool> stop{false};
+        auto running = std::async(std::launch::async, [&] {
+            return run_program({"/bin/sh", "-c", body, "sh", pid_file}, std::chrono::hours(1), 4096, &stop);
+        });
+        pid_t pid = 0;
+        for (int i = 0; i < 6000 && pid == 0; ++i) {
+            std::ifstream in(pid_file);
+            if (!(in >> pid)) std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_GT(pid, 0) << body;
+        stop = true;
+        // Generous: the limit itself is an hour.
+        ASSERT_EQ(running.wait_for(120s), std::future_status::ready) << body;
+        auto run = running.get();
+        ASSERT_TRUE(run.has_value()) << run.error();
+        EXPECT_TRUE(run->stopped) << body;
+        EXPECT_FALSE(run->timed_out) << body;
+        EXPECT_TRUE(process_dead(pid)) << body;
     }
 }
 

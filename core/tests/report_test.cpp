@@ -1,13 +1,17 @@
 #include "report.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "card_fixture.h"
+#include "process.h"
 #include "testkit.h"
 
 namespace vq {
@@ -201,7 +205,7 @@ TEST(RunClipCheck, RealFfprobe) {
     EXPECT_EQ(check.clips[3].path, "A001/C0002.MTS");
     EXPECT_EQ(check.clips[3].res, "320x240");
 
-    EXPECT_THAT(check.warnings, ElementsAre("clip would not open: A001/JUNK_01.mxf"));
+    EXPECT_THAT(check.warnings, ElementsAre("clip would not open: A001/JUNK_01.mxf (not a video)"));
 }
 
 TEST(RunClipCheck, FixtureCardOpensEveryClip) {
@@ -251,16 +255,18 @@ TEST(RunClipCheck, ProberOutputCases) {
         std::string output;
         double duration;
         std::optional<std::string> res, fps, codec;
-        std::optional<std::string> warning;  // followed by the clip path
+        std::optional<std::string> warning;
     };
+    const std::string kNotVideo = "clip would not open: A001/clip.mov (not a video)";
+    const std::string kNoDuration = "clip reports no duration: A001/clip.mov";
     const std::vector<Case> cases = {
-        {"empty object", "{}", 0, {}, {}, {}, "clip would not open: "},
-        {"not JSON", "garbage", 0, {}, {}, {}, "clip would not open: "},
-        {"no output", "", 0, {}, {}, {}, "clip would not open: "},
-        {"array", "[{\"format\":{}}]", 0, {}, {}, {}, "clip would not open: "},
-        {"duration N/A", R"({"format":{"duration":"N/A"}})", 0, {}, {}, {}, "clip reports no duration: "},
-        {"duration as a number", R"({"format":{"duration":12.5}})", 0, {}, {}, {}, "clip reports no duration: "},
-        {"negative duration", R"({"format":{"duration":"-1"}})", -1, {}, {}, {}, "clip reports no duration: "},
+        {"empty object", "{}", 0, {}, {}, {}, kNotVideo},
+        {"not JSON", "garbage", 0, {}, {}, {}, kNotVideo},
+        {"no output", "", 0, {}, {}, {}, kNotVideo},
+        {"array", "[{\"format\":{}}]", 0, {}, {}, {}, kNotVideo},
+        {"duration N/A", R"({"format":{"duration":"N/A"}})", 0, {}, {}, {}, kNoDuration},
+        {"duration as a number", R"({"format":{"duration":12.5}})", 0, {}, {}, {}, kNoDuration},
+        {"negative duration", R"({"format":{"duration":"-1"}})", -1, {}, {}, {}, kNoDuration},
         {"good", R"({"format":{"duration":"12.500000"},"streams":[{"codec_name":"prores","width":3840,"height":2160,"r_frame_rate":"24000/1001"}]})",
          12.5, "3840x2160", "24000/1001", "prores", std::nullopt},
         {"tag when no name, no height",
@@ -268,13 +274,13 @@ TEST(RunClipCheck, ProberOutputCases) {
          10, "1920x", std::nullopt, "avc1", std::nullopt},
         {"stream without format",
          R"({"streams":[{"codec_name":"h264","width":"w","height":null}]})", 0, "wxnull", std::nullopt, "h264",
-         "clip would not open: "},
-        {"spaces in duration", R"({"format":{"duration":" 1"}})", 0, {}, {}, {}, "clip reports no duration: "},
+         kNotVideo},
+        {"spaces in duration", R"({"format":{"duration":" 1"}})", 0, {}, {}, {}, kNoDuration},
         // Not a length of time: the records would hold no number and the runtime none either.
-        {"duration nan", R"({"format":{"duration":"nan"}})", 0, {}, {}, {}, "clip reports no duration: "},
-        {"duration inf", R"({"format":{"duration":"inf"}})", 0, {}, {}, {}, "clip reports no duration: "},
-        {"duration -infinity", R"({"format":{"duration":"-infinity"}})", 0, {}, {}, {}, "clip reports no duration: "},
-        {"duration out of range", R"({"format":{"duration":"1e999"}})", 0, {}, {}, {}, "clip reports no duration: "},
+        {"duration nan", R"({"format":{"duration":"nan"}})", 0, {}, {}, {}, kNoDuration},
+        {"duration inf", R"({"format":{"duration":"inf"}})", 0, {}, {}, {}, kNoDuration},
+        {"duration -infinity", R"({"format":{"duration":"-infinity"}})", 0, {}, {}, {}, kNoDuration},
+        {"duration out of range", R"({"format":{"duration":"1e999"}})", 0, {}, {}, {}, kNoDuration},
     };
     test::TempDir card;
     test::write_file(card / "A001/clip.mov", "x");
@@ -292,7 +298,7 @@ TEST(RunClipCheck, ProberOutputCases) {
         EXPECT_EQ(r.fps, c.fps) << c.what;
         EXPECT_EQ(r.codec, c.codec) << c.what;
         if (c.warning) {
-            EXPECT_THAT(check.warnings, ElementsAre(*c.warning + "A001/clip.mov")) << c.what;
+            EXPECT_THAT(check.warnings, ElementsAre(*c.warning)) << c.what;
         } else {
             EXPECT_THAT(check.warnings, IsEmpty()) << c.what;
         }
@@ -307,9 +313,9 @@ TEST(RunClipCheck, ProberGetsTheClipAsOneArgument) {
     ClipCheck check = run_clip_check(card.path(), {CardFile{"A 001/$(x) 'q'.mov", 1, 0, 0}},
                                      ProbeSetup{{prober.dir()}, 10s});
     EXPECT_EQ(test::read_file(out / "args"),
-              "-v\nerror\n-show_entries\nformat=duration:stream=codec_name,codec_tag_string,width,height,r_frame_rate\n"
+              "-v\nerror\n-protocol_whitelist\nfile\n-format_whitelist\nmov,mxf,mpegts,avi\n-show_entries\nformat=duration:stream=codec_name,codec_tag_string,width,height,r_frame_rate\n"
               "-of\njson\n" + card.path() + "/A 001/$(x) 'q'.mov\n");
-    EXPECT_THAT(check.warnings, ElementsAre("clip would not open: A 001/$(x) 'q'.mov"));
+    EXPECT_THAT(check.warnings, ElementsAre("clip would not open: A 001/$(x) 'q'.mov (not a video)"));
 }
 
 TEST(RunClipCheck, HangingProberIsKilledAndTheNextClipTried) {
@@ -318,14 +324,14 @@ TEST(RunClipCheck, HangingProberIsKilledAndTheNextClipTried) {
     test::write_file(card / "b.mov", "x");
     test::TempDir out;
     // Hangs on the first clip (with a child of its own), answers on the second.
-    FakeProber prober("case \"$7\" in *a.mov) echo $$ > '" + (out / "pid") + "'; sleep 60 & echo $! > '" +
+    FakeProber prober("case \"${11}\" in *a.mov) echo $$ > '" + (out / "pid") + "'; sleep 60 & echo $! > '" +
                       (out / "child") + "'; wait;; *) echo '{\"format\":{\"duration\":\"2\"}}';; esac");
     ClipCheck check = run_clip_check(card.path(), {CardFile{"a.mov", 1, 0, 0}, CardFile{"b.mov", 1, 0, 0}},
                                      ProbeSetup{{prober.dir()}, 2s});
     ASSERT_EQ(check.clips.size(), 2u);
     EXPECT_EQ(check.clips[0].duration, 0);
     EXPECT_EQ(check.clips[1].duration, 2);
-    EXPECT_THAT(check.warnings, ElementsAre("clip would not open: a.mov"));
+    EXPECT_THAT(check.warnings, ElementsAre("clip would not open: a.mov (timed out after 2 s)"));
 
     // Both the prober and its child are gone (or zombies awaiting a reaper).
     for (const char* f : {"pid", "child"}) {
@@ -340,6 +346,187 @@ TEST(RunClipCheck, HangingProberIsKilledAndTheNextClipTried) {
         }
         EXPECT_TRUE(dead) << f << " " << pid;
     }
+}
+
+
+// Watches a FIFO from the writing side: a writer can open it without waiting
+// only while some process has it open for reading, so `opened` says whether
+// anything ever opened it. Opening it also lets a reader blocked on it go on.
+class FifoWatch {
+public:
+    explicit FifoWatch(std::string path) : path_(std::move(path)) {
+        EXPECT_EQ(::mkfifo(path_.c_str(), 0644), 0) << path_;
+        thread_ = std::thread([this] {
+            while (!done_.load()) {
+                int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) {
+                    opened = true;
+                    ::close(fd);
+                }
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+    }
+    ~FifoWatch() {
+        done_ = true;
+        thread_.join();
+    }
+    std::atomic<bool> opened{false};
+
+private:
+    std::string path_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// A clip whose bytes are a playlist or a manifest names files anywhere; the
+// real prober must refuse it as not a video and open nothing it names.
+TEST(RunClipCheck, PlaylistsAndManifestsOpenNothingOutsideTheCard) {
+    if (!find_ffprobe(default_probe_setup().folders, "ffprobe")) GTEST_FAIL() << "ffprobe is not installed";
+    test::TempDir outside;
+    test::write_file(outside / "video.mov", test::read_file(test::sample_video_clip()));
+    FifoWatch fifo(outside / "fifo.mov");
+    auto hls = [](const std::string& target) {
+        return "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\n" + target + "\n#EXT-X-ENDLIST\n";
+    };
+    auto dash = [](const std::string& target) {
+        return R"(<?xml version="1.0" encoding="UTF-8"?>
+<MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="static" mediaPresentationDuration="PT1S" minBufferTime="PT1S">
+ <Period><AdaptationSet mimeType="video/mp4"><Representation id="1" bandwidth="1000" width="320" height="240">
+  <BaseURL>)" + target + R"(</BaseURL></Representation></AdaptationSet></Period></MPD>
+)";
+    };
+    struct Case {
+        const char* what;
+        std::string clip;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"HLS naming a FIFO", "A001/C001.mov", hls(outside / "fifo.mov")},
+        {"HLS naming a video", "A001/C002.MP4", hls(outside / "video.mov")},
+        {"HLS naming a file URL", "A001/C003.mts", hls("file://" + outside / "fifo.mov")},
+        {"DASH naming a FIFO", "A001/C004.mp4", dash(outside / "fifo.mov")},
+        {"DASH naming a video", "A001/C005.mxf", dash(outside / "video.mov")},
+    };
+    for (const auto& c : cases) {
+        test::TempDir card;
+        test::write_file(card / c.clip, c.bytes);
+        ClipCheck check = run_clip_check(card.path(), {CardFile{c.clip, static_cast<std::int64_t>(c.bytes.size()), 0, 0}},
+                                         ProbeSetup{default_probe_setup().folders, 30s});
+        ASSERT_EQ(check.clips.size(), 1u) << c.what;
+        EXPECT_EQ(check.clips[0].res, std::nullopt) << c.what;
+        EXPECT_EQ(check.clips[0].duration, 0) << c.what;
+        EXPECT_THAT(check.warnings, ElementsAre("clip would not open: " + c.clip + " (not a video)")) << c.what;
+    }
+    EXPECT_FALSE(fifo.opened.load());
+}
+
+// Every container a camera writes still opens with the real prober.
+TEST(RunClipCheck, CameraContainersOpen) {
+    if (!find_ffprobe(default_probe_setup().folders, "ffprobe")) GTEST_FAIL() << "ffprobe is not installed";
+    test::TempDir card;
+    std::vector<CardFile> files;
+    for (const char* name : {"a.mov", "b.mp4", "c.mxf", "d.mts", "e.m2ts", "f.avi"}) {
+        const std::string out = card / name;
+        const std::string format = std::string(name).ends_with("ts") ? "mpegts" : std::string(name).substr(2);
+        const std::string codec = format == "mxf" || format == "mpegts" ? "mpeg2video" : "mpeg4";
+        auto made = run_program({"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                 "testsrc=duration=1:size=320x240:rate=25", "-c:v", codec, "-f",
+                                 format == "mp4" ? "mp4" : format, out},
+                                60s, 4096);
+        ASSERT_TRUE(made && !made->timed_out && WIFEXITED(made->wait_status) && WEXITSTATUS(made->wait_status) == 0)
+            << name;
+        files.push_back(CardFile{name, 1, 0, 0});
+    }
+    ClipCheck check = run_clip_check(card.path(), files);
+    ASSERT_EQ(check.clips.size(), files.size());
+    for (const auto& clip : check.clips) {
+        EXPECT_EQ(clip.res, "320x240") << clip.path;
+        EXPECT_NEAR(clip.duration, 1.0, 0.2) << clip.path;
+    }
+    EXPECT_THAT(check.warnings, IsEmpty());
+}
+
+// A clip that never answers (a FIFO holds the real prober in its open) is
+// given up at its own limit, and the whole check at the step's limit: every
+// clip after that is named as not opened, and still gets its result.
+TEST(RunClipCheck, HungClipsAreBoundedOneByOneAndInAll) {
+    if (!find_ffprobe(default_probe_setup().folders, "ffprobe")) GTEST_FAIL() << "ffprobe is not installed";
+    test::TempDir card;
+    const std::string video = test::read_file(test::sample_video_clip());
+    std::vector<CardFile> files;
+    for (const char* name : {"A001/C001.mov", "A001/C002.mov", "A001/C003.mov"}) {
+        std::filesystem::create_directories(card / "A001");
+        ASSERT_EQ(::mkfifo((card / name).c_str(), 0644), 0);
+        files.push_back(CardFile{name, 0, 0, 0});
+    }
+    test::write_file(card / "A001/C004.mov", video);
+    files.push_back(CardFile{"A001/C004.mov", static_cast<std::int64_t>(video.size()), 0, 0});
+
+    // Each hung clip at its own limit; the good one after them still opens.
+    ClipCheck each = run_clip_check(card.path(), files, ProbeSetup{default_probe_setup().folders, 1s, 10min});
+    EXPECT_THAT(each.warnings, ElementsAre("clip would not open: A001/C001.mov (timed out after 1 s)",
+                                           "clip would not open: A001/C002.mov (timed out after 1 s)",
+                                           "clip would not open: A001/C003.mov (timed out after 1 s)"));
+    ASSERT_EQ(each.clips.size(), 4u);
+    EXPECT_EQ(each.clips[3].res, "320x240");
+
+    // The step's limit ends the first hung clip and leaves the rest unopened.
+    ClipCheck all = run_clip_check(card.path(), files, ProbeSetup{default_probe_setup().folders, 10s, 2s});
+    EXPECT_THAT(all.warnings, ElementsAre("clip not opened: A001/C001.mov (the clip check stopped after 2 s)",
+                                          "clip not opened: A001/C002.mov (the clip check stopped after 2 s)",
+                                          "clip not opened: A001/C003.mov (the clip check stopped after 2 s)",
+                                          "clip not opened: A001/C004.mov (the clip check stopped after 2 s)"));
+    ASSERT_EQ(all.clips.size(), 4u);
+    for (const auto& clip : all.clips) EXPECT_EQ(clip.res, std::nullopt) << clip.path;
+    EXPECT_EQ(all.clips[3].size, video.size());
+}
+
+// Our own running prober, when there is one.
+std::optional<pid_t> running_prober() {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string pid, comm, state;
+        pid_t parent = 0;
+        if (stat >> pid >> comm >> state >> parent && parent == ::getpid() && comm == "(ffprobe)")
+            return static_cast<pid_t>(std::stol(pid));
+    }
+    return std::nullopt;
+}
+
+// A stop while the real prober hangs on a clip ends the check within
+// moments, long before the prober's own limit, and the prober is gone.
+TEST(RunClipCheck, StopEndsAHungProber) {
+    if (!find_ffprobe(default_probe_setup().folders, "ffprobe")) GTEST_FAIL() << "ffprobe is not installed";
+    test::TempDir card;
+    ASSERT_EQ(::mkfifo((card / "a.mov").c_str(), 0644), 0);
+    test::write_file(card / "b.mov", test::read_file(test::sample_video_clip()));
+    std::atomic<bool> stop{false};
+    ProbeSetup setup{default_probe_setup().folders, std::chrono::hours(1), std::chrono::hours(1), &stop};
+    std::vector<std::string> told;
+    auto checking = std::async(std::launch::async, [&] {
+        return run_clip_check(card.path(), {CardFile{"a.mov", 0, 0, 0}, CardFile{"b.mov", 1, 0, 0}}, setup,
+                              [&](std::size_t, std::size_t, const std::string& next) {
+                                  told.push_back(next);
+                                  return true;
+                              });
+    });
+    std::optional<pid_t> prober;
+    for (int i = 0; i < 6000 && !prober; ++i) {
+        prober = running_prober();
+        if (!prober) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(prober) << "the prober never started";
+    stop = true;
+    // Generous: the prober's own limit is an hour.
+    ASSERT_EQ(checking.wait_for(120s), std::future_status::ready);
+    ClipCheck check = checking.get();
+    EXPECT_THAT(check.clips, IsEmpty());
+    EXPECT_THAT(check.warnings, IsEmpty());
+    EXPECT_THAT(told, ElementsAre("a.mov"));  // nothing after the stop
+    std::ifstream gone("/proc/" + std::to_string(*prober) + "/stat");
+    std::string pid, comm, state;
+    EXPECT_TRUE(!(gone >> pid >> comm >> state) || comm != "(ffprobe)" || state == "Z");
 }
 
 }  // namespace

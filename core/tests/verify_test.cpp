@@ -10,10 +10,12 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <thread>
 
+#include "copy.h"
 #include "mhl.h"
 #include "offload_fixtures.h"
 #include "testkit.h"
@@ -1278,6 +1280,59 @@ TEST_F(FolderTest, AFrozenFolderEndsACheckAndASealWithItsSentence) {
     // Back again, the folder checks clean, and no generation was added meanwhile.
     EXPECT_EQ(manifests(dir_).size(), 1u);
     EXPECT_FALSE(check().failed) << ::testing::PrintToString(ui_->texts());
+}
+
+
+// A stop reaches the hashing of a file at its next block: a check or seal of
+// sparse files of 1 TiB each (hours of hashing) ends soon after the cancel
+// flag is set, with its stop text, and writes nothing.
+TEST_F(FolderTest, AStopReachesTheHashingOfHugeFiles) {
+    constexpr std::int64_t tib = std::int64_t(1) << 40;
+    std::vector<RecordFile> listed;
+    for (const char* name : {"CLIP/C0001.MXF", "CLIP/C0002.MXF", "CLIP/C0003.MXF", "CLIP/C0004.MXF"}) {
+        put(name, "");
+        fs::resize_file(dir_ + "/" + name, tib);
+        listed.push_back({name, "0123456789abcdef", tib});
+    }
+    struct Case {
+        const char* what;
+        bool seal;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"check", false, "stopped: the check was not finished"},
+        {"seal", true, "Stopped. Nothing was sealed."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.seal) fs::remove(dir_ + "/A001_varezed.json");
+        else put("A001_varezed.json", record_text(listed));
+        ui_ = std::make_shared<FolderUi>();
+        auto ui = ui_;
+        auto running = std::async(std::launch::async, [&c, ui, dir = dir_]() -> std::string {
+            if (c.seal) {
+                auto r = seal_folder(dir, HashAlgo::xxh64, ui);
+                return r ? "sealed " + *r : r.error();
+            }
+            auto r = verify_folder(dir, true, ui);
+            return r ? "checked" : r.error();
+        });
+        // Stopped once the hashing has visibly begun.
+        ASSERT_TRUE(wait_until(
+            [&] {
+                std::lock_guard lock(ui->mu);
+                return std::any_of(ui->updates.begin(), ui->updates.end(),
+                                   [](const ProgressUpdate& u) { return u.done > 0; });
+            },
+            std::chrono::seconds(120)));
+        cancel_flag.store(true);
+        // Generous: hashing these files whole would take far longer.
+        const bool ended = running.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+        cancel_flag.store(false);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(running.get(), c.error);
+        EXPECT_TRUE(manifests(dir_).empty());
+    }
 }
 
 }  // namespace

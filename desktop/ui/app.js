@@ -1796,13 +1796,23 @@ let checkN = 0;
 
 function checkPanel(kind, path) {
   checkN += 1;
-  const p = { job: `${kind}-${checkN}`, kind, path, snap: null, cur: null, done: null };
+  const p = { job: `${kind}-${checkN}`, kind, path, snap: null, cur: null, done: null, stopping: false };
   checks.set(p.job, p);
   const el = document.createElement('div');
   el.id = 'ck-' + p.job;
+  el.addEventListener('click', e => { if (e.target.closest('[data-stop]')) stopPanelJob(p); });
   $('#checkOut').prepend(el);
   paintCheck(p);
   return p;
+}
+
+// A running check or seal is the one job that runs: the shell's cancel
+// stops it. The panel stays running until the job reports its end.
+function stopPanelJob(p) {
+  if (p.done || p.stopping) return;
+  p.stopping = true;
+  invoke('cancel').catch(() => {});
+  paintCheck(p);
 }
 
 function startPanelJob(kind, path) {
@@ -1826,11 +1836,17 @@ function paintCheck(p) {
   if (!p.done) {
     const s = p.snap;
     const pc = s ? pctOf(s) : 0;
-    el.innerHTML = `<div class="result run"><h4>${p.kind === 'check' ? 'checking' : 'sealing'}${s ? ' ' + pc.toFixed(0) + '%' : ''}</h4>` +
+    // Updated in place, so the stop button keeps the pointer and the focus
+    // through the progress (once pressed it says so, and stays focusable);
+    // floated first, it stays put as the lines below it change.
+    morphTo(el, `<div class="result run">` +
+      `<button type="button" class="btn ghost stop" data-stop="${esc(p.job)}"${p.stopping ? ' aria-disabled="true"' : ''}>` +
+      `${icon('stop-fill')}${p.stopping ? 'stopping' : 'stop'}</button>` +
+      `<h4>${p.kind === 'check' ? 'checking' : 'sealing'}${s ? ' ' + pc.toFixed(0) + '%' : ''}</h4>` +
       `<div class="path">${esc(p.cur || p.path)}</div>` +
       `<div class="bar verify"><i style="width:${pc}%"></i></div>` +
       (s ? `<div class="stats"><span>${human(s.done)} of ${human(s.total)}</span><span>${human(s.rate)}/s</span><span>${dur(s.eta)} left</span></div>` : '') +
-      '</div>';
+      '</div>');
     return;
   }
   const d = p.done;

@@ -139,12 +139,12 @@ void reject_task(Responder& r, const std::string& why) { r.reject(why); }
 
 // The job commands: win the busy flag, then one detached thread for the job.
 template <class Body>
-void start_job(const char* refusal, bool clears_cancel, Body body, Responder& responder) {
+void start_job(const char* refusal, Body body, Responder& responder) {
     if (busy_flag.exchange(true)) {
         responder.reject(refusal);
         return;
     }
-    if (clears_cancel) cancel_flag.exchange(false);
+    cancel_flag.exchange(false);
     if (!start_detached(std::move(body))) {
         busy_flag.store(false);
         responder.reject("the job could not be started: the system refused a new thread");
@@ -343,7 +343,8 @@ bool run_command(const std::shared_ptr<Host>& host, std::string_view name, const
                 if (reject_if(job)) return true;
                 auto path = args.path("path");
                 if (reject_if(path)) return true;
-                start_job("something else is running", false,
+                // A seal reads the cancel flag too: one left from an earlier job must not stop it.
+                start_job("something else is running",
                           [host, job = *job, path = *path] { run_seal_job(host, job, path); }, r);
                 return true;
             }
@@ -360,7 +361,7 @@ bool run_command(const std::shared_ptr<Host>& host, std::string_view name, const
                 if (reject_if(job)) return true;
                 auto opts = args.opts("opts");
                 if (reject_if(opts)) return true;
-                start_job("another offload is running", true,
+                start_job("another offload is running",
                           [host, job = *job, opts = *opts] { run_offload_job(host, job, opts); }, r);
                 return true;
             }
@@ -369,7 +370,7 @@ bool run_command(const std::shared_ptr<Host>& host, std::string_view name, const
                 if (reject_if(job)) return true;
                 auto path = args.path("path");
                 if (reject_if(path)) return true;
-                start_job("something else is running", true,
+                start_job("something else is running",
                           [host, job = *job, path = *path] { run_check_job(host, path, job); }, r);
                 return true;
             }

@@ -319,6 +319,8 @@ void run_check_job(std::shared_ptr<Host> host, std::string path, std::string job
                                      exception_text(std::current_exception()));
         }
         sink->close();
+        // Stopped in the middle of this folder: it stands as not checked.
+        if (!result && cancel_flag.load()) break;
         ++checked;
         if (result) {
             results.push_back(check_result_ok(*result, shown));

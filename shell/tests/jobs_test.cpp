@@ -552,14 +552,16 @@ TEST_F(Jobs, CheckAndSealOfAFrozenVolumeEndWithASentence) {
     }
 }
 
-TEST_F(Jobs, SealIgnoresTheCancelFlagAndReportsANonFolder) {
+// A cancel left from an earlier job never stops the next seal: the seal
+// clears it first, as a check or an offload does.
+TEST_F(Jobs, SealClearsAnEarlierCancelAndReportsANonFolder) {
     EXPECT_EQ(call(host_, "cancel").text, "null");
     fs::create_directories(d1_->dir() + "/takes");
     write_file(d1_->dir() + "/takes/a.wav", random_bytes(3000, 5));
     ASSERT_EQ(call(host_, "seal", {{"job", "seal-1"}, {"path", d1_->dir() + "/takes"}}).text, "null");
     ASSERT_TRUE(wait_idle());
     EXPECT_EQ(host_->job_events().back()["ok"], true);
-    EXPECT_TRUE(cancel_flag.load());  // a seal neither reads nor clears it
+    EXPECT_FALSE(cancel_flag.load());
     EXPECT_TRUE(fs::exists(d1_->dir() + "/takes/ascmhl/ascmhl_chain.xml"));
 
     auto host = std::make_shared<RecordingHost>();
@@ -570,6 +572,58 @@ TEST_F(Jobs, SealIgnoresTheCancelFlagAndReportsANonFolder) {
     EXPECT_EQ(done["type"], "seal_done");
     EXPECT_NE(done["message"].get<std::string>().find("is not a folder"), std::string::npos) << done;
     for (const auto& s : host->steps()) EXPECT_NE(s.kind, "notify");
+}
+
+// The page's stop reaches a check or a seal while it hashes: sparse files of
+// 1 TiB each (hours of hashing) end soon after "cancel", the check with its
+// folder as not checked, the seal with nothing written.
+TEST_F(Jobs, CancelStopsARunningCheckOrSeal) {
+    constexpr std::uintmax_t tib = std::uintmax_t(1) << 40;
+    const std::string names[] = {"C0001.MXF", "C0002.MXF", "C0003.MXF", "C0004.MXF"};
+    // The check's folder is sealed small, then its files grow by holes.
+    const std::string checked = d1_->dir() + "/A001";
+    const std::string sealed = d2_->dir() + "/A002";
+    for (const auto& folder : {checked, sealed})
+        for (const auto& name : names) write_file(folder + "/" + name, "x");
+    ASSERT_EQ(run_job("seal", {{"job", "seal-0"}, {"path", checked}})->job_events().back()["ok"], true);
+    for (const auto& folder : {checked, sealed})
+        for (const auto& name : names) fs::resize_file(folder + "/" + name, tib);
+
+    struct Case {
+        const char* kind;
+        std::string path;
+    };
+    for (const Case& c : {Case{"check", d1_->dir()}, Case{"seal", sealed}}) {
+        SCOPED_TRACE(c.kind);
+        auto host = std::make_shared<RecordingHost>();
+        ASSERT_EQ(call(host, c.kind, {{"job", c.kind}, {"path", c.path}}).text, "null");
+        ASSERT_TRUE(wait_until([&] {
+            for (const auto& p : host->payloads("qor-progress"))
+                if (p["snap"]["done"].get<std::int64_t>() > 0) return true;
+            return false;
+        }, std::chrono::seconds(120)));
+        EXPECT_EQ(call(host, "cancel").text, "null");
+        // Generous: hashing these files whole would take far longer.
+        ASSERT_TRUE(wait_idle(std::chrono::seconds(120)));
+        const json done = host->job_events().back();
+        if (std::string(c.kind) == "check") {
+            EXPECT_EQ(done["type"], "check_done");
+            EXPECT_EQ(done["message"], "Stopped before any copy was checked.");
+            ASSERT_EQ(done["results"].size(), 1u) << done;
+            EXPECT_EQ(done["results"][0]["roll"], checked);
+            EXPECT_EQ(done["results"][0]["problems"], json({"not checked: the check was stopped"}));
+            // No verify generation was added to the sealed history.
+            std::size_t generations = 0;
+            for (const auto& e : fs::directory_iterator(checked + "/ascmhl"))
+                generations += e.path().extension() == ".mhl";
+            EXPECT_EQ(generations, 1u);
+        } else {
+            EXPECT_EQ(done["type"], "seal_done");
+            EXPECT_EQ(done["ok"], false);
+            EXPECT_EQ(done["message"], "Stopped. Nothing was sealed.");
+            EXPECT_FALSE(fs::exists(sealed + "/ascmhl"));
+        }
+    }
 }
 
 // Cancel while the copy runs, with the copy slowed down so there is time.

@@ -111,6 +111,47 @@ test('how a check ends: passed only with at least one roll and every roll clean'
   }
 });
 
+test('a running check or seal has a stop: it stays put and keeps the focus through the progress, sends one cancel', async () => {
+  for (const kind of ['check', 'seal']) {
+    const page = await h.open({ ...base(), picks: ['/media/B/SHOW/2025-06-14/A001'] });
+    await page.click('.tabs [data-tab="check"]');
+    await page.click(kind === 'seal' ? '#sealPick' : '#checkPick');
+    await h.tick(page, 0);
+    const job = kind + '-1';
+    const stop = `#ck-${job} [data-stop]`;
+    const box = () => page.evaluate(s => { const r = $(s).getBoundingClientRect(); return [r.x, r.y, r.width, r.height]; }, stop);
+    assert.equal(await page.textContent(stop), 'stop', kind);
+    await page.hover(stop);
+    await page.evaluate(s => { window.__stop = $(s); $(s).focus(); }, stop);
+    const at = await box();
+    // A new folder, progress, a long path: the same button, where it was, hovered and focused.
+    await ev(page, job, { type: 'check_roll', roll: '/media/B/SHOW/2025-06-14/' + 'A001/'.repeat(40) });
+    for (const done of [100, 500, 900]) {
+      await h.emit(page, 'qor-progress', { job, snap: { done, total: 1000, rate: 100, eta: 1, file: 'x', item: 1, items: 1 } });
+    }
+    assert.deepEqual(await page.evaluate(s => [$(s) === window.__stop, document.activeElement === window.__stop, window.__stop.matches(':hover')], stop),
+      [true, true, true], kind);
+    assert.deepEqual(await box(), at, kind);
+    if (kind === 'check') await h.shot(page, 'check-running-stop');
+
+    await page.click(stop);
+    await page.click(stop, { force: true });  // pressed again while it says "stopping"
+    await h.tick(page, 0);
+    assert.equal((await h.callsOf(page, 'cancel')).length, 1, kind);
+    assert.deepEqual(await page.evaluate(s => [$(s) === window.__stop, $(s).textContent, $(s).getAttribute('aria-disabled'), document.activeElement === $(s)], stop),
+      [true, 'stopping', 'true', true], kind);
+    // Still running until the job reports its end; then no stop.
+    assert.equal((await panels(page))[0].cls, 'result run', kind);
+    await ev(page, job, kind === 'seal' ? { type: 'seal_done', ok: false, message: 'Stopped. Nothing was sealed.' }
+      : { type: 'check_done', message: 'Stopped before any copy was checked.', results: [{ ok: false, problems: ['not checked: the check was stopped'], roll: '/media/B/SHOW/2025-06-14/A001' }] });
+    const [p] = await panels(page);
+    assert.deepEqual([p.cls, p.head], ['result bad', kind === 'seal' ? 'Stopped. Nothing was sealed.' : 'Stopped before any copy was checked.'], kind);
+    assert.equal(await page.evaluate(() => $$('#checkOut [data-stop]').length), 0, kind);
+    assert.deepEqual(await h.problems(page), [], kind);
+    await h.close(page);
+  }
+});
+
 test('checks refused: during an offload by the page, while a job runs by the shell', async () => {
   const page = await h.open(base({ volumes: [CARD, A, B], card_info: cardInfo() }));
   await h.tick(page, 300);
