@@ -1,7 +1,5 @@
 #include "check_log.h"
 
-#include <algorithm>
-
 #include "fsio.h"
 
 namespace vq {
@@ -10,9 +8,10 @@ namespace {
 
 constexpr std::string_view kChecksName = "checks.jsonl";
 
-std::string text_of(const LedgerEntry& line, const char* key) {
+// The member's text, or none when missing or not a string.
+const std::string* text_at(const LedgerEntry& line, const char* key) {
     auto it = line.find(key);
-    return it != line.end() && it->is_string() ? it->get<std::string>() : std::string();
+    return it != line.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
 
 // The folder's path below the mount, or empty when it does not lie below it.
@@ -24,20 +23,23 @@ std::string below_mount(const std::string& folder, const std::string& mount) {
     return folder.substr(mount.size() + 1);
 }
 
-// The copy at `path` is the folder `rel` below its volume's mount, the
-// volume mounted elsewhere now or then. A roll folder lies at least three
-// levels down ({project}/{date}/{roll}); a shorter tail could name another
-// folder of the same volume.
-bool same_folder_elsewhere(const std::string& path, const std::string& rel) {
-    if (std::count(rel.begin(), rel.end(), '/') < 2 || path.size() <= rel.size()) return false;
-    return path.ends_with(rel) && path[path.size() - rel.size() - 1] == '/';
-}
-
 }  // namespace
 
+std::string copy_key(const CopyName& n) {
+    if (n.card.empty() || n.roll.empty() || n.end.empty() || n.volume.empty()) return {};
+    std::string key;
+    key.reserve(n.card.size() + n.card_uuid.size() + n.roll.size() + n.end.size() + n.volume.size() + 4);
+    for (const std::string* part : {&n.volume, &n.card, &n.card_uuid, &n.roll}) (key += *part) += '\x1f';
+    return key += n.end;
+}
+
 LedgerEntry check_line(const std::string& roll, const std::optional<VolumeInfo>& volume, bool ok,
-                       const std::string& end_local) {
+                       const std::string& end_local, const CopyName& copy) {
     LedgerEntry line = LedgerEntry::object();
+    line["copy_card"] = copy.card;
+    line["copy_card_uuid"] = copy.card_uuid;
+    line["copy_end"] = copy.end;
+    line["copy_roll"] = copy.roll;
     line["drive"] = volume ? volume->name : std::string();
     line["end_local"] = end_local;
     line["ok"] = ok;
@@ -51,22 +53,48 @@ std::expected<void, std::string> record_check(const LedgerEntry& line) {
     return append_records_file(kChecksName, line);
 }
 
+CheckLog::CheckLog(const std::vector<LedgerEntry>& lines) {
+    for (const LedgerEntry& line : lines) {
+        auto ok = line.find("ok");
+        const std::string* end = text_at(line, "end_local");
+        if (ok == line.end() || !ok->is_boolean() || !end) continue;
+        const std::string* volume = text_at(line, "volume");
+        const std::string* drive = text_at(line, "drive");
+        CheckOutcome outcome{ok->get<bool>(), *end, drive ? *drive : std::string()};
+        if (line.contains("copy_card")) {
+            CopyName name;
+            for (auto [key, part] : {std::pair{"copy_card", &name.card}, {"copy_card_uuid", &name.card_uuid},
+                                     {"copy_roll", &name.roll}, {"copy_end", &name.end}, {"volume", &name.volume}})
+                if (const std::string* t = text_at(line, key)) *part = *t;
+            std::string key = copy_key(name);
+            if (!key.empty()) by_copy_.insert_or_assign(std::move(key), std::move(outcome));
+            continue;
+        }
+        const std::string* roll = text_at(line, "roll");
+        if (!roll || roll->empty()) continue;
+        const std::string on = volume ? *volume : std::string();
+        auto& kept = by_path_[*roll];
+        std::erase_if(kept, [&](const auto& k) { return k.first == on; });
+        kept.emplace_back(on, std::move(outcome));
+    }
+}
+
 CheckLog CheckLog::read() { return CheckLog(read_records_file(kChecksName)); }
 
-const LedgerEntry* CheckLog::latest(const std::string& path, const std::string& volume) const {
-    for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
-        auto ok = it->find("ok");
-        if (ok == it->end() || !ok->is_boolean()) continue;
-        const std::string roll = text_of(*it, "roll");
-        const std::string on = text_of(*it, "volume");
-        if (!volume.empty() && !on.empty()) {
-            if (on != volume) continue;
-            if (path == roll || same_folder_elsewhere(path, text_of(*it, "rel"))) return &*it;
-        } else if (path == roll) {
-            return &*it;
-        }
-    }
-    return nullptr;
+const CheckOutcome* CheckLog::of_copy(const std::string& key) const {
+    auto it = by_copy_.find(key);
+    return it == by_copy_.end() ? nullptr : &it->second;
+}
+
+const CheckOutcome* CheckLog::of_path(const std::string& path, const std::string& volume) const {
+    auto it = by_path_.find(path);
+    if (it == by_path_.end()) return nullptr;
+    // With one of the two serials unknown, the same path is all that ties them.
+    const CheckOutcome* latest = nullptr;
+    for (const auto& [on, outcome] : it->second)
+        if ((on == volume || on.empty() || volume.empty()) && (!latest || outcome.end_local >= latest->end_local))
+            latest = &outcome;
+    return latest;
 }
 
 }  // namespace vq
