@@ -4,6 +4,8 @@
 // keep-awake guard and the busy flag in the order the page relies on.
 #include "jobs.h"
 
+#include <sys/mount.h>
+
 #include <filesystem>
 #include <map>
 
@@ -815,8 +817,8 @@ TEST_F(CardCopiesNow, ACheckReachingTheCopyByAnotherPathSpeaksOfIt) {
         const json info = card_info_of(host_, card_->dir());
         EXPECT_EQ(info["copies"], 1) << info;
         EXPECT_EQ(info["safe"], false);
-        ASSERT_EQ(info["failed_checks"].size(), 1u) << info;
-        EXPECT_EQ(info["failed_checks"][0]["copy"], roll_folder(d1_));
+        EXPECT_EQ(info["failed_checks"].size(), 1u) << info;
+        if (!info["failed_checks"].empty()) EXPECT_EQ(info["failed_checks"][0]["copy"], roll_folder(d1_));
     }
 }
 
@@ -906,6 +908,37 @@ TEST_F(CardCopiesNow, ACopyGoneFromADriveHereNoLongerCounts) {
     auto one = call(host_, "card_info", {{"mount", card_->dir()}, {"min_copies", 1}});
     EXPECT_EQ(one.json()["safe"], true) << one.text;
     EXPECT_FALSE(call(host_, "card_info", {{"mount", card_->dir()}, {"min_copies", "2"}}).ok);
+}
+
+// One file system is one copy whatever its disk is called between runs: an
+// ext4 volume on a loop device, pulled and attached again under another
+// number, holds one copy however many offloads it took.
+TEST_F(CardCopiesNow, AVolumeReattachedUnderAnotherDiskNameIsOneCopy) {
+    auto& ext = const_cast<Mount&>(mount(Mount::ext4(tmp_ / "EXT", "EXT", "", 100ull << 20)));
+    json o = opts();
+    o["dests"] = {ext.dir()};
+    offload(o);
+    ext.unplug();
+    // A loop device taken first, so that the image comes back under another number.
+    write_file(tmp_ / "spacer.img", std::string(1 << 20, '\0'));
+    const auto spacer = run_command({"losetup", "-f", "--show", tmp_ / "spacer.img"});
+    ASSERT_EQ(spacer.exit_code, 0) << spacer.err;
+    const auto loop = run_command({"losetup", "-f", "--show", ext.image()});
+    ASSERT_EQ(loop.exit_code, 0) << loop.err;
+    const std::string device = loop.out.substr(0, loop.out.find('\n'));
+    ASSERT_EQ(run_command({"mount", "-t", "ext4", device, ext.dir()}).exit_code, 0);
+    run_command({"losetup", "-d", device});  // freed once unmounted
+    run_command({"losetup", "-d", spacer.out.substr(0, spacer.out.find('\n'))});
+    o["roll"] = "A002";
+    o["again"] = true;
+    offload(o);
+    const auto ledger = read_ledger();
+    ASSERT_EQ(ledger.size(), 2u);
+    ASSERT_EQ(ledger[0]["verified_volumes"], ledger[1]["verified_volumes"]);
+    if (ledger[0]["verified_disks"] == ledger[1]["verified_disks"])
+        GTEST_SKIP() << "the loop device came back under the same disk name";
+    EXPECT_EQ(card_info_of(host_, card_->dir())["copies"], 1);
+    ::umount2(ext.dir().c_str(), MNT_DETACH);
 }
 
 // A check outcome the check log cannot keep is said in the check's answer.
