@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "check_log.h"
 #include "commands.h"
 #include "fsio.h"
 #include "ledger.h"
@@ -153,7 +154,9 @@ int main() {
     });
     const double ledger_only = seconds_of([] { (void)vq::read_ledger(); });
     const double raw = seconds_of([&] { (void)vq::read_whole_file((tmp / "logs/checks.jsonl").string()); });
-    std::printf("ledger as JSON lines: %.3f s; check log's bytes alone: %.3f s\n", ledger_only, raw);
+    const double checks = seconds_of([] { (void)vq::CheckLog::read(); });
+    std::printf("ledger as JSON lines: %.3f s; check log's bytes alone: %.3f s; check log read: %.3f s\n",
+                ledger_only, raw, checks);
     const double card_info = seconds_of([&] {
         auto [ok, text] = call(host, "card_info", {{"mount", card}, {"min_copies", 2}});
         if (!ok) std::fprintf(stderr, "card_info failed: %s\n", text.c_str());

@@ -1,5 +1,7 @@
 #include "card_info.h"
 
+#include <future>
+
 #include "fsio.h"
 #include "jobs.h"
 #include "preflight.h"
@@ -27,8 +29,11 @@ std::expected<json, std::string> read_card_info(const std::string& mount, std::u
     const std::string legacy = legacy_card_fingerprint(*scan);
     // The card's volume ties ledger entries to this very card; without it none is.
     const auto volume = volume_info(root, {});
+    // The two records files at once: years of checks take the longer.
+    auto checks = std::async(std::launch::async, [] { return CheckLog::read(); });
+    const auto ledger = read_ledger();
     DrivesNow drives;
-    CardCopies known = card_copies(read_ledger(), CheckLog::read(), fingerprint, legacy,
+    CardCopies known = card_copies(ledger, checks.get(), fingerprint, legacy,
                                    volume ? volume->uuid : std::nullopt, min_copies, drives);
 
     json out = json::object();

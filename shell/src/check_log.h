@@ -24,6 +24,7 @@
 
 #include <expected>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -67,7 +68,10 @@ public:
     // A line without a boolean "ok" and an "end_local" text, or whose copy
     // fields are incomplete, is passed over.
     explicit CheckLog(const std::vector<LedgerEntry>& lines);
-    // The lines of "checks.jsonl"; none when it is missing.
+    // The lines of "checks.jsonl"; none when it is missing. A line is read
+    // into the few members kept, not into a JSON value: years of checks
+    // must stay quick to read. Lines are judged as the ledger's are (valid
+    // UTF-8, one JSON object, no byte-order mark).
     static CheckLog read();
 
     // The last check of the copy `copy_key` names; null when none.
@@ -77,7 +81,16 @@ public:
     // where either serial is unknown, the path alone); null when none.
     const CheckOutcome* of_path(const std::string& path, const std::string& volume) const;
 
+    // One line of the file, as `read` takes it.
+    void add_line(std::string_view line);
+    // The members of a line that are kept.
+    struct Line;
+
 private:
+    void add(Line line);
+    void add_text(std::string_view text);
+    // Takes the lines of `later`, read from further on in the file.
+    void merge(CheckLog&& later);
     std::unordered_map<std::string, CheckOutcome> by_copy_;
     // By path: the last line of each volume serial.
     std::unordered_map<std::string, std::vector<std::pair<std::string, CheckOutcome>>> by_path_;

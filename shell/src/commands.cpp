@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -346,6 +347,8 @@ std::optional<std::string> damaged_member(const json& entry) {
 // reach the page as it is and could blank the whole history. Each one left
 // out is logged. Each row says where its card stands now (`standings`).
 std::string history_reply(std::uint64_t min_copies) {
+    // The two records files at once: years of checks take the longer.
+    auto checks = std::async(std::launch::async, [] { return CheckLog::read(); });
     auto entries = read_ledger();
     std::vector<std::size_t> rows;
     rows.reserve(entries.size());
@@ -357,7 +360,7 @@ std::string history_reply(std::uint64_t min_copies) {
         }
         rows.push_back(i);
     }
-    std::vector<Standing> now = standings(entries, rows, CheckLog::read(), min_copies);
+    std::vector<Standing> now = standings(entries, rows, checks.get(), min_copies);
     std::string out = "[";
     for (std::size_t r = 0; r < rows.size(); ++r) {
         json& row = entries[rows[r]];

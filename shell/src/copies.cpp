@@ -240,19 +240,30 @@ std::optional<std::string> DrivesNow::serial_of(const std::string& path, std::ui
     return serial;
 }
 
-bool DrivesNow::folder_gone(const std::string& path, const std::string& volume) {
-    if (volume.empty() || !path.starts_with('/')) return false;
+std::optional<std::uint64_t> DrivesNow::folder_device(const std::string& folder) {
+    auto it = folders_.find(folder);
+    if (it != folders_.end()) return it->second;
     struct stat st {};
-    if (stat_dir(path, st)) return false;
-    // The nearest folder that is there decides which volume holds that place now.
+    std::optional<std::uint64_t> device;
+    if (stat_dir(folder, st)) device = st.st_dev;
+    folders_.emplace(folder, device);
+    return device;
+}
+
+bool DrivesNow::folder_gone(const std::string& path, const std::string& volume) {
+    if (volume.empty() || !path.starts_with('/') || path == "/") return false;
+    // The nearest folder above it that is there decides which volume holds
+    // that place now; only on that very volume does the folder itself matter.
     std::string place = path;
-    while (true) {
+    std::optional<std::uint64_t> device;
+    do {
         const auto slash = place.rfind('/');
         place = slash == 0 ? std::string("/") : place.substr(0, slash);
-        if (stat_dir(place, st)) break;
-        if (place == "/") return false;
-    }
-    return serial_of(place, st.st_dev) == volume;
+        device = folder_device(place);
+    } while (!device && place != "/");
+    if (!device || serial_of(place, *device) != volume) return false;
+    struct stat st {};
+    return !stat_dir(path, st);
 }
 
 json CardCopies::failed_checks() const {

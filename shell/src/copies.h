@@ -67,7 +67,10 @@ public:
 
 private:
     std::optional<std::string> serial_of(const std::string& path, std::uint64_t device);
+    // The device of a folder that is there; none when it is not.
+    std::optional<std::uint64_t> folder_device(const std::string& folder);
     std::unordered_map<std::uint64_t, std::optional<std::string>> serials_;  // by device number
+    std::unordered_map<std::string, std::optional<std::uint64_t>> folders_;
 };
 
 // A copy that failed its last check.

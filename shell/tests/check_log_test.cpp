@@ -59,14 +59,19 @@ TEST(CheckLog, TheLastLineNamingTheCopyDecides) {
          false},
     };
     for (const auto& c : cases) {
+        // As values, and as the file's lines are read.
         const CheckLog log(c.lines);
-        const CheckOutcome* found = log.of_copy(copy_key(kCopy));
-        if (!c.outcome) {
-            EXPECT_EQ(found, nullptr) << c.what;
-            continue;
+        CheckLog read;
+        for (const auto& l : c.lines) read.add_line(l.dump());
+        for (const CheckLog* each : {&log, static_cast<const CheckLog*>(&read)}) {
+            const CheckOutcome* found = each->of_copy(copy_key(kCopy));
+            if (!c.outcome) {
+                EXPECT_EQ(found, nullptr) << c.what;
+                continue;
+            }
+            ASSERT_NE(found, nullptr) << c.what;
+            EXPECT_EQ(found->ok, *c.outcome) << c.what;
         }
-        ASSERT_NE(found, nullptr) << c.what;
-        EXPECT_EQ(found->ok, *c.outcome) << c.what;
     }
 }
 
@@ -97,6 +102,48 @@ TEST(CheckLog, OldLinesSpeakOfTheirPathOnly) {
     for (const auto& c : cases) {
         const CheckLog log(c.lines);
         const CheckOutcome* found = log.of_path(copy, c.volume);
+        if (!c.outcome) {
+            EXPECT_EQ(found, nullptr) << c.what;
+            continue;
+        }
+        ASSERT_NE(found, nullptr) << c.what;
+        EXPECT_EQ(found->ok, *c.outcome) << c.what;
+    }
+}
+
+// A line is read into the members kept; whatever the quick reading of the
+// plain lines the check job writes does not take, the JSON reader judges.
+TEST(CheckLog, EveryLineIsReadAsTheJsonReaderReadsIt) {
+    const std::string key = copy_key(kCopy);
+    const json plain = named(kCopy, "/media/SSD1/A001", false);
+    auto text = [](const json& l) { return l.dump(); };
+    const struct {
+        const char* what;
+        std::string line;
+        std::optional<bool> outcome;  // none: the line speaks of no copy
+    } cases[] = {
+        {"a plain line", text(plain), false},
+        {"spaces and a carriage return", " { \"ok\" : true ,\"end_local\":\"t\",\"copy_card\":\"fp1\",\"copy_card_uuid\":"
+                                          "\"CARD-0001\",\"copy_roll\":\"A001\",\"copy_end\":\"2025-03-07 09:00:00\","
+                                          "\"volume\":\"AAAA0001\"} ",
+         true},
+        {"escapes in a text", [&] { json l = plain; l["roll"] = "/a \"b\" \\c"; l["copy_roll"] = "A\u0030\u0030\u0031"; return text(l); }(), false},
+        {"a number and a nested value", [&] { json l = plain; l["n"] = 1.5; l["x"] = {{"a", {1, 2}}}; return text(l); }(), false},
+        {"a later duplicate member decides", text(plain).substr(0, text(plain).size() - 1) + ",\"ok\":true}", true},
+        {"the copy named in another kind", [&] { json l = plain; l["copy_card"] = 5; return text(l); }(), std::nullopt},
+        {"\"ok\" not a boolean", [&] { json l = plain; l["ok"] = "false"; return text(l); }(), std::nullopt},
+        {"no end", [&] { json l = plain; l.erase("end_local"); return text(l); }(), std::nullopt},
+        {"cut short", text(plain).substr(0, 40), std::nullopt},
+        {"trailing bytes", text(plain) + "x", std::nullopt},
+        {"not an object", "[1]", std::nullopt},
+        {"not valid UTF-8", [&] { json l = plain; l["drive"] = "SSD"; return text(l).replace(text(l).find("SSD"), 3, "\xff\xfe"); }(),
+         std::nullopt},
+        {"a byte-order mark", "\xEF\xBB\xBF" + text(plain), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        CheckLog log;
+        log.add_line(c.line);
+        const CheckOutcome* found = log.of_copy(key);
         if (!c.outcome) {
             EXPECT_EQ(found, nullptr) << c.what;
             continue;
