@@ -1,8 +1,8 @@
 // What the folder checks found, kept per copy, so that a card's standing
 // leaves out a copy whose latest check failed (and counts it again once a
 // later check of that very copy passes). The check job appends one line per
-// roll folder it looked at to "checks.jsonl" in the records folder, read and
-// written as the ledger is (`read_records_file`, `append_records_file`). A
+// roll folder it looked at to "checks.jsonl" in the records folder, appended
+// as the ledger is (`append_records_file`) and read by `CheckLog::read`. A
 // line's keys:
 //   "copy_card"      the card fingerprint of the offload that made the copy
 //   "copy_card_uuid" that card's volume serial, empty when it had none
