@@ -168,7 +168,8 @@ wait_for '[ -f "$R/logs/day-reports/vexa-qor_$day.html" ] && [ -f "$R/logs/day-r
   || fail "no day report: $(ls -R "$R/logs")"
 grep -q A001 "$R/logs/day-reports/vexa-qor_$day.csv" && grep -q B002 "$R/logs/day-reports/vexa-qor_$day.csv" \
   || fail "the day report lacks a roll"
-grep -q "vexa-qor_$day.html" "$R/opened.txt" || fail "the day report was not opened"
+# The opener is started apart from the reply: wait for it.
+wait_for 'grep -q "vexa-qor_$day.html" "$R/opened.txt"' 30 || fail "the day report was not opened"
 sleep 1; shot day-history.png
 
 for f in $(find "$T/mnt/SSD1" "$T/mnt/SSD2" -path '*/ascmhl/*'); do

@@ -1,7 +1,6 @@
 #include "card_info.h"
 
-#include <algorithm>
-#include <map>
+#include <future>
 
 #include "fsio.h"
 #include "jobs.h"
@@ -15,156 +14,7 @@ namespace vq {
 
 using json = nlohmann::json;
 
-namespace {
-
-// The member's text; empty when missing or not a string.
-std::string text_of(const json& object, const char* key) {
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-}  // namespace
-
-std::optional<json> offload_summary(const LedgerEntry& entry, const std::string& fingerprint,
-                                     const std::string& legacy) {
-    if (!entry_matches_fingerprint(entry, fingerprint, legacy)) return std::nullopt;
-    json out = json::object();
-    out["end"] = entry_end_local(entry);
-    out["project"] = entry_project(entry);
-    out["result"] = entry_result(entry);
-    out["roll"] = entry_roll(entry);
-    out["verified"] = entry_verified(entry);
-    return out;
-}
-
-std::vector<LedgerCopy> ledger_copies(const std::vector<LedgerEntry>& entries) {
-    std::vector<LedgerCopy> out;
-    for (std::size_t e = 0; e < entries.size(); ++e) {
-        const LedgerEntry& entry = entries[e];
-        const std::vector<std::string> verified = entry_verified(entry);
-        std::vector<std::string> volumes;
-        if (auto it = entry.find("verified_volumes"); it != entry.end() && it->is_array()) {
-            for (const auto& v : *it) volumes.push_back(v.is_string() ? v.get<std::string>() : std::string());
-        }
-        // Only a list as long as `verified` pairs its serials with the copies.
-        if (volumes.size() != verified.size()) volumes.assign(verified.size(), std::string());
-
-        std::optional<std::vector<std::vector<std::string>>> disks;
-        if (auto it = entry.find("verified_disks"); it != entry.end()) {
-            disks.emplace(verified.size());
-            bool whole = it->is_array() && it->size() == verified.size();
-            for (std::size_t i = 0; whole && i < verified.size(); ++i) {
-                const auto& list = (*it)[i];
-                whole = list.is_array();
-                for (const auto& d : list) {
-                    if (!d.is_string() || d.get<std::string>().empty()) whole = false;
-                    else (*disks)[i].push_back(d.get<std::string>());
-                }
-            }
-            if (!whole) disks.reset();  // read as a line that records no disks
-        }
-        for (std::size_t i = 0; i < verified.size(); ++i) {
-            LedgerCopy copy{verified[i], volumes[i], std::nullopt, e};
-            if (disks) copy.disks = (*disks)[i];
-            out.push_back(std::move(copy));
-        }
-    }
-    return out;
-}
-
-std::vector<std::string> provable_copies(const std::vector<LedgerCopy>& copies) {
-    auto add_new = [](std::vector<std::string>& list, const std::string& text) {
-        if (std::find(list.begin(), list.end(), text) != list.end()) return false;
-        list.push_back(text);
-        return true;
-    };
-    // Lines that record disks: one copy per physical disk.
-    std::vector<std::string> by_disk;
-    std::vector<std::string> disks_taken;
-    std::vector<std::string> deviceless_serials;
-    // Older lines: one per distinct volume, or the most of any one entry.
-    std::vector<std::string> serials;
-    std::vector<std::string> by_volume;
-    std::map<std::size_t, std::vector<std::string>> per_entry;
-
-    for (const LedgerCopy& c : copies) {
-        if (c.disks) {
-            if (c.disks->empty()) {
-                // A volume of no disk (a RAM disk): apart by its serial, as the
-                // run itself counted it.
-                if (!c.volume.empty() && add_new(deviceless_serials, c.volume)) by_disk.push_back(c.path);
-                continue;
-            }
-            const bool shared = std::any_of(c.disks->begin(), c.disks->end(), [&](const std::string& d) {
-                return std::find(disks_taken.begin(), disks_taken.end(), d) != disks_taken.end();
-            });
-            if (shared) continue;
-            disks_taken.insert(disks_taken.end(), c.disks->begin(), c.disks->end());
-            by_disk.push_back(c.path);
-            continue;
-        }
-        add_new(per_entry[c.entry], c.path);
-        if (!c.volume.empty() && add_new(serials, c.volume)) by_volume.push_back(c.path);
-    }
-    std::vector<std::string> best_entry;
-    for (auto& [entry, paths] : per_entry)
-        if (paths.size() > best_entry.size()) best_entry = paths;
-    if (by_disk.size() >= by_volume.size() && by_disk.size() >= best_entry.size()) return by_disk;
-    return by_volume.size() >= best_entry.size() ? by_volume : best_entry;
-}
-
-CardCopies card_copies(const std::vector<LedgerEntry>& ledger, const CheckLog& checks, const std::string& fingerprint,
-                       const std::string& legacy, const std::optional<std::string>& card_uuid) {
-    CardCopies out;
-    std::vector<LedgerEntry> mine;
-    for (const auto& entry : ledger) {
-        auto summary = offload_summary(entry, fingerprint, legacy);
-        if (!summary) continue;
-        if (entry_is_card(entry, fingerprint, legacy, card_uuid)) {
-            out.offloads.push_back(std::move(*summary));
-            mine.push_back(entry);
-        } else {
-            // Which card volume they came from, when the line says.
-            const std::string from = text_of(entry, "card_uuid");
-            (*summary)["card_uuid"] = from.empty() ? json(nullptr) : json(from);
-            out.same_files.push_back(std::move(*summary));
-        }
-    }
-    std::vector<LedgerCopy> good;
-    std::vector<std::string> failed;
-    for (LedgerCopy& copy : ledger_copies(mine)) {
-        const LedgerEntry* check = checks.latest(copy.path, copy.volume);
-        if (!check || check->at("ok").get<bool>()) {
-            good.push_back(std::move(copy));
-            continue;
-        }
-        if (std::find(failed.begin(), failed.end(), copy.path) != failed.end()) continue;
-        failed.push_back(copy.path);
-        json f = json::object();
-        f["copy"] = copy.path;
-        f["drive"] = text_of(*check, "drive");
-        f["end"] = text_of(*check, "end_local");
-        out.failed_checks.push_back(std::move(f));
-    }
-    out.copies = provable_copies(good);
-    return out;
-}
-
-std::vector<std::string> copies_after_run(const std::string& project, const std::string& roll,
-                                          const std::vector<std::string>& verified, std::size_t first) {
-    const std::vector<LedgerEntry> ledger = read_ledger();
-    for (auto it = ledger.rbegin(); it != ledger.rend() && ledger.rend() - it > static_cast<std::ptrdiff_t>(first);
-         ++it) {
-        if (entry_project(*it) != project || entry_roll(*it) != roll || entry_verified(*it) != verified) continue;
-        const std::string uuid = text_of(*it, "card_uuid");
-        return card_copies(ledger, CheckLog::read(), text_of(*it, "fingerprint"), text_of(*it, "legacy_fingerprint"),
-                           uuid.empty() ? std::nullopt : std::optional<std::string>(uuid))
-            .copies;
-    }
-    return {};
-}
-
-std::expected<json, std::string> read_card_info(const std::string& mount) {
+std::expected<json, std::string> read_card_info(const std::string& mount, std::uint64_t min_copies) {
     const std::string root = long_path(mount);
     auto scan = scan_card(root, false);
     if (!scan) return std::unexpected(scan.error());
@@ -179,20 +29,26 @@ std::expected<json, std::string> read_card_info(const std::string& mount) {
     const std::string legacy = legacy_card_fingerprint(*scan);
     // The card's volume ties ledger entries to this very card; without it none is.
     const auto volume = volume_info(root, {});
-    CardCopies known = card_copies(read_ledger(), CheckLog::read(), fingerprint, legacy,
-                                   volume ? volume->uuid : std::nullopt);
+    // The two records files at once: years of checks take the longer.
+    auto checks = std::async(std::launch::async, [] { return CheckLog::read(); });
+    const auto ledger = read_ledger();
+    DrivesNow drives;
+    CardCopies known = card_copies(ledger, checks.get(), fingerprint, legacy,
+                                   volume ? volume->uuid : std::nullopt, min_copies, drives);
 
     json out = json::object();
     out["bytes"] = bytes;
     out["camera"] = camera_kind(paths);
-    out["copies"] = known.copies;
+    out["copies"] = known.copies.size();
     out["empty"] = scan->files.empty();
-    out["failed_checks"] = std::move(known.failed_checks);
+    out["failed_checks"] = known.failed_checks();
     out["files"] = scan->files.size();
     out["fingerprint"] = fingerprint;
+    out["min_copies"] = min_copies;
     out["offloads"] = std::move(known.offloads);
     auto roll = clip_names(paths);
     out["roll"] = roll ? json(*roll) : json(nullptr);
+    out["safe"] = known.safe;
     out["same_files"] = std::move(known.same_files);
     out["size"] = format_size(bytes);
     return out;

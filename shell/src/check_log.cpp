@@ -1,6 +1,7 @@
 #include "check_log.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "fsio.h"
 
@@ -9,11 +10,6 @@ namespace vq {
 namespace {
 
 constexpr std::string_view kChecksName = "checks.jsonl";
-
-std::string text_of(const LedgerEntry& line, const char* key) {
-    auto it = line.find(key);
-    return it != line.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // The folder's path below the mount, or empty when it does not lie below it.
 std::string below_mount(const std::string& folder, const std::string& mount) {
@@ -24,20 +20,30 @@ std::string below_mount(const std::string& folder, const std::string& mount) {
     return folder.substr(mount.size() + 1);
 }
 
-// The copy at `path` is the folder `rel` below its volume's mount, the
-// volume mounted elsewhere now or then. A roll folder lies at least three
-// levels down ({project}/{date}/{roll}); a shorter tail could name another
-// folder of the same volume.
-bool same_folder_elsewhere(const std::string& path, const std::string& rel) {
-    if (std::count(rel.begin(), rel.end(), '/') < 2 || path.size() <= rel.size()) return false;
-    return path.ends_with(rel) && path[path.size() - rel.size() - 1] == '/';
+}  // namespace
+
+namespace {
+
+std::string key_of(std::string_view card, std::string_view card_uuid, std::string_view roll, std::string_view end,
+                   std::string_view volume) {
+    if (card.empty() || roll.empty() || end.empty() || volume.empty()) return {};
+    std::string key;
+    key.reserve(card.size() + card_uuid.size() + roll.size() + end.size() + volume.size() + 4);
+    for (std::string_view part : {volume, card, card_uuid, roll}) (key += part) += '\x1f';
+    return key += end;
 }
 
 }  // namespace
 
+std::string copy_key(const CopyName& n) { return key_of(n.card, n.card_uuid, n.roll, n.end, n.volume); }
+
 LedgerEntry check_line(const std::string& roll, const std::optional<VolumeInfo>& volume, bool ok,
-                       const std::string& end_local) {
+                       const std::string& end_local, const CopyName& copy) {
     LedgerEntry line = LedgerEntry::object();
+    line["copy_card"] = copy.card;
+    line["copy_card_uuid"] = copy.card_uuid;
+    line["copy_end"] = copy.end;
+    line["copy_roll"] = copy.roll;
     line["drive"] = volume ? volume->name : std::string();
     line["end_local"] = end_local;
     line["ok"] = ok;
@@ -51,22 +57,220 @@ std::expected<void, std::string> record_check(const LedgerEntry& line) {
     return append_records_file(kChecksName, line);
 }
 
-CheckLog CheckLog::read() { return CheckLog(read_records_file(kChecksName)); }
+// The members of one line that the log keeps; a member of another kind
+// reads as missing.
+// Texts are views of the line's own text, kept only while it is added.
+struct CheckLog::Line {
+    std::optional<bool> ok;
+    std::optional<std::string_view> end_local;
+    bool names_copy = false;  // a "copy_card" member, of any kind
+    std::string_view copy_card, copy_card_uuid, copy_end, copy_roll, drive, roll, volume;
 
-const LedgerEntry* CheckLog::latest(const std::string& path, const std::string& volume) const {
-    for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
-        auto ok = it->find("ok");
-        if (ok == it->end() || !ok->is_boolean()) continue;
-        const std::string roll = text_of(*it, "roll");
-        const std::string on = text_of(*it, "volume");
-        if (!volume.empty() && !on.empty()) {
-            if (on != volume) continue;
-            if (path == roll || same_folder_elsewhere(path, text_of(*it, "rel"))) return &*it;
-        } else if (path == roll) {
-            return &*it;
+    // The text member `key` kept here; null for another key.
+    std::string_view* text(std::string_view key) {
+        if (key == "copy_card") return &copy_card;
+        if (key == "copy_card_uuid") return &copy_card_uuid;
+        if (key == "copy_end") return &copy_end;
+        if (key == "copy_roll") return &copy_roll;
+        if (key == "drive") return &drive;
+        if (key == "roll") return &roll;
+        if (key == "volume") return &volume;
+        return nullptr;
+    }
+    // Member `key` holds a text (or, with none, a value of another kind).
+    void take(std::string_view key, std::optional<std::string_view> value, std::optional<bool> flag) {
+        if (key == "ok") {
+            ok = flag;
+            return;
+        }
+        if (key == "end_local") {
+            end_local = value;
+            return;
+        }
+        if (key == "copy_card") names_copy = true;
+        if (std::string_view* kept = text(key)) *kept = value.value_or(std::string_view());
+    }
+};
+
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+void skip_space(std::string_view s, std::size_t& i) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
+}
+
+// A text without escapes or control characters, from the opening quote at
+// `i`; false for anything else, which the JSON reader then judges.
+bool plain_text(std::string_view s, std::size_t& i, std::string_view& out) {
+    const std::size_t begin = ++i;
+    for (; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == '"') {
+            out = s.substr(begin, i - begin);
+            ++i;
+            return true;
+        }
+        if (c == '\\' || c < 0x20) return false;
+    }
+    return false;
+}
+
+bool literal(std::string_view s, std::size_t& i, std::string_view word) {
+    if (s.substr(i, word.size()) != word) return false;
+    i += word.size();
+    return true;
+}
+
+}  // namespace
+
+// A line as the check job writes it: one flat object of plain texts and
+// booleans. Anything else (escapes, numbers, nested values, damage) is left
+// to the JSON reader: false.
+static bool scan_flat_line(std::string_view s, CheckLog::Line& out) {
+    std::size_t i = 0;
+    skip_space(s, i);
+    if (i >= s.size() || s[i] != '{') return false;
+    ++i;
+    skip_space(s, i);
+    if (i < s.size() && s[i] == '}') return ++i, skip_space(s, i), i == s.size();
+    while (true) {
+        std::string_view key;
+        skip_space(s, i);
+        if (i >= s.size() || s[i] != '"' || !plain_text(s, i, key)) return false;
+        skip_space(s, i);
+        if (i >= s.size() || s[i] != ':') return false;
+        ++i;
+        skip_space(s, i);
+        if (i >= s.size()) return false;
+        std::string_view value;
+        if (s[i] == '"') {
+            if (!plain_text(s, i, value)) return false;
+            out.take(key, value, std::nullopt);
+        } else if (literal(s, i, "true")) {
+            out.take(key, std::nullopt, true);
+        } else if (literal(s, i, "false")) {
+            out.take(key, std::nullopt, false);
+        } else if (literal(s, i, "null")) {
+            out.take(key, std::nullopt, std::nullopt);
+        } else {
+            return false;
+        }
+        skip_space(s, i);
+        if (i >= s.size()) return false;
+        if (s[i] == ',') {
+            ++i;
+            continue;
+        }
+        if (s[i] != '}') return false;
+        ++i;
+        skip_space(s, i);
+        return i == s.size();
+    }
+}
+
+static CheckLog::Line line_of(const LedgerEntry& object) {
+    CheckLog::Line line;
+    for (const auto& [key, value] : object.items()) {
+        if (value.is_string()) line.take(key, *value.get_ptr<const std::string*>(), std::nullopt);
+        else line.take(key, std::nullopt, value.is_boolean() ? std::optional<bool>(value.get<bool>()) : std::nullopt);
+    }
+    return line;
+}
+
+CheckLog::CheckLog(const std::vector<LedgerEntry>& lines) {
+    for (const LedgerEntry& line : lines)
+        if (line.is_object()) add(line_of(line));
+}
+
+void CheckLog::add_line(std::string_view text) {
+    // Each line is judged alone, as the ledger's are.
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (text.empty() || (!ascii && (!valid_utf8(text) || text.starts_with(kByteOrderMark)))) return;
+    Line line;
+    if (scan_flat_line(text, line)) return add(std::move(line));
+    const LedgerEntry value = LedgerEntry::parse(text, nullptr, false);
+    if (!value.is_discarded() && value.is_object()) add(line_of(value));
+}
+
+void CheckLog::add(Line line) {
+    if (!line.ok || !line.end_local) return;
+    CheckOutcome outcome{*line.ok, std::string(*line.end_local), std::string(line.drive)};
+    if (line.names_copy) {
+        std::string key = key_of(line.copy_card, line.copy_card_uuid, line.copy_roll, line.copy_end, line.volume);
+        if (!key.empty()) by_copy_.insert_or_assign(std::move(key), std::move(outcome));
+        return;
+    }
+    if (line.roll.empty()) return;
+    auto& kept = by_path_[std::string(line.roll)];
+    std::erase_if(kept, [&](const auto& k) { return k.first == line.volume; });
+    kept.emplace_back(std::string(line.volume), std::move(outcome));
+}
+
+void CheckLog::add_text(std::string_view text) {
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        add_line(line);
+    }
+}
+
+void CheckLog::merge(CheckLog&& later) {
+    for (auto& [key, outcome] : later.by_copy_) by_copy_.insert_or_assign(key, std::move(outcome));
+    for (auto& [path, lines] : later.by_path_) {
+        auto& kept = by_path_[path];
+        for (auto& line : lines) {
+            std::erase_if(kept, [&](const auto& k) { return k.first == line.first; });
+            kept.push_back(std::move(line));
         }
     }
-    return nullptr;
+}
+
+CheckLog CheckLog::read() {
+    CheckLog log;
+    auto text = read_whole_file(join_rel(logs_dir(), kChecksName));
+    if (!text) return log;
+    // Years of checks are read in a few parts at once, each part whole
+    // lines, then joined in file order (a later line still decides).
+    constexpr std::size_t kPartBytes = 8 << 20;
+    const std::size_t parts = std::clamp<std::size_t>(text->size() / kPartBytes, 1, 4);
+    std::vector<std::string_view> pieces;
+    std::string_view rest(*text);
+    for (std::size_t p = 1; p < parts; ++p) {
+        auto cut = rest.find('\n', rest.size() / (parts - p + 1));
+        if (cut == std::string_view::npos) break;
+        pieces.push_back(rest.substr(0, cut + 1));
+        rest.remove_prefix(cut + 1);
+    }
+    pieces.push_back(rest);
+    std::vector<CheckLog> logs(pieces.size());
+    {
+        std::vector<std::jthread> readers;
+        for (std::size_t p = 1; p < pieces.size(); ++p)
+            readers.emplace_back([&logs, &pieces, p] { logs[p].add_text(pieces[p]); });
+        logs[0].add_text(pieces[0]);
+    }
+    log = std::move(logs[0]);
+    for (std::size_t p = 1; p < logs.size(); ++p) log.merge(std::move(logs[p]));
+    return log;
+}
+
+const CheckOutcome* CheckLog::of_copy(const std::string& key) const {
+    auto it = by_copy_.find(key);
+    return it == by_copy_.end() ? nullptr : &it->second;
+}
+
+const CheckOutcome* CheckLog::of_path(const std::string& path, const std::string& volume) const {
+    auto it = by_path_.find(path);
+    if (it == by_path_.end()) return nullptr;
+    // With one of the two serials unknown, the same path is all that ties them.
+    const CheckOutcome* latest = nullptr;
+    for (const auto& [on, outcome] : it->second)
+        if ((on == volume || on.empty() || volume.empty()) && (!latest || outcome.end_local >= latest->end_local))
+            latest = &outcome;
+    return latest;
 }
 
 }  // namespace vq

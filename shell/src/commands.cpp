@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "card_info.h"
+#include "check_log.h"
+#include "copies.h"
 #include "copy.h"
 #include "day_report.h"
 #include "detached.h"
@@ -68,6 +71,15 @@ public:
         auto t = text(key);
         if (t && t->find('\0') != std::string::npos) return std::unexpected(error(key, "it holds a NUL byte"));
         return t;
+    }
+
+    // A count that may be left out (or null, or no arguments at all): `fallback` then.
+    std::expected<std::uint64_t, std::string> count_or(std::string_view key, std::uint64_t fallback) const {
+        auto v = any(key);
+        if (!v) return fallback;
+        if ((*v)->is_null()) return fallback;
+        if (!(*v)->is_number_unsigned()) return std::unexpected(error(key, "expected a count, got " + kind(**v)));
+        return (*v)->get<std::uint64_t>();
     }
 
     std::expected<Opts, std::string> opts(std::string_view key) const {
@@ -227,9 +239,11 @@ std::string volumes_reply(VolumeQueries& queries) {
 
 // The card's information, bounded: a card that stops answering is rejected
 // within the stall limit, and at once while an earlier query of it hangs.
-std::expected<json, std::string> bounded_card_info(VolumeQueries& queries, const std::string& mount) {
+std::expected<json, std::string> bounded_card_info(VolumeQueries& queries, const std::string& mount,
+                                                  std::uint64_t min_copies) {
     const std::string key = long_path(mount);
-    auto info = queries.read_card(key, [mount] { return read_card_info(mount); }, step_limit(stall_secs()));
+    auto info = queries.read_card(key, [mount, min_copies] { return read_card_info(mount, min_copies); },
+                                  step_limit(stall_secs()));
     if (info) return std::move(*info);
     std::string name = queries.known_name(key);
     if (name.empty()) name = display_path(key);
@@ -304,19 +318,32 @@ std::optional<std::string> damaged_member(const json& entry) {
 
 // The ledger newest first, well-formed entries only: a damaged one would
 // reach the page as it is and could blank the whole history. Each one left
-// out is logged.
-json history_reply() {
-    json list = json::array();
+// out is logged. Each row says where its card stands now (`standings`).
+std::string history_reply(std::uint64_t min_copies) {
+    // The two records files at once: years of checks take the longer.
+    auto checks = std::async(std::launch::async, [] { return CheckLog::read(); });
     auto entries = read_ledger();
+    std::vector<std::size_t> rows;
+    rows.reserve(entries.size());
     for (std::size_t i = entries.size(); i-- > 0;) {
         if (auto why = damaged_member(entries[i])) {
             std::fprintf(stderr, "vexa-qor: history leaves out ledger entry %zu (%s/%s): %s\n", i + 1,
                          entry_project(entries[i]).c_str(), entry_roll(entries[i]).c_str(), why->c_str());
             continue;
         }
-        list.push_back(std::move(entries[i]));
+        rows.push_back(i);
     }
-    return list;
+    std::vector<Standing> now = standings(entries, rows, checks.get(), min_copies);
+    std::string out = "[";
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        json& row = entries[rows[r]];
+        row["copies_now"] = now[r].copies_now;
+        row["failed_checks"] = std::move(now[r].failed_checks);
+        row["safe_now"] = now[r].safe_now;
+        if (r > 0) out += ',';
+        out += json_text(row);
+    }
+    return out + "]";
 }
 
 // The maker's site and nothing else: the first (root length + 1) bytes must
@@ -425,7 +452,13 @@ bool run_command(const std::shared_ptr<Host>& host, std::string_view name, const
                 return true;
             }
             if (name == "history") {
-                r.resolve(json_text(history_reply()));
+                auto min_copies = args.count_or("min_copies", OffloadConfig{}.min_copies);
+                if (reject_if(min_copies)) return true;
+                // Years of records take a while: never on the window's thread.
+                answer_later(
+                    *host, responder,
+                    [min_copies = *min_copies](Responder& out) { out.resolve(history_reply(min_copies)); },
+                    reject_task);
                 return true;
             }
             if (name == "ui_test") {
@@ -456,10 +489,12 @@ bool run_command(const std::shared_ptr<Host>& host, std::string_view name, const
             if (name == "card_info") {
                 auto mount = args.path("mount");
                 if (reject_if(mount)) return true;
+                auto min_copies = args.count_or("min_copies", OffloadConfig{}.min_copies);
+                if (reject_if(min_copies)) return true;
                 answer_later(
                     *host, responder,
-                    [host, mount = *mount](Responder& out) {
-                        auto info = bounded_card_info(host->volume_queries(), mount);
+                    [host, mount = *mount, min_copies = *min_copies](Responder& out) {
+                        auto info = bounded_card_info(host->volume_queries(), mount, min_copies);
                         std::string reply = info ? json_text(*info) : std::string();
                         if (info) out.resolve(std::move(reply));
                         else out.reject(info.error());
@@ -497,9 +532,17 @@ bool run_command(const std::shared_ptr<Host>& host, std::string_view name, const
                     r.reject(args.error("day", "it names a file and may not hold '/'"));
                     return true;
                 }
-                auto path = day_report(*host, *day);
-                if (path) r.resolve(json_text(*path));
-                else r.reject(path.error());
+                auto min_copies = args.count_or("min_copies", OffloadConfig{}.min_copies);
+                if (reject_if(min_copies)) return true;
+                // It reads the check log and looks at the copies' drives.
+                answer_later(
+                    *host, responder,
+                    [host, day = *day, min_copies = *min_copies](Responder& out) {
+                        auto path = day_report(*host, day, min_copies);
+                        if (path) out.resolve(json_text(*path));
+                        else out.reject(path.error());
+                    },
+                    reject_task);
                 return true;
             }
             return false;

@@ -106,14 +106,21 @@ std::string html_failed_div_list(const std::vector<std::string>& texts) {
     return out;
 }
 
-DayReportFiles render_day_report(const std::vector<LedgerEntry>& entries, std::string_view day,
-                                 std::string_view host_name, std::string_view generated) {
+DayReportFiles render_day_report(const std::vector<LedgerEntry>& entries, const std::vector<Standing>& now,
+                                 std::string_view day, std::string_view host_name, std::string_view generated) {
     std::int64_t total_bytes = 0;
     std::int64_t total_files = 0;
     std::uint64_t failures = 0;
-    std::string csv = "finished,project,roll,result,files,bytes,verified_copies,camera,copies\n";
+    std::string csv =
+        "finished,project,roll,result,files,bytes,verified_copies,camera,copies,copies_now,safe_now,failed_checks\n";
     std::string rows;
-    for (const auto& e : entries) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const LedgerEntry& e = entries[i];
+        const Standing standing = i < now.size() ? now[i] : Standing{};
+        std::vector<std::string> failed_checks;
+        for (const auto& f : standing.failed_checks)
+            if (f.is_object() && f.contains("copy") && f["copy"].is_string())
+                failed_checks.push_back(f["copy"].get<std::string>());
         const std::string end = entry_end_local(e);
         const std::string project = entry_project(e);
         const std::string roll = entry_roll(e);
@@ -131,14 +138,25 @@ DayReportFiles render_day_report(const std::vector<LedgerEntry>& entries, std::s
 
         csv += csv_field(end) + "," + csv_field(project) + "," + csv_field(roll) + "," + csv_field(result) + "," +
                std::to_string(files) + "," + std::to_string(bytes) + "," + std::to_string(verified.size()) +
-               "," + csv_field(camera) + "," + csv_field(join(verified, " | ")) + "\n";
+               "," + csv_field(camera) + "," + csv_field(join(verified, " | ")) + "," +
+               std::to_string(standing.copies_now) + "," + (standing.safe_now ? "true" : "false") + "," +
+               csv_field(join(failed_checks, " | ")) + "\n";
+        // A roll counts as many copies as still count now, and says when
+        // that is short of safe.
+        const bool good = passed && standing.safe_now;
+        std::string failed_check_list;
+        for (const auto& f : failed_checks)
+            failed_check_list += "<div class=\"x\">FAILED CHECK " + html_escape(f) + "</div>";
 
-        rows += std::string("<tr class=\"") + (passed ? "ok" : "bad") + "\"><td>" + html_escape(time_cell(end)) +
+        rows += std::string("<tr class=\"") + (good ? "ok" : "bad") + "\"><td>" + html_escape(time_cell(end)) +
                 "</td><td><b>" + html_escape(roll) + "</b><br><span>" + html_escape(project) +
                 "</span></td><td>" + html_escape(camera) + "</td><td>" + std::to_string(files) +
                 " files<br><span>" + format_size(bytes) + "</span></td><td>" + html_div_list(verified) +
-                html_failed_div_list(failed) + "</td><td class=\"r\">" +
-                (passed ? std::to_string(verified.size()) + " verified" : std::string("FAIL")) + "</td></tr>";
+                html_failed_div_list(failed) + failed_check_list + "</td><td class=\"r\">" +
+                (!passed ? std::string("FAIL")
+                         : std::to_string(standing.copies_now) + " verified" +
+                               (standing.safe_now ? "" : "<br>not safe to format")) +
+                "</td></tr>";
     }
 
     const std::string shown_day = html_escape(day);
@@ -168,16 +186,20 @@ DayReportFiles render_day_report(const std::vector<LedgerEntry>& entries, std::s
     return {std::move(html), std::move(csv)};
 }
 
-std::expected<std::string, std::string> day_report(Host& host, std::string_view day) {
+std::expected<std::string, std::string> day_report(Host& host, std::string_view day, std::uint64_t min_copies) {
+    const std::vector<LedgerEntry> ledger = read_ledger();
+    std::vector<std::size_t> rows;
+    for (std::size_t i = 0; i < ledger.size(); ++i)
+        if (is_entry_of_day(ledger[i], day)) rows.push_back(i);
+    if (rows.empty()) return std::unexpected("no offloads on " + std::string(day));
     std::vector<LedgerEntry> entries;
-    for (auto& e : read_ledger())
-        if (is_entry_of_day(e, day)) entries.push_back(std::move(e));
-    if (entries.empty()) return std::unexpected("no offloads on " + std::string(day));
+    for (std::size_t i : rows) entries.push_back(ledger[i]);
+    const std::vector<Standing> now = standings(ledger, rows, CheckLog::read(), min_copies);
 
     const std::string folder = join_rel(logs_dir(), "day-reports");
     if (auto made = make_dir_all(folder); !made) return std::unexpected(made.error());
 
-    const DayReportFiles files = render_day_report(entries, day, hostname(), format_local_time(now_local()));
+    const DayReportFiles files = render_day_report(entries, now, day, hostname(), format_local_time(now_local()));
     const std::string base = join_rel(folder, "vexa-qor_" + std::string(day));
     if (auto w = atomic_write(base + ".html", files.html); !w) return std::unexpected(w.error());
     if (auto w = atomic_write(base + ".csv", files.csv); !w) return std::unexpected(w.error());

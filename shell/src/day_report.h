@@ -1,6 +1,8 @@
 // The day report: the ledger's offloads of one day as a printable HTML page
 // and a CSV table, "vexa-qor_{day}.html" and ".csv" in the "day-reports"
-// folder of the records folder. It reads the ledger only, never a drive.
+// folder of the records folder. It reads the ledger and the check log, and
+// says for each roll where its card stands now (`standings`): how many
+// copies still count, which failed a later check, and whether that is safe.
 // Every text from the ledger, the host name and the day are HTML-escaped;
 // the day names the files, so it may hold no '/' and no NUL (the caller
 // refuses those). Sums saturate.
@@ -12,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "copies.h"
 #include "host.h"
 #include "ledger.h"
 
@@ -35,14 +38,15 @@ std::size_t day_report_cards(const std::vector<LedgerEntry>& entries);
 std::string html_div_list(const std::vector<std::string>& texts);
 std::string html_failed_div_list(const std::vector<std::string>& texts);
 
-// Both documents for the day's entries, with the host name and the
-// generation time ("%Y-%m-%d %H:%M:%S") given.
-DayReportFiles render_day_report(const std::vector<LedgerEntry>& entries, std::string_view day,
-                                 std::string_view host_name, std::string_view generated);
+// Both documents for the day's entries, each with its card's standing now
+// (`now`, same order), with the host name and the generation time
+// ("%Y-%m-%d %H:%M:%S") given.
+DayReportFiles render_day_report(const std::vector<LedgerEntry>& entries, const std::vector<Standing>& now,
+                                 std::string_view day, std::string_view host_name, std::string_view generated);
 
 // Writes both files, opens the HTML one through the host and returns its
 // display path. Errors: "no offloads on {day}", "cannot make folder {}: {}",
 // "cannot write {}: {}".
-std::expected<std::string, std::string> day_report(Host& host, std::string_view day);
+std::expected<std::string, std::string> day_report(Host& host, std::string_view day, std::uint64_t min_copies);
 
 }  // namespace vq

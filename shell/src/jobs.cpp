@@ -13,6 +13,7 @@
 #include "detect.h"
 #include "card_info.h"
 #include "check_log.h"
+#include "copies.h"
 #include "ledger.h"
 #include "volume.h"
 #include "detached.h"
@@ -85,20 +86,27 @@ struct CheckSearch {
     std::map<std::string, std::optional<VolumeInfo>> volumes;
 };
 
-// Keeps the outcome of one checked folder; a failure to keep it is said, as
-// the card's status would otherwise go on counting a copy that failed.
-void keep_outcome(const CheckSearch& search, const std::string& folder, bool ok, EmitterUi& sink) {
+// Keeps the outcome of one checked folder with the copy it is; a failure to
+// keep it is said (in the log, and in the check's answer through
+// `not_kept`), as the card's status would otherwise go on counting a copy
+// that failed.
+void keep_outcome(const CheckSearch& search, const std::vector<LedgerEntry>& ledger, const std::string& folder,
+                  bool ok, EmitterUi& sink, std::vector<std::string>& not_kept) {
     auto it = search.volumes.find(folder);
     const std::optional<VolumeInfo> volume = it == search.volumes.end() ? std::nullopt : it->second;
-    if (auto kept = record_check(check_line(folder, volume, ok, format_local_time(now_local()))); !kept)
-        sink.log(LogStyle::bad, "could not keep the outcome of the check of " + display_path(folder) + ": " +
-                                    kept.error());
+    const CopyName copy = checked_copy(folder, volume, ledger);
+    if (auto kept = record_check(check_line(folder, volume, ok, format_local_time(now_local()), copy)); !kept) {
+        const std::string why = "could not keep the outcome of the check of " + display_path(folder) + ": " +
+                                kept.error();
+        sink.log(LogStyle::bad, why);
+        not_kept.push_back(why);
+    }
 }
 
 // Roll folders of every offload the ledger holds, as long paths.
-std::vector<std::string> known_roll_folders() {
+std::vector<std::string> known_roll_folders(const std::vector<LedgerEntry>& ledger) {
     std::vector<std::string> out;
-    for (const auto& entry : read_ledger())
+    for (const auto& entry : ledger)
         for (const auto& dest : entry_strings(entry, "dests")) out.push_back(long_path(dest));
     return out;
 }
@@ -189,7 +197,10 @@ void run_offload_job(std::shared_ptr<Host> host, std::string job, Opts opts) {
         if (auto it = done.find("verified"); it != done.end() && it->is_array())
             for (const auto& v : *it)
                 if (v.is_string()) verified.push_back(v.get<std::string>());
-        done["card_copies"] = copies_after_run(config.project, config.roll, verified, ledger_before);
+        const CardCopies card = copies_after_run(config.project, config.roll, verified, ledger_before,
+                                                 config.min_copies);
+        done["card_copies"] = card.copies.size();
+        done["card_safe"] = card.safe;
     });
 
     std::expected<OffloadOutcome, std::string> outcome;
@@ -244,7 +255,8 @@ void run_check_job(std::shared_ptr<Host> host, std::string path, std::string job
     auto guard = host->keep_awake(AwakeKind::check, "Checking copies");
     ClearBusy clear_busy;
     const std::string root = long_path(path);
-    const std::vector<std::string> ledger_rolls = known_roll_folders();
+    const std::vector<LedgerEntry> ledger = read_ledger();
+    const std::vector<std::string> ledger_rolls = known_roll_folders(ledger);
     // A folder on a volume that stopped answering must not hold the busy flag
     // for ever: the search is bounded like every other read of the check.
     auto found = call_within(step_limit(stall_secs()), [root, ledger_rolls, system = system_serials()] {
@@ -266,6 +278,7 @@ void run_check_job(std::shared_ptr<Host> host, std::string path, std::string job
     if (!found) {
         json done = json::object();
         done["message"] = display_path(root) + " stopped answering. Disconnected or failing?";
+        done["not_recorded"] = nullptr;
         done["results"] = json::array();
         done["type"] = "check_done";
         emit_event(*host, job, std::move(done));
@@ -279,6 +292,7 @@ void run_check_job(std::shared_ptr<Host> host, std::string path, std::string job
         done["message"] = found->on_card
                               ? "No offloads in here: no ASC MHL, no .mhl and no vexa-qor record."
                               : "No offloads in here: no ASC MHL, no .mhl and no vexa-qor record. Use Seal to make one.";
+        done["not_recorded"] = nullptr;
         done["results"] = json::array();
         done["type"] = "check_done";
         emit_event(*host, job, std::move(done));
@@ -288,6 +302,7 @@ void run_check_job(std::shared_ptr<Host> host, std::string path, std::string job
     const std::string author = settings_operator();
     auto job_sink = std::make_shared<EmitterUi>(host, job);
     json results = json::array();
+    std::vector<std::string> not_kept;  // outcomes the check log could not keep
     std::size_t failed = 0;
     std::size_t checked = 0;
     // A copy without hash list can't be checked: it is a problem of its own.
@@ -297,7 +312,7 @@ void run_check_job(std::shared_ptr<Host> host, std::string path, std::string job
         results.push_back(check_result_error(
             folder.unfinished ? "unfinished copy in " + shown : "not verified: " + shown + " has no hash list",
             shown));
-        keep_outcome(*found, path, false, *job_sink);
+        keep_outcome(*found, ledger, path, false, *job_sink, not_kept);
         ++failed;
     }
     std::size_t next = 0;
@@ -329,7 +344,7 @@ void run_check_job(std::shared_ptr<Host> host, std::string path, std::string job
             results.push_back(check_result_error(result.error(), shown));
             ++failed;
         }
-        keep_outcome(*found, folder, result && !result->failed, *job_sink);
+        keep_outcome(*found, ledger, folder, result && !result->failed, *job_sink, not_kept);
     }
     // A cancelled check has not looked at every copy: it never says
     // "passed", and what it left out stands in the results as not checked.
@@ -367,6 +382,7 @@ void run_check_job(std::shared_ptr<Host> host, std::string path, std::string job
 
     json done = json::object();
     done["message"] = summary;
+    done["not_recorded"] = not_kept.empty() ? json(nullptr) : json(join(not_kept, "\n"));
     done["results"] = std::move(results);
     done["type"] = "check_done";
     job_sink->close();

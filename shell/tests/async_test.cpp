@@ -73,7 +73,9 @@ TEST_F(Async, CardInfoOfACameraCardAndItsEarlierOffloads) {
     EXPECT_NE(info["camera"], "Unknown");
     // Neither entry names its volumes: only the copies of one entry are
     // provably on distinct drives.
-    EXPECT_EQ(info["copies"], json({"/x/A001", "/y/A001"}));
+    EXPECT_EQ(info["copies"], 2);
+    EXPECT_EQ(info["min_copies"], 2);
+    EXPECT_EQ(info["safe"], true);
     ASSERT_EQ(info["offloads"].size(), 3u);
     EXPECT_EQ(info["offloads"][0], json({{"end", "e1"}, {"project", "P"}, {"result", "PASS"}, {"roll", "A001"},
                                          {"verified", {"/x/A001", "/y/A001"}}}));
@@ -151,9 +153,21 @@ TEST(ProvableCopies, OnePerDistinctDisk) {
            {"verified_disks", {none, {"sdb"}}}}},
          {"/s/A001"}},
         {"a malformed disk list is read as none: the serials tell",
-         {{{"verified", {"/s/A001", "/t/A001"}}, {"verified_volumes", {"AAAA0001", "AAAA0001"}},
+         {{{"verified", {"/s/A001", "/t/A001"}}, {"verified_volumes", {"AAAA0001", "BBBB0002"}},
            {"verified_disks", {{"sdb"}}}}},
          {"/s/A001", "/t/A001"}},
+        {"one volume twice in one line is one copy",
+         {{{"verified", {"/s/A001", "/t/A001"}}, {"verified_volumes", {"AAAA0001", "AAAA0001"}}}},
+         {"/s/A001"}},
+        {"one volume whose disk is called otherwise in the next run (a loop device re-attached) is one copy",
+         {{{"verified", {"/l/A001"}}, {"verified_volumes", {"AAAA0001"}}, {"verified_disks", {{"loop3"}}}},
+          {{"verified", {"/l/A002"}}, {"verified_volumes", {"AAAA0001"}}, {"verified_disks", {{"loop5"}}}}},
+         {"/l/A001"}},
+        {"a volume joined to another through a shared disk and a shared serial is one copy",
+         {{{"verified", {"/a/A001"}}, {"verified_volumes", {"AAAA0001"}}, {"verified_disks", {{"sdb"}}}},
+          {{"verified", {"/b/A002"}}, {"verified_volumes", {"BBBB0002"}}, {"verified_disks", {{"sdc"}}}},
+          {{"verified", {"/c/A003"}}, {"verified_volumes", {"BBBB0002"}}, {"verified_disks", {{"sdb"}}}}},
+         {"/a/A001"}},
         {"lines with disks outweigh older serials only when they prove more",
          {{{"verified", {"/s/A001", "/t/A001"}}, {"verified_volumes", {"AAAA0001", "BBBB0002"}}},
           {{"verified", {"/p1/A002"}}, {"verified_volumes", {"CCCC0003"}}, {"verified_disks", {{"sdb"}}}}},

@@ -249,7 +249,10 @@ TEST_F(Commands, HistoryIsNewestFirstAndSkipsBadLines) {
     fs::create_directories(logs());
     write_file(logs() + "/ledger.jsonl",
                "{\"roll\":\"A001\",\"b\":1,\"a\":2}\nnot json\n[1]\n{\"roll\":\"\xff\"}\n{\"roll\":\"A002\"}\n");
-    EXPECT_EQ(call(host_, "history").text, R"([{"roll":"A002"},{"a":2,"b":1,"roll":"A001"}])");
+    // Each row says where its card stands now; a line of no copy: none, never safe.
+    EXPECT_EQ(call(host_, "history").text,
+              R"([{"copies_now":0,"failed_checks":[],"roll":"A002","safe_now":false},)"
+              R"({"a":2,"b":1,"copies_now":0,"failed_checks":[],"roll":"A001","safe_now":false}])");
 }
 
 // A line whose members are not of the kinds the page reads would reach it
@@ -279,7 +282,12 @@ TEST_F(Commands, HistorySendsOnlyWellFormedEntries) {
         ::testing::internal::CaptureStderr();
         const auto a = call(host_, "history");
         const std::string logged = ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(a.json(), json::array({good})) << d.key << " " << d.value;
+        // The row as the ledger holds it, with where its card stands now.
+        json row = good;
+        row["copies_now"] = 1;
+        row["failed_checks"] = json::array();
+        row["safe_now"] = false;
+        EXPECT_EQ(a.json(), json::array({row})) << d.key << " " << d.value;
         EXPECT_NE(logged.find("history leaves out ledger entry 2"), std::string::npos) << logged;
         EXPECT_NE(logged.find(std::string("\"") + d.key + "\" is not"), std::string::npos) << logged;
     }

@@ -51,11 +51,11 @@ TEST(DayReportParts, WholeDocumentByteForByte) {
         {{"end_local", "short"}, {"project", "Fea<t>"}, {"roll", "A&2"}, {"result", "FAIL"}, {"camera", "a\"b"},
          {"files", 1.5}, {"bytes", "9"}, {"dests", {"/m/A", "/m/B"}}, {"verified", {"/m/A"}}},
     };
-    const auto files = render_day_report(entries, "2025-03-07<", "host'1", "2025-03-07 20:00:00");
+    const auto files = render_day_report(entries, {{3, true, json::array()}, {}}, "2025-03-07<", "host'1", "2025-03-07 20:00:00");
     EXPECT_EQ(files.csv,
-              "finished,project,roll,result,files,bytes,verified_copies,camera,copies\n"
-              "2025-03-07 18:02:11,Fea<t>,A001,PASS,3,1500000,3,Sony,/m/A | /m/B | /m/C\n"
-              "short,Fea<t>,A&2,FAIL,0,0,1,\"a\"\"b\",/m/A\n");
+              "finished,project,roll,result,files,bytes,verified_copies,camera,copies,copies_now,safe_now,failed_checks\n"
+              "2025-03-07 18:02:11,Fea<t>,A001,PASS,3,1500000,3,Sony,/m/A | /m/B | /m/C,3,true,\n"
+              "short,Fea<t>,A&2,FAIL,0,0,1,\"a\"\"b\",/m/A,0,false,\n");
     const std::string expected =
         std::string("<!doctype html><html><head><meta charset=\"utf-8\"><title>Vexa Qor day report 2025-03-07&lt;</title><style>\n") +
         "@page { size: A4 landscape; margin: 14mm }\n"
@@ -87,10 +87,10 @@ TEST(DayReportParts, EveryCsvFieldIsQuoted) {
     const std::vector<LedgerEntry> entries = {
         {{"end_local", "2025-03-07 18:02,x"}, {"roll", "A001"}, {"result", "PA\"SS\nX"}, {"files", 1}},
     };
-    const auto files = render_day_report(entries, "2025-03-07", "h", "t");
+    const auto files = render_day_report(entries, {}, "2025-03-07", "h", "t");
     EXPECT_EQ(files.csv,
-              "finished,project,roll,result,files,bytes,verified_copies,camera,copies\n"
-              "\"2025-03-07 18:02,x\",,A001,\"PA\"\"SS\nX\",1,0,0,,\n");
+              "finished,project,roll,result,files,bytes,verified_copies,camera,copies,copies_now,safe_now,failed_checks\n"
+              "\"2025-03-07 18:02,x\",,A001,\"PA\"\"SS\nX\",1,0,0,,,0,false,\n");
 }
 
 // A card offloaded again (a second run, a retry after a failure) is still
@@ -113,7 +113,7 @@ TEST(DayReportParts, CardsAreCountedOncePerCard) {
         {"nine offloads of six cards", {x, x, twin, twin, y, y, unnamed, unnamed, unnamed}, 6},
     };
     for (const auto& c : cases) EXPECT_EQ(day_report_cards(c.entries), c.cards) << c.what;
-    const auto files = render_day_report({x, x_again}, "d", "h", "t");
+    const auto files = render_day_report({x, x_again}, {}, "d", "h", "t");
     EXPECT_NE(files.html.find("<b>1</b>card</div><div><b>2</b>offloads</div>"), std::string::npos) << files.html;
 }
 
@@ -123,7 +123,7 @@ TEST(DayReportParts, SumsSaturateAndCountFailures) {
         {{"result", "FAIL"}, {"bytes", big}, {"files", big}},
         {{"result", "FAIL"}, {"bytes", big}, {"files", 18446744073709551615ull}},
     };
-    const auto files = render_day_report(entries, "d", "h", "t");
+    const auto files = render_day_report(entries, {}, "d", "h", "t");
     EXPECT_NE(files.html.find("<b>" + std::to_string(big) + "</b>files"), std::string::npos);
     EXPECT_NE(files.html.find("<b>2</b>failures"), std::string::npos);
     EXPECT_NE(files.csv.find(",FAIL,0,"), std::string::npos);  // beyond the signed range reads 0

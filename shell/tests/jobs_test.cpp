@@ -4,6 +4,8 @@
 // keep-awake guard and the busy flag in the order the page relies on.
 #include "jobs.h"
 
+#include <sys/mount.h>
+
 #include <filesystem>
 #include <map>
 
@@ -12,6 +14,7 @@
 #include "copy.h"
 #include "flags.h"
 #include "ledger.h"
+#include "util.h"
 #include "volume.h"
 #include "offload_fixtures.h"
 #include "recording_host.h"
@@ -297,6 +300,7 @@ TEST_F(Jobs, CheckWithNothingToCheck) {
     EXPECT_EQ(host_->kinds(), (std::vector<std::string>{"awake", "emit", "release"}));
     EXPECT_EQ(host_->job_events().back(),
               json({{"message", "No offloads in here: no ASC MHL, no .mhl and no vexa-qor record. Use Seal to make one."},
+                    {"not_recorded", nullptr},
                     {"results", json::array()},
                     {"type", "check_done"}}));
     // A folder that does not exist is accepted the same way.
@@ -383,15 +387,16 @@ TEST_F(Jobs, OneDriveCountsOnceHoweverManyRollsItHolds) {
     auto info = call(host_, "card_info", {{"mount", card_->dir()}});
     ASSERT_TRUE(info.ok) << info.text;
     EXPECT_EQ(info.json()["offloads"].size(), 2u);
-    EXPECT_EQ(info.json()["copies"], json({d1_->dir() + "/Feature/2025-03-07/A001"}));
+    EXPECT_EQ(info.json()["copies"], 1);
+    EXPECT_EQ(info.json()["safe"], false);
 
     // A third offload to the other drive: two volumes, two copies.
     o["roll"] = "A003";
     o["dests"] = {d2_->dir()};
     ASSERT_EQ(run_job("start", {{"job", "c:3"}, {"opts", o}})->job_events().back()["result"], "PASS");
     info = call(host_, "card_info", {{"mount", card_->dir()}});
-    EXPECT_EQ(info.json()["copies"], json({d1_->dir() + "/Feature/2025-03-07/A001",
-                                           d2_->dir() + "/Feature/2025-03-07/A003"}));
+    EXPECT_EQ(info.json()["copies"], 2);
+    EXPECT_EQ(info.json()["safe"], true);
 }
 
 // "copy it again anyway" means this card again: another card's roll stays refused.
@@ -678,17 +683,17 @@ TEST_F(Jobs, ATwinCardIsNeverTakenForTheCardOffloaded) {
     o["source"] = x.dir();
     const json done = run_job("start", {{"job", "x:1"}, {"opts", o}})->job_events().back();
     ASSERT_EQ(done["result"], "PASS") << done;
-    const json x_copies = {roll_folder(d1_), roll_folder(d2_)};
+    const json x_copies = 2;
     EXPECT_EQ(card_info_of(host_, x.dir())["copies"], x_copies);
 
     // The twin: no copy of its own; the offload with the same files is named apart.
     json info = card_info_of(host_, y.dir());
-    EXPECT_EQ(info["copies"], json::array());
+    EXPECT_EQ(info["copies"], 0);
     EXPECT_EQ(info["offloads"], json::array());
     ASSERT_EQ(info["same_files"].size(), 1u) << info;
     EXPECT_EQ(info["same_files"][0]["project"], "Feature");
     EXPECT_EQ(info["same_files"][0]["roll"], "A001");
-    EXPECT_EQ(info["same_files"][0]["verified"], x_copies);
+    EXPECT_EQ(info["same_files"][0]["verified"], json({roll_folder(d1_), roll_folder(d2_)}));
 
     // Its offload goes ahead without "copy it again anyway", under a roll of its own.
     json twin = opts("A001");
@@ -711,7 +716,7 @@ TEST_F(Jobs, ATwinCardIsNeverTakenForTheCardOffloaded) {
     ASSERT_EQ(run_job("start", {{"job", "y:1"}, {"opts", twin}})->job_events().back()["result"], "PASS");
     info = card_info_of(host_, y.dir());
     const std::string day = "/Feature/2025-03-07/A002";
-    EXPECT_EQ(info["copies"], json({d1_->dir() + day, d2_->dir() + day}));
+    EXPECT_EQ(info["copies"], 2);
     EXPECT_EQ(info["offloads"].size(), 1u);
     EXPECT_EQ(card_info_of(host_, x.dir())["copies"], x_copies);
 }
@@ -735,16 +740,16 @@ TEST_F(Jobs, TwoPartitionsOfOneDiskAreOneCopyAcrossRuns) {
     ASSERT_TRUE(card && card->uuid);
     auto line = [&](const std::string& roll, const Mount& on, const VolumeInfo& v) {
         const std::string copy = on.dir() + "/Feature/2025-03-07/" + roll;
+        fs::create_directories(copy);  // a copy whose folder is gone from a drive here would not count
         return json{{"card_uuid", *card->uuid}, {"fingerprint", info["fingerprint"]}, {"project", "Feature"},
                     {"result", "PASS"},          {"roll", roll},                      {"verified", {copy}},
                     {"verified_volumes", {*v.uuid}}, {"verified_disks", {v.disks}}};
     };
     ASSERT_TRUE(append_ledger(line("A001", p1, *v1)));
     ASSERT_TRUE(append_ledger(line("A002", p2, *v2)));
-    EXPECT_EQ(card_info_of(host_, card_->dir())["copies"], json({p1.dir() + "/Feature/2025-03-07/A001"}));
+    EXPECT_EQ(card_info_of(host_, card_->dir())["copies"], 1);
     ASSERT_TRUE(append_ledger(line("A003", other, *v3)));
-    EXPECT_EQ(card_info_of(host_, card_->dir())["copies"],
-              json({p1.dir() + "/Feature/2025-03-07/A001", other.dir() + "/Feature/2025-03-07/A003"}));
+    EXPECT_EQ(card_info_of(host_, card_->dir())["copies"], 2);
 }
 
 // The same with real offloads ("copy it again anyway" to the second
@@ -766,17 +771,16 @@ TEST_F(Jobs, RealOffloadsToTwoPartitionsOfOneDiskAreOneCopy) {
     o["again"] = true;
     const json done = run_job("start", {{"job", "c:2"}, {"opts", o}})->job_events().back();
     ASSERT_EQ(done["result"], "PASS");
-    const json one = {p1.dir() + "/Feature/2025-03-07/A001"};
-    EXPECT_EQ(done["card_copies"], one);
-    EXPECT_EQ(card_info_of(host_, card_->dir())["copies"], one);
+    EXPECT_EQ(done["card_copies"], 1);
+    EXPECT_EQ(done["card_safe"], false);
+    EXPECT_EQ(card_info_of(host_, card_->dir())["copies"], 1);
 }
 
 // A copy that a check has since found changed no longer counts, and the card
 // says which drive's copy failed; a later passing check restores it.
 TEST_F(Jobs, ACopyWhoseLatestCheckFailedNoLongerCounts) {
     ASSERT_EQ(run_job("start", {{"job", "c:1"}, {"opts", opts()}})->job_events().back()["safe"], true);
-    const json both = {roll_folder(d1_), roll_folder(d2_)};
-    EXPECT_EQ(card_info_of(host_, card_->dir())["copies"], both);
+    EXPECT_EQ(card_info_of(host_, card_->dir())["copies"], 2);
 
     const std::string clip = roll_folder(d1_) + "/A001R1AB/A001C001_230101_R1AB.mov";
     const std::string saved = read_file(clip);
@@ -787,7 +791,8 @@ TEST_F(Jobs, ACopyWhoseLatestCheckFailedNoLongerCounts) {
     ASSERT_EQ(checked["message"], "1 of 1 failed. Don't trust those copies.") << checked;
 
     json info = card_info_of(host_, card_->dir());
-    EXPECT_EQ(info["copies"], json({roll_folder(d2_)}));
+    EXPECT_EQ(info["copies"], 1);
+    EXPECT_EQ(info["safe"], false);
     ASSERT_EQ(info["failed_checks"].size(), 1u) << info;
     EXPECT_EQ(info["failed_checks"][0]["copy"], roll_folder(d1_));
     EXPECT_EQ(info["failed_checks"][0]["drive"], volume_info(d1_->dir())->name);
@@ -796,14 +801,16 @@ TEST_F(Jobs, ACopyWhoseLatestCheckFailedNoLongerCounts) {
     json o = opts("A002");
     o["dests"] = {d2_->dir()};
     o["again"] = true;
-    EXPECT_EQ(run_job("start", {{"job", "c:2"}, {"opts", o}})->job_events().back()["card_copies"],
-              json({roll_folder(d2_)}));
+    const json done = run_job("start", {{"job", "c:2"}, {"opts", o}})->job_events().back();
+    EXPECT_EQ(done["card_copies"], 1) << done;
+    EXPECT_EQ(done["card_safe"], false) << done;
 
     write_file(clip, saved);
     checked = run_job("check", {{"job", "check-2"}, {"path", d1_->dir()}})->job_events().back();
     ASSERT_EQ(checked["message"], "All 1 copy check out.") << checked;
     info = card_info_of(host_, card_->dir());
-    EXPECT_EQ(info["copies"], both);
+    EXPECT_EQ(info["copies"], 2);
+    EXPECT_EQ(info["safe"], true);
     EXPECT_EQ(info["failed_checks"], json::array());
 }
 
@@ -814,7 +821,8 @@ TEST_F(Jobs, TheDoneEventCountsTheCardsEarlierCopies) {
     o["dests"] = {d1_->dir()};
     json done = run_job("start", {{"job", "c:1"}, {"opts", o}})->job_events().back();
     EXPECT_EQ(done["safe"], false);
-    EXPECT_EQ(done["card_copies"], json({roll_folder(d1_)}));
+    EXPECT_EQ(done["card_copies"], 1);
+    EXPECT_EQ(done["card_safe"], false);
 
     o["dests"] = {d2_->dir()};
     o["roll"] = "A002";
@@ -822,8 +830,218 @@ TEST_F(Jobs, TheDoneEventCountsTheCardsEarlierCopies) {
     done = run_job("start", {{"job", "c:2"}, {"opts", o}})->job_events().back();
     EXPECT_EQ(done["result"], "PASS");
     EXPECT_EQ(done["safe"], false);  // one copy of the two asked for, by this run alone
-    EXPECT_EQ(done["card_copies"], json({roll_folder(d1_), d2_->dir() + "/Feature/2025-03-07/A002"}));
+    EXPECT_EQ(done["card_copies"], 2);
+    EXPECT_EQ(done["card_safe"], true);
     for (const auto& e : read_ledger()) EXPECT_EQ(e["safe"], false);
+}
+
+}  // namespace
+
+namespace {
+
+// One truth for the copies that protect a card now, on real mounts: a
+// check's outcome belongs to the copy it looked at, whatever path reached
+// it, and to no other folder.
+class CardCopiesNow : public Jobs {
+protected:
+    std::string clip(const std::string& roll) const { return roll + "/A001R1AB/A001C001_230101_R1AB.mov"; }
+    // Flips one byte of the clip in the roll folder `roll`.
+    void damage(const std::string& roll) const {
+        std::string bytes = read_file(clip(roll));
+        bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
+        write_file(clip(roll), bytes);
+    }
+    json check(const std::string& path) {
+        static int n = 0;
+        return run_job("check", {{"job", "check-" + std::to_string(++n)}, {"path", path}})->job_events().back();
+    }
+    void offload(const json& o) {
+        static int n = 0;
+        const json done = run_job("start", {{"job", "c:" + std::to_string(++n)}, {"opts", o}})->job_events().back();
+        ASSERT_EQ(done["result"], "PASS") << done;
+    }
+};
+
+TEST_F(CardCopiesNow, ACheckReachingTheCopyByAnotherPathSpeaksOfIt) {
+    const struct {
+        const char* what;
+        // Makes the way to the copy on the first drive and gives the path to check.
+        std::function<std::string()> reach;
+        // Undoes what must not stay for the card to be asked again.
+        std::function<void()> undo;
+    } ways[] = {
+        {"a link to the drive",
+         [this] {
+             fs::create_directory_symlink(d1_->dir(), tmp_ / "link");
+             return tmp_ / "link";
+         },
+         [this] { fs::remove(tmp_ / "link"); }},
+        {"a bind mount of the project folder",
+         [this] { return mount(Mount::bind(d1_->dir() + "/Feature", tmp_ / "BIND")).dir(); },
+         [] {}},
+        {"the roll folder renamed",
+         [this] {
+             fs::rename(roll_folder(d1_), roll_folder(d1_) + " (old)");
+             return roll_folder(d1_) + " (old)";
+         },
+         [this] { fs::rename(roll_folder(d1_) + " (old)", roll_folder(d1_)); }},
+    };
+    int round = 0;
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.what);
+        // A card of its own each round: fresh drives and records.
+        fs::remove(tmp_ / "logs/ledger.jsonl");
+        fs::remove(tmp_ / "logs/checks.jsonl");
+        d1_ = &mount(Mount::tmpfs(tmp_ / ("D1-" + std::to_string(round)), 160 << 20));
+        d2_ = &mount(Mount::tmpfs(tmp_ / ("D2-" + std::to_string(round)), 160 << 20));
+        ++round;
+        offload(opts());
+        ASSERT_EQ(card_info_of(host_, card_->dir())["copies"], 2);
+
+        damage(roll_folder(d1_));
+        const json checked = check(way.reach());
+        ASSERT_EQ(checked["message"], "1 of 1 failed. Don't trust those copies.") << checked;
+        EXPECT_EQ(checked["not_recorded"], nullptr);
+        way.undo();
+
+        const json info = card_info_of(host_, card_->dir());
+        EXPECT_EQ(info["copies"], 1) << info;
+        EXPECT_EQ(info["safe"], false);
+        EXPECT_EQ(info["failed_checks"].size(), 1u) << info;
+        if (!info["failed_checks"].empty()) EXPECT_EQ(info["failed_checks"][0]["copy"], roll_folder(d1_));
+    }
+}
+
+// A folder ending in the same project, date and roll on the same drive (here
+// a duplicate of the copy) is another folder: its passing check never
+// brings back the copy that failed; only that copy's own does.
+TEST_F(CardCopiesNow, AnotherFolderOfTheSameRollNeverRestoresTheCopy) {
+    json o = opts();
+    fs::create_directories(d1_->dir() + "/dest");
+    o["dests"] = {d1_->dir() + "/dest", d2_->dir()};
+    offload(o);
+    const std::string copy = d1_->dir() + "/dest/Feature/2025-03-07/A001";
+    fs::copy(d1_->dir() + "/dest/Feature", d1_->dir() + "/Feature", fs::copy_options::recursive);
+    damage(copy);
+    ASSERT_EQ(check(copy)["message"], "1 of 1 failed. Don't trust those copies.");
+    ASSERT_EQ(check(d1_->dir() + "/Feature")["message"], "All 1 copy check out.");
+    json info = card_info_of(host_, card_->dir());
+    EXPECT_EQ(info["copies"], 1) << info;
+    EXPECT_EQ(info["safe"], false);
+
+    // The copy's own passing check does.
+    fs::remove_all(d1_->dir() + "/Feature");
+    write_file(clip(copy), read_file(clip(roll_folder(d2_))));
+    ASSERT_EQ(check(copy)["message"], "All 1 copy check out.");
+    info = card_info_of(host_, card_->dir());
+    EXPECT_EQ(info["copies"], 2) << info;
+    EXPECT_EQ(info["failed_checks"], json::array());
+}
+
+// A newer verified offload of the card to the drive makes the copy there
+// anew: the older failed check no longer speaks of it.
+TEST_F(CardCopiesNow, ANewerOffloadSupersedesAnOlderFailedCheck) {
+    offload(opts());
+    damage(roll_folder(d1_));
+    ASSERT_EQ(check(d1_->dir())["message"], "1 of 1 failed. Don't trust those copies.");
+    EXPECT_EQ(card_info_of(host_, card_->dir())["copies"], 1);
+
+    // The history and the day report say the same as the card.
+    json history = call(host_, "history", {{"min_copies", 2}}).json();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0]["copies_now"], 1);
+    EXPECT_EQ(history[0]["safe_now"], false);
+    ASSERT_EQ(history[0]["failed_checks"].size(), 1u) << history;
+    EXPECT_EQ(history[0]["failed_checks"][0]["copy"], roll_folder(d1_));
+    auto report = call(host_, "day_report", {{"day", "2025-03-07"}});
+    ASSERT_TRUE(report.ok) << report.text;
+    const std::string html = read_file(report.json().get<std::string>());
+    EXPECT_NE(html.find("FAILED CHECK " + roll_folder(d1_)), std::string::npos) << html;
+    EXPECT_NE(html.find("1 verified<br>not safe to format"), std::string::npos) << html;
+
+    fs::remove_all(roll_folder(d1_));
+    // Ledger times are whole seconds: the next offload must end after the check did.
+    const std::string checked_at = history[0]["failed_checks"][0]["end"];
+    ASSERT_TRUE(wait_until([&] { return format_local_time(now_local()) > checked_at; }, std::chrono::seconds(10)));
+    json o = opts();
+    o["dests"] = {d1_->dir()};
+    o["again"] = true;
+    offload(o);
+    const json info = card_info_of(host_, card_->dir());
+    EXPECT_EQ(info["copies"], 2) << info;
+    EXPECT_EQ(info["safe"], true);
+    EXPECT_EQ(info["failed_checks"], json::array());
+    history = call(host_, "history").json();
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[0]["copies_now"], 2);
+    EXPECT_EQ(history[0]["safe_now"], true);
+    EXPECT_EQ(history[0]["failed_checks"], json::array());
+    EXPECT_EQ(history[1]["failed_checks"].size(), 1u);  // the older offload's copy did fail
+}
+
+// A copy whose folder is gone from a drive that is here no longer counts; a
+// drive that is not connected is taken on the ledger's word.
+TEST_F(CardCopiesNow, ACopyGoneFromADriveHereNoLongerCounts) {
+    auto& d1 = const_cast<Mount&>(*d1_);
+    offload(opts());
+    fs::remove_all(roll_folder(d2_));
+    json info = card_info_of(host_, card_->dir());
+    EXPECT_EQ(info["copies"], 1) << info;
+    EXPECT_EQ(info["safe"], false);
+    EXPECT_EQ(info["min_copies"], 2);
+    fs::remove_all(roll_folder(d1_));
+    EXPECT_EQ(card_info_of(host_, card_->dir())["copies"], 0);
+    // Pulled: its copy is taken on the ledger's word.
+    d1.unplug();
+    EXPECT_EQ(card_info_of(host_, card_->dir())["copies"], 1);
+    // What safe means follows the minimum asked for.
+    auto one = call(host_, "card_info", {{"mount", card_->dir()}, {"min_copies", 1}});
+    EXPECT_EQ(one.json()["safe"], true) << one.text;
+    EXPECT_FALSE(call(host_, "card_info", {{"mount", card_->dir()}, {"min_copies", "2"}}).ok);
+}
+
+// One file system is one copy whatever its disk is called between runs: an
+// ext4 volume on a loop device, pulled and attached again under another
+// number, holds one copy however many offloads it took.
+TEST_F(CardCopiesNow, AVolumeReattachedUnderAnotherDiskNameIsOneCopy) {
+    auto& ext = const_cast<Mount&>(mount(Mount::ext4(tmp_ / "EXT", "EXT", "", 100ull << 20)));
+    json o = opts();
+    o["dests"] = {ext.dir()};
+    offload(o);
+    ext.unplug();
+    // A loop device taken first, so that the image comes back under another number.
+    write_file(tmp_ / "spacer.img", std::string(1 << 20, '\0'));
+    const auto spacer = run_command({"losetup", "-f", "--show", tmp_ / "spacer.img"});
+    ASSERT_EQ(spacer.exit_code, 0) << spacer.err;
+    const auto loop = run_command({"losetup", "-f", "--show", ext.image()});
+    ASSERT_EQ(loop.exit_code, 0) << loop.err;
+    const std::string device = loop.out.substr(0, loop.out.find('\n'));
+    ASSERT_EQ(run_command({"mount", "-t", "ext4", device, ext.dir()}).exit_code, 0);
+    run_command({"losetup", "-d", device});  // freed once unmounted
+    run_command({"losetup", "-d", spacer.out.substr(0, spacer.out.find('\n'))});
+    o["roll"] = "A002";
+    o["again"] = true;
+    offload(o);
+    const auto ledger = read_ledger();
+    ASSERT_EQ(ledger.size(), 2u);
+    ASSERT_EQ(ledger[0]["verified_volumes"], ledger[1]["verified_volumes"]);
+    if (ledger[0]["verified_disks"] == ledger[1]["verified_disks"])
+        GTEST_SKIP() << "the loop device came back under the same disk name";
+    EXPECT_EQ(card_info_of(host_, card_->dir())["copies"], 1);
+    ::umount2(ext.dir().c_str(), MNT_DETACH);
+}
+
+// A check outcome the check log cannot keep is said in the check's answer.
+TEST_F(CardCopiesNow, AnOutcomeThatCannotBeKeptIsSaid) {
+    offload(opts());
+    fs::create_directories(tmp_ / "logs/checks.jsonl");  // a folder where the log goes
+    const json checked = check(d1_->dir());
+    ASSERT_EQ(checked["message"], "All 1 copy check out.") << checked;
+    ASSERT_TRUE(checked["not_recorded"].is_string()) << checked;
+    EXPECT_NE(checked["not_recorded"].get<std::string>().find("could not keep the outcome of the check of " +
+                                                              roll_folder(d1_)),
+              std::string::npos)
+        << checked;
 }
 
 }  // namespace
