@@ -603,9 +603,10 @@ private:
     // A share lies on its server, named by its addresses. One this computer
     // serves lies on a disk of its own, but nothing shows which.
     void network(const MountEntry& m) {
-        static const std::set<std::string_view> by_server = {"nfs",  "nfs4",       "cifs",           "smb3",
-                                                             "smbfs", "fuse.sshfs", "fuse.glusterfs", "glusterfs"};
-        if (!by_server.contains(m.fstype)) return unnamed();
+        // Constant, so nothing is destroyed under a query abandoned on a stuck volume.
+        static constexpr std::array<std::string_view, 8> by_server = {
+            "nfs", "nfs4", "cifs", "smb3", "smbfs", "fuse.sshfs", "fuse.glusterfs", "glusterfs"};
+        if (std::find(by_server.begin(), by_server.end(), m.fstype) == by_server.end()) return unnamed();
         std::string host;
         if (auto addr = mount_option(m, "addr")) host = unescape_octal(*addr);
         if (host.empty()) host = share_host(m.source);

@@ -6,8 +6,10 @@
 // file system's own id: udev's ID_FS_UUID, else a libblkid probe of the
 // device, else a non-zero f_fsid, else a hash of mount source and device
 // number; it is 32 bits ("XXXX-XXXX" ids are taken whole, UUIDs by their first
-// 8 hex digits). Every call asks the system afresh; nothing is cached. Safe to
-// call from any thread (the udev calls are serialised inside).
+// 8 hex digits). The media under a volume are traced through every layer
+// (`VolumeInfo::disks`); two copies count as on separate drives only when
+// `provably_apart`. Every call asks the system afresh; nothing is cached. Safe
+// to call from any thread (the udev calls are serialised inside).
 #pragma once
 
 #include <array>
