@@ -21,7 +21,7 @@ packages=(
   # clip check, and clips for the tests
   ffmpeg
   # real volumes and reference tools for the tests
-  e2fsprogs exfatprogs exfat-fuse fuse3 libfuse3-dev util-linux mount
+  e2fsprogs exfatprogs exfat-fuse fuse3 libfuse3-dev util-linux mount btrfs-progs
   xxhash coreutils libxml2-utils tzdata procps
   # desktop services (GIO), and a private bus with stand-in services for their tests
   libglib2.0-dev dbus dbus-daemon python3-dbusmock

@@ -175,13 +175,17 @@ int main(int argc, char** argv) {
     if (wanted("small-ext4")) {
         const std::size_t n = env_u64("VQ_BENCH_SMALL_EXT4", 1500);
         mount_tmpfs(base + "/card", card_mib(n));
-        mount_tmpfs(base + "/images", 2 * drive_mib(n) + 64);
-        mount_ext4(base + "/images/d1.img", base + "/d1", "BENCH1", drive_mib(n));
-        mount_ext4(base + "/images/d2.img", base + "/d2", "BENCH2", drive_mib(n));
+        // Each image on a RAM disk of its own: two images on one share it, and
+        // the run would refuse them as two destinations on one drive.
+        mount_tmpfs(base + "/images1", drive_mib(n) + 32);
+        mount_tmpfs(base + "/images2", drive_mib(n) + 32);
+        mount_ext4(base + "/images1/d1.img", base + "/d1", "BENCH1", drive_mib(n));
+        mount_ext4(base + "/images2/d2.img", base + "/d2", "BENCH2", drive_mib(n));
         for (const char* d : {"/d1", "/d2"}) fs::remove_all(base + d + "/lost+found");
         make_small_files(base + "/card", n, 4096);
         small_files_case("small-ext4", base + "/card", {base + "/d1", base + "/d2"}, list, n, rounds, 3.0);
-        for (const char* d : {"/card", "/d1", "/d2", "/images"}) ::umount2((base + d).c_str(), MNT_DETACH);
+        for (const char* d : {"/card", "/d1", "/d2", "/images1", "/images2"})
+            ::umount2((base + d).c_str(), MNT_DETACH);
     }
 
     if (wanted("clips")) {

@@ -258,18 +258,13 @@ struct RunState {
     std::shared_ptr<Progress> meter;
 };
 
-// Copies count per drive: copies on one volume, or on one physical disk,
-// count once, and a view served from user space counts as no drive at all.
+// Copies count per drive: only copies that lie provably apart count, each
+// once; one whose media can't be named (a view served from user space, an
+// image this process can't trace) counts for none.
 std::uint64_t drives_holding(const std::vector<DestPtr>& verified) {
-    std::vector<const DestState*> counted;
-    for (const auto& d : verified) {
-        if (d->volume.user_space) continue;
-        const bool seen = std::any_of(counted.begin(), counted.end(), [&](const DestState* c) {
-            return c->serial == d->serial || share_a_disk(c->volume, d->volume);
-        });
-        if (!seen) counted.push_back(d.get());
-    }
-    return counted.size();
+    std::vector<CopyPlace> places;
+    for (const auto& d : verified) places.push_back(copy_place(d->volume));
+    return count_apart(places);
 }
 
 // The run's verdict, settled in one place from the copies as they stand:

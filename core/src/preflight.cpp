@@ -475,6 +475,12 @@ std::expected<PreflightPlan, std::string> preflight_checks(const OffloadConfig& 
         ui.log(LogStyle::plain, "  copy " + std::to_string(dest->index + 1) + ": " + display_path(dest->path) + "  (" +
                                     volume_summary(dest->volume) + ", " + format_size(to_i64(dest->volume.free)) +
                                     " free)");
+    // Such a copy might lie on the card or beside another: it is made, but
+    // never counted as a copy on a drive of its own.
+    for (const auto& dest : plan.dests)
+        if (!dest->volume.disks_named)
+            ui.log(LogStyle::warn, "  cannot tell which disk holds " + config.dests[dest->index] +
+                                       ": its copy does not count as a separate copy");
     if (plan.dests.size() < config.min_copies)
         ui.log(LogStyle::warn, "Only " + std::to_string(plan.dests.size()) +
                                    " destination(s). A card is not safe to format until it has " +

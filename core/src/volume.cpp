@@ -1,7 +1,11 @@
 #include "volume.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <linux/loop.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -38,6 +42,7 @@ struct MountEntry {
     std::string point;  // mount point
     std::string fstype;
     std::string source;
+    std::string options;  // the file system's own options, still escaped ("upperdir=...")
 };
 
 // What the file system says about itself, from udev or a probe of its device.
@@ -146,6 +151,7 @@ std::expected<std::vector<MountEntry>, int> read_mounts() {
         m.point = unescape_octal(f[4]);
         m.fstype = unescape_octal(f[dash + 1]);
         m.source = unescape_octal(f[dash + 2]);
+        if (dash + 3 < f.size()) m.options = std::string(f[dash + 3]);
         mounts.push_back(std::move(m));
     }
     return mounts;
@@ -361,29 +367,26 @@ std::string protocol_of(const MountEntry& m) {
     return "Fixed";
 }
 
-// The whole disks under a block device, found through sysfs: a partition's
-// folder sits inside its disk's folder; a mapped device (dm, md) names the
-// devices it is made of in "slaves"; a loop device reads a file, and the
-// disks are those of the volume holding that file.
-struct DiskTrail {
-    std::vector<std::string> disks;
-    bool user_space = false;  // some layer is served from user space without a device
+// What a loop device reads: a block device, or a file on the file system
+// with device number `dev`. The kernel's own answer comes first (it needs the
+// right to open the loop device, and it still knows a file deleted while
+// attached); else the path sysfs shows, when it names a file this process can
+// see. None when neither tells.
+struct LoopBacking {
+    bool block = false;
+    dev_t dev = 0;
 };
 
-void disks_of(const std::string& sys_dir, int depth, DiskTrail& out);
-
-// The device number of the file system that holds a loop device's file: the
-// kernel's own answer when the device can be opened, else the file found by
-// the path sysfs shows (none when it is gone or lies in another mount
-// namespace).
-std::optional<dev_t> loop_file_device(const std::string& dir) {
+std::optional<LoopBacking> loop_backing(const std::string& dir) {
     if (auto uevent = read_proc_file(dir + "/uevent")) {
         if (const auto at = uevent->find("DEVNAME="); at != std::string::npos) {
             const std::string node = "/dev/" + first_line(uevent->substr(at + 8));
             UniqueFd fd(::open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
             loop_info64 info {};
-            if (fd && ::ioctl(fd.get(), LOOP_GET_STATUS64, &info) == 0)
-                return static_cast<dev_t>(info.lo_device);
+            if (fd && ::ioctl(fd.get(), LOOP_GET_STATUS64, &info) == 0) {
+                if (info.lo_rdevice != 0) return LoopBacking{true, static_cast<dev_t>(info.lo_rdevice)};
+                return LoopBacking{false, static_cast<dev_t>(info.lo_device)};
+            }
         }
     }
     auto file = read_proc_file(dir + "/loop/backing_file");
@@ -391,64 +394,243 @@ std::optional<dev_t> loop_file_device(const std::string& dir) {
     const std::string path = first_line(*file);
     struct stat st {};
     if (path.empty() || path.ends_with(" (deleted)") || ::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return st.st_dev;
+    if (S_ISBLK(st.st_mode)) return LoopBacking{true, st.st_rdev};
+    if (S_ISREG(st.st_mode)) return LoopBacking{false, st.st_dev};
+    return std::nullopt;
 }
 
-// Follows a loop device to the disks that hold its file. False when that
-// file lies where no disk can be named: the loop device is then a disk of
-// its own.
-bool follow_loop(const std::string& dir, int depth, DiskTrail& out) {
-    const auto dev = loop_file_device(dir);
-    if (!dev) return false;
-    if (is_block_backed(*dev)) {
-        disks_of(sys_block_dir(*dev), depth + 1, out);
-        return true;
+// The device number in a sysfs block device folder's "dev" ("7:3").
+std::optional<dev_t> sys_device_number(const std::string& dir) {
+    auto text = read_proc_file(dir + "/dev");
+    unsigned major_no = 0, minor_no = 0;
+    if (!text || std::sscanf(text->c_str(), "%u:%u", &major_no, &minor_no) != 2) return std::nullopt;
+    return makedev(major_no, minor_no);
+}
+
+// The raw text of the option `key` among a mount's own options; none when
+// absent. Values keep the kernel's octal escapes (a ',' in a path is \054).
+std::optional<std::string> mount_option(const MountEntry& m, std::string_view key) {
+    std::string_view rest = m.options;
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        const std::string_view option = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        if (option.size() > key.size() && option.starts_with(key) && option[key.size()] == '=')
+            return std::string(option.substr(key.size() + 1));
     }
-    auto mounts = read_mounts();
-    if (!mounts) return false;
-    for (const auto& m : *mounts) {
-        if (m.dev != *dev) continue;
-        if (const dev_t under = block_device(m); under != 0) {
-            disks_of(sys_block_dir(under), depth + 1, out);
-            return true;
+    return std::nullopt;
+}
+
+// The server in a network share's source: "//server/share" (SMB),
+// "[user@]server:/path" (NFS, sshfs, GlusterFS), an IPv6 server in brackets.
+std::string share_host(std::string_view source) {
+    if (source.starts_with("//")) {
+        source.remove_prefix(2);
+        return std::string(source.substr(0, source.find('/')));
+    }
+    if (const auto at = source.find('@'); at != std::string_view::npos && at < source.find_first_of(":["))
+        source.remove_prefix(at + 1);
+    if (source.starts_with('[')) {
+        const auto close = source.find(']');
+        return close == std::string_view::npos ? std::string() : std::string(source.substr(1, close - 1));
+    }
+    const auto colon = source.find(':');
+    return colon == std::string_view::npos ? std::string() : std::string(source.substr(0, colon));
+}
+
+// An address as text; an IPv4 address mapped into IPv6 as the IPv4 one.
+std::string address_text(const sockaddr* sa) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (sa->sa_family == AF_INET) {
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text);
+    } else if (sa->sa_family == AF_INET6) {
+        const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&a))
+            ::inet_ntop(AF_INET, a.s6_addr + 12, text, sizeof text);
+        else
+            ::inet_ntop(AF_INET6, &a, text, sizeof text);
+    }
+    return text;
+}
+
+// Every address of a server; none when its name does not resolve.
+std::vector<std::string> server_addresses(const std::string& host) {
+    addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return {};
+    std::vector<std::string> out;
+    for (const addrinfo* a = found; a; a = a->ai_next)
+        if (std::string text = address_text(a->ai_addr); !text.empty()) out.push_back(std::move(text));
+    ::freeaddrinfo(found);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// Whether one of the addresses is this computer's own.
+bool served_here(const std::vector<std::string>& addresses) {
+    std::set<std::string> own = {"::", "::1", "0.0.0.0"};
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) == 0) {
+        for (const ifaddrs* i = list; i; i = i->ifa_next)
+            if (i->ifa_addr) own.insert(address_text(i->ifa_addr));
+        ::freeifaddrs(list);
+    }
+    return std::any_of(addresses.begin(), addresses.end(),
+                       [&](const std::string& a) { return a.starts_with("127.") || own.contains(a); });
+}
+
+// The media under a volume, traced without root rights wherever the system
+// shows them: a partition's folder in sysfs sits inside its disk's folder; a
+// mapped device (dm, md) names its devices in "slaves"; a loop device reads a
+// block device or a file, and then lies where that file's volume lies; a
+// btrfs lists all its devices under /sys/fs/btrfs; an overlay writes into its
+// upper folder; a RAM disk is one medium; a network share lies on its server.
+// A layer that leads nowhere this process can follow leaves the trail
+// unnamed, though the media found on the way still count for refusals.
+struct DiskTrail {
+    std::vector<std::string> disks;
+    bool named = true;        // every layer led to a medium
+    bool user_space = false;  // some layer is served from user space without a device
+};
+
+class DiskTracer {
+public:
+    explicit DiskTracer(const std::vector<MountEntry>& mounts) : mounts_(mounts) {}
+
+    DiskTrail trail;
+
+    void mount(const MountEntry& m, int depth) {
+        if (depth > kMaxDepth) return unnamed();
+        if (m.fstype == "btrfs") return btrfs(m, depth);
+        if (const dev_t dev = block_device(m); dev != 0) return block(sys_block_dir(dev), depth + 1);
+        // One medium per RAM disk: its files, and the images among them, share it.
+        if (m.fstype == "tmpfs" || m.fstype == "ramfs")
+            return add(m.fstype + ":" + std::to_string(major(m.dev)) + ":" + std::to_string(minor(m.dev)));
+        if (m.fstype == "overlay") return overlay(m, depth);
+        if (network_types().contains(m.fstype)) return network(m);
+        if (is_fuse_view(m)) trail.user_space = true;
+        unnamed();
+    }
+
+private:
+    static constexpr int kMaxDepth = 12;
+
+    void unnamed() { trail.named = false; }
+
+    void add(std::string name) {
+        if (std::find(trail.disks.begin(), trail.disks.end(), name) == trail.disks.end())
+            trail.disks.push_back(std::move(name));
+    }
+
+    void block(const std::string& sys_dir, int depth) {
+        auto real = real_path(sys_dir);
+        if (!real || depth > kMaxDepth) return unnamed();
+        std::string dir = *real;
+        struct stat st {};
+        if (::stat((dir + "/partition").c_str(), &st) == 0) dir = dir.substr(0, dir.rfind('/'));
+        if (auto slaves = list_dir(dir + "/slaves"); slaves && !slaves->empty()) {
+            for (const auto& name : *slaves) block(dir + "/slaves/" + name, depth + 1);
+            return;
         }
-        if (is_fuse_view(m) && !network_types().contains(m.fstype)) {
-            out.user_space = true;
-            return true;
+        // A loop device is never a medium of its own: its number changes
+        // from one attachment to the next, and what it reads lies elsewhere.
+        if (::stat((dir + "/loop/backing_file").c_str(), &st) == 0) {
+            const auto backing = loop_backing(dir);
+            if (!backing) return unnamed();
+            if (backing->block) return block(sys_block_dir(backing->dev), depth + 1);
+            return file_system(backing->dev, depth + 1);
         }
-        return false;
+        add(dir.substr(dir.rfind('/') + 1));
     }
-    return false;
-}
 
-void disks_of(const std::string& sys_dir, int depth, DiskTrail& out) {
-    auto real = real_path(sys_dir);
-    if (!real || depth > 8) return;
-    std::string dir = *real;
-    struct stat st {};
-    if (::stat((dir + "/partition").c_str(), &st) == 0) dir = dir.substr(0, dir.rfind('/'));
-    if (auto slaves = list_dir(dir + "/slaves"); slaves && !slaves->empty()) {
-        for (const auto& name : *slaves) disks_of(dir + "/slaves/" + name, depth + 1, out);
-        return;
+    // The volume whose files have the device number `dev`.
+    void file_system(dev_t dev, int depth) {
+        if (is_block_backed(dev)) return block(sys_block_dir(dev), depth + 1);
+        for (const auto& m : mounts_)
+            if (m.dev == dev) return mount(m, depth + 1);
+        unnamed();
     }
-    if (::stat((dir + "/loop/backing_file").c_str(), &st) == 0 && follow_loop(dir, depth, out)) return;
-    std::string name = dir.substr(dir.rfind('/') + 1);
-    if (std::find(out.disks.begin(), out.disks.end(), name) == out.disks.end()) out.disks.push_back(std::move(name));
-}
 
-DiskTrail disks_of(const MountEntry& m) {
-    DiskTrail out;
-    if (const dev_t dev = block_device(m); dev != 0)
-        disks_of(sys_block_dir(dev), 0, out);
-    else if (is_fuse_view(m) && !network_types().contains(m.fstype))
-        out.user_space = true;
+    // The volume that holds a folder as this process sees it.
+    void folder(const std::string& path, int depth) {
+        if (!path.starts_with('/')) return unnamed();
+        auto real = real_path(path);
+        if (!real) return unnamed();
+        const MountEntry* m = mount_of(mounts_, *real);
+        if (!m) return unnamed();
+        mount(*m, depth + 1);
+    }
+
+    void btrfs(const MountEntry& m, int depth) {
+        const dev_t one = block_device(m);
+        auto filesystems = list_dir("/sys/fs/btrfs");
+        if (one != 0 && filesystems) {
+            for (const auto& fsid : *filesystems) {
+                const std::string dir = "/sys/fs/btrfs/" + fsid + "/devices";
+                auto devices = list_dir(dir);
+                if (!devices || std::none_of(devices->begin(), devices->end(), [&](const std::string& name) {
+                        return sys_device_number(dir + "/" + name) == one;
+                    }))
+                    continue;
+                for (const auto& name : *devices) block(dir + "/" + name, depth + 1);
+                return;
+            }
+        }
+        unnamed();
+    }
+
+    // What is written lands in the upper folder; a read-only overlay has
+    // only its lower ones.
+    void overlay(const MountEntry& m, int depth) {
+        std::vector<std::string> layers;
+        if (auto upper = mount_option(m, "upperdir")) {
+            layers.push_back(unescape_octal(*upper));
+        } else if (auto lower = mount_option(m, "lowerdir")) {
+            std::size_t start = 0;
+            while (start <= lower->size()) {
+                const auto colon = std::min(lower->find(':', start), lower->size());
+                if (colon > start) layers.push_back(unescape_octal(lower->substr(start, colon - start)));
+                start = colon + 1;
+            }
+        }
+        if (layers.empty()) return unnamed();
+        for (const auto& layer : layers) folder(layer, depth);
+    }
+
+    // A share lies on its server, named by its addresses. One this computer
+    // serves lies on a disk of its own, but nothing shows which.
+    void network(const MountEntry& m) {
+        // Constant, so nothing is destroyed under a query abandoned on a stuck volume.
+        static constexpr std::array<std::string_view, 8> by_server = {
+            "nfs", "nfs4", "cifs", "smb3", "smbfs", "fuse.sshfs", "fuse.glusterfs", "glusterfs"};
+        if (std::find(by_server.begin(), by_server.end(), m.fstype) == by_server.end()) return unnamed();
+        std::string host;
+        if (auto addr = mount_option(m, "addr")) host = unescape_octal(*addr);
+        if (host.empty()) host = share_host(m.source);
+        const auto addresses = host.empty() ? std::vector<std::string>() : server_addresses(host);
+        if (addresses.empty() || served_here(addresses)) return unnamed();
+        for (const auto& a : addresses) add("net:" + a);
+    }
+
+    const std::vector<MountEntry>& mounts_;
+};
+
+DiskTrail disks_of(const std::vector<MountEntry>& mounts, const MountEntry& m) {
+    DiskTracer tracer(mounts);
+    tracer.mount(m, 0);
+    DiskTrail out = std::move(tracer.trail);
     std::sort(out.disks.begin(), out.disks.end());
+    out.named = out.named && !out.disks.empty();
     return out;
 }
 
 // The id that names a whole disk across runs and reconnections.
 std::string disk_id(const std::string& name) {
     std::string id;
+    if (name.find(':') != std::string::npos) return name;  // a RAM disk or a server: no device of udev's
     std::lock_guard lock(udev_lock());
     if (udev* u = udev_new()) {
         if (udev_device* d = udev_device_new_from_subsystem_sysname(u, "block", name.c_str())) {
@@ -466,8 +648,8 @@ std::string disk_id(const std::string& name) {
     return id.empty() ? name : id;
 }
 
-std::expected<VolumeInfo, int> info_of(const MountEntry& m, const std::string& real,
-                                       const std::vector<std::uint64_t>* system) {
+std::expected<VolumeInfo, int> info_of(const std::vector<MountEntry>& mounts, const MountEntry& m,
+                                       const std::string& real, const std::vector<std::uint64_t>* system) {
     struct statvfs sv {};
     if (::statvfs(real.c_str(), &sv) != 0) return std::unexpected(errno);
     const FsId id = fs_id(m);
@@ -491,10 +673,12 @@ std::expected<VolumeInfo, int> info_of(const MountEntry& m, const std::string& r
     v.read_only = (sv.f_flag & ST_RDONLY) != 0;
     if (system && v.protocol == "Fixed")
         v.internal = std::find(system->begin(), system->end(), v.serial) != system->end();
-    DiskTrail trail = disks_of(m);
+    DiskTrail trail = disks_of(mounts, m);
     v.disks = std::move(trail.disks);
+    v.disks_named = trail.named;
     v.user_space = trail.user_space;
-    for (const auto& disk : v.disks) v.disk_ids.push_back(disk_id(disk));
+    if (v.disks_named)
+        for (const auto& disk : v.disks) v.disk_ids.push_back(disk_id(disk));
     return v;
 }
 
@@ -536,7 +720,7 @@ std::optional<VolumeInfo> volume_info(const std::string& path, const std::vector
     if (!mounts) return std::nullopt;
     const MountEntry* m = mount_of(*mounts, *real);
     if (!m) return std::nullopt;
-    auto v = info_of(*m, *real, &system);
+    auto v = info_of(*mounts, *m, *real, &system);
     if (!v) return std::nullopt;
     return *v;
 }
@@ -622,7 +806,7 @@ std::vector<std::string> system_disks() {
         if (!real) continue;
         const MountEntry* m = mount_of(*mounts, *real);
         if (!m) continue;
-        for (auto& disk : disks_of(*m).disks)
+        for (auto& disk : disks_of(*mounts, *m).disks)
             if (std::find(out.begin(), out.end(), disk) == out.end()) out.push_back(std::move(disk));
     }
     return out;
@@ -655,7 +839,7 @@ DriveAnswer query_drive(const DriveMount& drive, const std::vector<std::uint64_t
     if (!mounts) return answer;
     const MountEntry* m = mount_of(*mounts, drive.point);
     if (!m || m->point != drive.point) return answer;
-    auto v = info_of(*m, m->point, nullptr);
+    auto v = info_of(*mounts, *m, m->point, nullptr);
     if (!v || std::find(system.begin(), system.end(), v->serial) != system.end()) return answer;
     answer.volume = std::move(*v);
     return answer;
@@ -691,6 +875,33 @@ bool share_a_disk(const VolumeInfo& a, const VolumeInfo& b) {
     return std::any_of(a.disks.begin(), a.disks.end(), [&](const std::string& disk) {
         return std::find(b.disks.begin(), b.disks.end(), disk) != b.disks.end();
     });
+}
+
+CopyPlace copy_place(const VolumeInfo& volume) {
+    return CopyPlace{volume.uuid.value_or(""), volume.disks_named ? volume.disk_ids : std::vector<std::string>()};
+}
+
+bool provably_apart(const CopyPlace& a, const CopyPlace& b) {
+    if (a.disks.empty() || b.disks.empty()) return false;
+    if (!a.volume.empty() && a.volume == b.volume) return false;
+    return std::none_of(a.disks.begin(), a.disks.end(), [&](const std::string& disk) {
+        return std::find(b.disks.begin(), b.disks.end(), disk) != b.disks.end();
+    });
+}
+
+std::size_t count_apart(const std::vector<CopyPlace>& places) {
+    std::vector<const CopyPlace*> order;
+    for (const auto& p : places)
+        if (!p.disks.empty()) order.push_back(&p);
+    // A copy on fewer disks first: one that spans two disks must not keep
+    // out two copies that lie one on each.
+    std::stable_sort(order.begin(), order.end(),
+                     [](const CopyPlace* a, const CopyPlace* b) { return a->disks.size() < b->disks.size(); });
+    std::vector<const CopyPlace*> counted;
+    for (const CopyPlace* p : order)
+        if (std::all_of(counted.begin(), counted.end(), [&](const CopyPlace* c) { return provably_apart(*c, *p); }))
+            counted.push_back(p);
+    return counted.size();
 }
 
 std::string volume_summary(const VolumeInfo& volume) {

@@ -6,8 +6,10 @@
 // file system's own id: udev's ID_FS_UUID, else a libblkid probe of the
 // device, else a non-zero f_fsid, else a hash of mount source and device
 // number; it is 32 bits ("XXXX-XXXX" ids are taken whole, UUIDs by their first
-// 8 hex digits). Every call asks the system afresh; nothing is cached. Safe to
-// call from any thread (the udev calls are serialised inside).
+// 8 hex digits). The media under a volume are traced through every layer
+// (`VolumeInfo::disks`); two copies count as on separate drives only when
+// `provably_apart`. Every call asks the system afresh; nothing is cached. Safe
+// to call from any thread (the udev calls are serialised inside).
 #pragma once
 
 #include <array>
@@ -36,15 +38,25 @@ struct VolumeInfo {
     bool internal = false;                // fixed and one of `system_serials`
     bool case_sensitive = false;          // always false: the clash check folds case
     bool read_only = false;
-    // The whole disks under the volume, by their names in /sys/class/block
-    // ("sdb", "nvme0n1"), found through every layer: a partition's disk, a
-    // mapped device's disks, and for a loop device the disks that hold its
-    // image file, as far down as that goes. A loop device whose file lies
-    // where no disk can be named (a RAM disk, a network share) is a disk of
-    // its own. Empty when no block device of this computer holds it.
+    // The media under the volume, found through every layer: whole disks by
+    // their names in /sys/class/block ("sdb", "nvme0n1") through partitions,
+    // mapped devices, loop devices (the media of what they read: a block
+    // device, or the volume holding their image file), every device of a
+    // btrfs and the upper folder of an overlay; a RAM disk as
+    // "{tmpfs|ramfs}:{major}:{minor}" of its own device number (one medium
+    // for all its files, images among them); a network share as
+    // "net:{address}" for each address of its server. Those found even
+    // where the trail broke off, so that a shared one still refuses.
     std::vector<std::string> disks;
-    // The same disks, each by the id that names it across runs: udev's
-    // ID_WWN, else ID_SERIAL, else the name above.
+    // Every layer led to a named medium. Not so for a layer that this
+    // process cannot follow (an image file it may not look at, or deleted,
+    // without the right to ask the loop device; an overlay folder it does
+    // not see), a share this computer serves or whose server can't be named
+    // (rclone, 9p), a view served from user space, a pseudo file system.
+    bool disks_named = false;
+    // The same disks, each by the id that names it across runs (udev's
+    // ID_WWN, else ID_SERIAL, else the name above); empty unless
+    // `disks_named`, so a copy kept by them is never taken as apart.
     std::vector<std::string> disk_ids;
     // Served from user space with no device of this computer behind it (a
     // FUSE view of a folder), or an image file on such a volume: nothing can
@@ -52,9 +64,29 @@ struct VolumeInfo {
     bool user_space = false;
 };
 
-// Whether two volumes lie on one physical disk (two partitions of it, or an
-// image file on the other's disk).
+// Whether two volumes lie on one medium found under both (two partitions of
+// a disk, an image file on the other's disk, two images on one RAM disk).
 bool share_a_disk(const VolumeInfo& a, const VolumeInfo& b);
+
+// Where a copy lies, as the ledger keeps it ("verified_volumes",
+// "verified_disks"): its volume's serial (`uuid`, empty when unknown) and its
+// `disk_ids` (empty when its media can't all be named).
+struct CopyPlace {
+    std::string volume;
+    std::vector<std::string> disks;
+};
+CopyPlace copy_place(const VolumeInfo& volume);
+
+// Two copies lie provably apart when the media under each are all named, no
+// medium holds both, and they are not on one volume (one serial is one file
+// system, whatever its disks were called when each copy was made). A copy
+// whose media can't be named is apart from none, the card included.
+bool provably_apart(const CopyPlace& a, const CopyPlace& b);
+
+// How many of `places` lie provably apart from each other: copies on fewer
+// media are taken first, each when apart from every one taken. A copy whose
+// media can't be named counts for none.
+std::size_t count_apart(const std::vector<CopyPlace>& places);
 
 // The disks of the system volumes (`system_serials`' volumes), as
 // `VolumeInfo::disks` names them.

@@ -315,9 +315,11 @@ TEST(Offload, VerdictFollowsTheCopiesAskedFor) {
     }
 }
 
-// Copies count per physical disk: two copies on one disk (one of them an
-// image file stored on the other drive, allowed here) make one drive, a view
-// served from user space makes none, and the ledger keeps each copy's disks.
+// Copies count per medium: two copies on one (an image file stored on the
+// other drive, two images on one RAM disk, an overlay writing onto the other
+// drive; allowed here) make one drive, a view served from user space or a
+// network view this computer serves makes none, and the ledger keeps each
+// copy's disks (none where they can't be named).
 // A view that hands O_DIRECT on to an ext4 drive refuses unbuffered reads:
 // its files are re-read through the cache, dropped first, and that is said.
 TEST(Offload, CopiesCountPerDiskAndAViewIsReReadThroughTheCache) {
@@ -358,6 +360,33 @@ TEST(Offload, CopiesCountPerDiskAndAViewIsReReadThroughTheCache) {
              rig.config.dests.push_back(rig.drives.back().dir());
          },
          one, false, "copy 2 (" + std::string() + "VIEW)" + fell_back + "drive (it refused unbuffered reads)", false},
+        {"a network view of a folder on drive 1, served by this computer, as drive 2",
+         [](Rig& rig) {
+             rig.add_ext4("SSD1");
+             const std::string shared = rig.drives[0].dir() + "/shared";
+             fs::create_directories(shared);
+             rig.drives.push_back(Mount::fuse_view(rig.tmp / "ssh", shared, "sshfs", "localhost:" + shared));
+             rig.config.dests.push_back(rig.drives.back().dir());
+         },
+         one, false, "", false},
+        {"two images on one RAM disk as two drives",
+         [](Rig& rig) {
+             rig.drives.push_back(Mount::tmpfs(rig.tmp / "ram", 300ull << 20));
+             const std::string ram = rig.drives.back().dir();
+             for (const char* label : {"IMGA", "IMGB"}) {
+                 rig.drives.push_back(Mount::ext4(rig.tmp / label, label, "", 96ull << 20, ram));
+                 rig.config.dests.push_back(rig.drives.back().dir());
+             }
+         },
+         one, false, "", true},
+        {"an overlay writing onto drive 1 as drive 2",
+         [](Rig& rig) {
+             rig.add_ext4("SSD1");
+             fs::create_directories(rig.tmp / "lower");
+             rig.drives.push_back(Mount::overlay(rig.tmp / "overlay", rig.tmp / "lower", rig.drives[0].dir() + "/upper"));
+             rig.config.dests.push_back(rig.drives.back().dir());
+         },
+         one, false, "", true},
         {"a card read through a view of an ext4 drive",
          [](Rig& rig) {
              rig.add_ext4("SRC");

@@ -345,7 +345,9 @@ TEST_F(Preflight, ADestinationCountsByTheDisksUnderIt) {
         std::function<std::string(OffloadConfig&)> change;  // gives the refusal
         bool needs_view = false;
         bool needs_system_disk = false;
+        bool needs_btrfs = false;
     };
+    fs::create_directories(ssd2() + "/images");
     const std::vector<Case> cases = {
         {"an image stored on drive 1, mounted as drive 2",
          [&](OffloadConfig& c) {
@@ -393,6 +395,45 @@ TEST_F(Preflight, ADestinationCountsByTheDisksUnderIt) {
              return same(c.dests[1]);
          },
          false, true},
+        {"two images on one RAM disk, mounted as two drives",
+         [&](OffloadConfig& c) {
+             const std::string ram = mounts.emplace_back(Mount::tmpfs(root_ / "ram", 64ull << 20)).dir();
+             c.dests = {ext4_in("RAMA", ram), ssd2(), ext4_in("RAMB", ram)};
+             return same(c.dests[2]);
+         }},
+        {"an overlay writing onto drive 1, with drive 1",
+         [&](OffloadConfig& c) {
+             fs::create_directories(root_ / "lower");
+             c.dests = {ssd1(), mounts.emplace_back(Mount::overlay(root_ / "overlay", root_ / "lower", ssd1() + "/upper")).dir()};
+             return same(c.dests[1]);
+         }},
+        {"an overlay writing onto the card",
+         [&](OffloadConfig& c) {
+             fs::create_directories(root_ / "lower");
+             c.source = parts[1].dir();
+             c.dests = {ssd1(), mounts.emplace_back(Mount::overlay(root_ / "overlay", root_ / "lower", parts[1].dir() + "/upper")).dir()};
+             return on_card(c.dests[1]);
+         }},
+        {"an overlay writing onto this computer's own disk",
+         [&](OffloadConfig& c) {
+             fs::create_directories(root_ / "lower");
+             c.dests = {ssd1(), mounts.emplace_back(Mount::overlay(root_ / "overlay", root_ / "lower", root_ / "upper")).dir()};
+             return own_disk(c.dests[1]);
+         },
+         false, true},
+        {"a loop device with an offset over the card's own device",
+         [&](OffloadConfig& c) {
+             // Into the card's free space; the card is refused before it is read.
+             c.dests = {ssd1(), mounts.emplace_back(Mount::ext4_over(root_ / "offset", "OFFSET", card_->device(),
+                                                                      24ull << 20, 8ull << 20)).dir()};
+             return on_card(c.dests[1]);
+         }},
+        {"a btrfs over a RAM disk image and an image stored on drive 2",
+         [&](OffloadConfig& c) {
+             c.dests = {ssd2(), mounts.emplace_back(Mount::btrfs(root_ / "btrfs", "BT", {"", ssd2() + "/images"})).dir()};
+             return same(c.dests[1]);
+         },
+         false, false, true},
         {"a view of a folder on drive 1 served from user space",
          [&](OffloadConfig& c) {
              c.dests = {ssd1(), mounts.emplace_back(Mount::fuse_view(root_ / "view", ssd1() + "/shared")).dir()};
@@ -409,7 +450,9 @@ TEST_F(Preflight, ADestinationCountsByTheDisksUnderIt) {
     const bool system_disk = !system_disks().empty();
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        if ((k.needs_view && !views) || (k.needs_system_disk && !system_disk)) continue;
+        if ((k.needs_view && !views) || (k.needs_system_disk && !system_disk) ||
+            (k.needs_btrfs && !Mount::btrfs_available()))
+            continue;
         OffloadConfig c = config();
         const std::string sentence = k.change(c);
         expect_refused(c, sentence);
@@ -427,7 +470,41 @@ TEST_F(Preflight, ADestinationCountsByTheDisksUnderIt) {
     c.allow_same_drive = true;
     EXPECT_EQ(expect_plan(c).dests.size(), 2u);
     cleanup();
-    if (!views || !system_disk) GTEST_SKIP() << "no FUSE view helper, or no disk under the system volume";
+    if (!views || !system_disk || !Mount::btrfs_available())
+        GTEST_SKIP() << "no FUSE view helper, no disk under the system volume, or no btrfs";
+}
+
+// A destination whose media can't be named (a network view this computer
+// serves, one whose server can't be named) is taken, but the plan says its
+// copy does not count as a separate copy; a drive of its own says nothing.
+TEST_F(Preflight, ADestinationWhoseDisksCannotBeNamedIsSaid) {
+    if (!Mount::fuse_view_available()) GTEST_SKIP() << "no FUSE view helper (libfuse3) here";
+    fs::create_directories(ssd1() + "/shared");
+    const std::string shared = ssd1() + "/shared";
+    struct Case {
+        const char* name;
+        std::string subtype, source;
+    };
+    const Case cases[] = {
+        {"sshfs of this computer", "sshfs", "localhost:" + shared},
+        {"rclone", "rclone", "remote:footage"},
+    };
+    auto warning = [](const std::string& d) {
+        return Line{LogStyle::warn, "  cannot tell which disk holds " + d + ": its copy does not count as a separate copy"};
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Mount view = Mount::fuse_view(root_ / "view", shared, k.subtype, k.source);
+        OffloadConfig c = config();
+        c.dests = {ssd1(), view.dir()};
+        LogSink sink;
+        EXPECT_EQ(expect_plan(c, &sink).dests.size(), 2u);
+        EXPECT_THAT(sink.lines, Contains(warning(view.dir())));
+        EXPECT_THAT(sink.lines, ::testing::Not(Contains(warning(ssd1()))));
+    }
+    LogSink sink;
+    expect_plan(config(), &sink);
+    for (const Line& l : sink.lines) EXPECT_EQ(l.text.find("cannot tell"), std::string::npos) << l.text;
 }
 
 // A card or drive that stops answering once it was found, while the

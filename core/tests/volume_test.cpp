@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -491,75 +493,258 @@ TEST(Volume, DroppingTheCacheOfAFuseVolumeShowsWhatIsOnTheMedium) {
     EXPECT_TRUE(drop_device_cache(ram.dir()));
 }
 
-// A volume lies on the whole disks under it through every layer: an image
-// file mounted through a loop device lies on the disks of the volume that
-// holds the file, as far down as that goes; a view served from user space
-// lies on no disk that can be named.
-TEST(Volume, AVolumeLiesOnTheDisksUnderEveryLayer) {
+// The RAM disk that holds a file, as `VolumeInfo::disks` names it.
+std::string ram_disk_of(const std::string& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return "";
+    return "tmpfs:" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+}
+
+// A volume lies on the media under it through every layer: an image file
+// mounted through a loop device lies where the volume that holds the file
+// lies, as far down as that goes; a loop device over a block device on that
+// device; a btrfs on all its devices; an overlay where its upper folder
+// lies; a RAM disk is one medium for all the images on it; a network view on
+// its server. A view served from user space, a share served by this
+// computer or one whose server can't be named lies on no medium that can be
+// named.
+TEST(Volume, AVolumeLiesOnTheMediaUnderEveryLayer) {
     VQ_REQUIRE_MOUNTS();
     TempDir tmp;
-    Mount ssd = Mount::ext4(tmp / "ssd", "SSD1", "", 96 * MiB);
+    Mount ssd = Mount::ext4(tmp / "ssd", "SSD1", "", 160 * MiB);
     const auto ssd_disks = volume_info(ssd.dir())->disks;
-    ASSERT_EQ(ssd_disks.size(), 1u);
-    const std::string own_loop = ssd_disks[0];  // its image lies on a RAM disk: the loop device is the disk
-    EXPECT_TRUE(own_loop.starts_with("loop")) << own_loop;
+    ASSERT_EQ(ssd_disks, std::vector<std::string>{ram_disk_of(ssd.image())}) << "its image lies on a RAM disk of its own";
+    Mount ram = Mount::tmpfs(tmp / "ram", 64 * MiB);
+    const std::vector<std::string> ram_disks = {ram_disk_of(ram.dir())};
     const auto parts = Mount::ext4_partitions(tmp / "disk", {"P1", "P2"});
-    fs::create_directories(ssd.dir() + "/images");
-    fs::create_directories(ssd.dir() + "/shared");
+    for (const char* sub : {"/images", "/shared", "/upper"}) fs::create_directories(ssd.dir() + sub);
+    fs::create_directories(tmp / "lower");
     const bool views = Mount::fuse_view_available();
+    const bool btrfs = Mount::btrfs_available();
     std::deque<Mount> mounts;  // each made on an earlier one, so they go last first
+    auto dir_of = [&](Mount m) { return mounts.emplace_back(std::move(m)).dir(); };
 
     struct Case {
         const char* what;
         std::function<std::string()> make;  // the folder to ask about
-        std::vector<std::string> disks;
+        std::function<std::vector<std::string>()> disks;
+        bool named = true;
         bool user_space = false;
     };
+    auto are = [](std::vector<std::string> disks) { return [disks] { return disks; }; };
     std::vector<Case> cases = {
-        {"an image on a RAM disk", [&] { return ssd.dir(); }, ssd_disks},
-        {"an image stored on a drive",
-         [&] { return mounts.emplace_back(Mount::ext4(tmp / "inner", "INNER", "", 24 * MiB, ssd.dir() + "/images")).dir(); },
-         ssd_disks},
+        {"an image on a RAM disk", [&] { return ssd.dir(); }, are(ssd_disks)},
+        {"a RAM disk", [&] { return ram.dir(); }, are(ram_disks)},
+        {"an image on a RAM disk that holds another",
+         [&] {
+             dir_of(Mount::ext4(tmp / "rama", "RAMA", "", 16 * MiB, ram.dir()));
+             return dir_of(Mount::ext4(tmp / "ramb", "RAMB", "", 16 * MiB, ram.dir()));
+         },
+         are(ram_disks)},
+        {"an image stored on a drive", [&] { return dir_of(Mount::ext4(tmp / "inner", "INNER", "", 24 * MiB, ssd.dir() + "/images")); },
+         are(ssd_disks)},
         {"an exFAT image stored on a drive",
-         [&] { return mounts.emplace_back(Mount::exfat(tmp / "card", "CARD", 16 * MiB, ssd.dir() + "/images")).dir(); },
-         ssd_disks},
+         [&] { return dir_of(Mount::exfat(tmp / "card", "CARD", 16 * MiB, ssd.dir() + "/images")); }, are(ssd_disks)},
         {"an image stored on an image stored on a drive",
          [&] {
-             const std::string inner = mounts.emplace_back(Mount::ext4(tmp / "mid", "MID", "", 40 * MiB, ssd.dir() + "/images")).dir();
-             return mounts.emplace_back(Mount::ext4(tmp / "deep", "DEEP", "", 16 * MiB, inner)).dir();
+             const std::string inner = dir_of(Mount::ext4(tmp / "mid", "MID", "", 40 * MiB, ssd.dir() + "/images"));
+             return dir_of(Mount::ext4(tmp / "deep", "DEEP", "", 16 * MiB, inner));
          },
-         ssd_disks},
-        {"a partition", [&] { return parts[1].dir(); }, volume_info(parts[0].dir())->disks},
+         are(ssd_disks)},
+        {"a partition", [&] { return parts[1].dir(); }, are(volume_info(parts[0].dir())->disks)},
         {"an image stored on a partition",
-         [&] { return mounts.emplace_back(Mount::ext4(tmp / "onpart", "ONPART", "", 16 * MiB, parts[0].dir())).dir(); },
-         volume_info(parts[0].dir())->disks},
+         [&] { return dir_of(Mount::ext4(tmp / "onpart", "ONPART", "", 16 * MiB, parts[0].dir())); },
+         are(volume_info(parts[0].dir())->disks)},
+        {"a loop device with an offset over another volume's own device",
+         [&] {
+             // Into that volume's free space, which it is not asked to use again.
+             const Mount& under = mounts.emplace_back(Mount::exfat(tmp / "under", "UNDER", 64 * MiB));
+             return dir_of(Mount::ext4_over(tmp / "offset", "OFFSET", under.device(), 40 * MiB, 16 * MiB));
+         },
+         [&] { return std::vector<std::string>{ram_disk_of(mounts.front().image())}; }},
+        {"an overlay writing onto a drive",
+         [&] { return dir_of(Mount::overlay(tmp / "overlay", tmp / "lower", ssd.dir() + "/upper")); }, are(ssd_disks)},
+        {"an overlay writing onto a RAM disk",
+         [&] { return dir_of(Mount::overlay(tmp / "overlay2", tmp / "lower", ram.dir() + "/upper")); }, are(ram_disks)},
     };
+    if (btrfs)
+        cases.push_back({"a btrfs over an image on a RAM disk of its own and one stored on a drive",
+                         [&] { return dir_of(Mount::btrfs(tmp / "btrfs", "BT", {"", ssd.dir() + "/images"})); },
+                         [&] {
+                             std::vector<std::string> both = {ram_disk_of(mounts.back().image()), ssd_disks[0]};
+                             std::sort(both.begin(), both.end());
+                             return both;
+                         }});
     const auto system = system_disks();
     if (!system.empty())
         cases.push_back({"an image stored on this computer's own disk",
-                         [&] { return mounts.emplace_back(Mount::ext4(tmp / "local", "LOCAL", "", 16 * MiB, tmp.path())).dir(); },
-                         system});
+                         [&] { return dir_of(Mount::ext4(tmp / "local", "LOCAL", "", 16 * MiB, tmp.path())); }, are(system)});
     if (views) {
         cases.push_back({"a view of a drive's folder served from user space",
-                         [&] { return mounts.emplace_back(Mount::fuse_view(tmp / "view", ssd.dir() + "/shared")).dir(); },
-                         {}, true});
+                         [&] { return dir_of(Mount::fuse_view(tmp / "view", ssd.dir() + "/shared")); }, are({}), false, true});
         cases.push_back({"an image stored on such a view",
                          [&] {
-                             const std::string view = mounts.emplace_back(Mount::fuse_view(tmp / "view2", ssd.dir() + "/shared")).dir();
-                             return mounts.emplace_back(Mount::ext4(tmp / "behind", "BEHIND", "", 16 * MiB, view)).dir();
+                             const std::string view = dir_of(Mount::fuse_view(tmp / "view2", ssd.dir() + "/shared"));
+                             return dir_of(Mount::ext4(tmp / "behind", "BEHIND", "", 16 * MiB, view));
                          },
-                         {}, true});
+                         are({}), false, true});
+        const std::string here = fs::path(ssd.dir() + "/shared").string();
+        for (const std::string& source : {"localhost:" + here, "dit@127.0.0.1:" + here, "[::1]:" + here})
+            cases.push_back({"a network view served by this computer",
+                             [&, source, here] { return dir_of(Mount::fuse_view(tmp / "ssh", here, "sshfs", source)); }, are({}), false});
+        cases.push_back({"a network view of a server",
+                         [&, here] { return dir_of(Mount::fuse_view(tmp / "ssh", here, "sshfs", "dit@203.0.113.7:/srv")); },
+                         are({"net:203.0.113.7"})});
+        cases.push_back({"a network view whose server can't be named",
+                         [&, here] { return dir_of(Mount::fuse_view(tmp / "rclone", here, "rclone", "remote:footage")); }, are({}), false});
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string dir = c.make();
         auto v = volume_info(dir);
         ASSERT_TRUE(v);
-        EXPECT_EQ(v->disks, c.disks);
+        EXPECT_EQ(v->disks, c.disks());
+        EXPECT_EQ(v->disks_named, c.named);
         EXPECT_EQ(v->user_space, c.user_space);
-        EXPECT_EQ(v->disk_ids.size(), v->disks.size());
-        if (c.disks == ssd_disks) EXPECT_TRUE(share_a_disk(*v, *volume_info(ssd.dir())));
+        EXPECT_EQ(v->disk_ids.size(), c.named ? v->disks.size() : 0u);
+        if (c.disks() == ssd_disks) EXPECT_TRUE(share_a_disk(*v, *volume_info(ssd.dir())));
+        if (c.disks() == ram_disks && dir != ram.dir()) EXPECT_FALSE(provably_apart(copy_place(*v), copy_place(*volume_info(ram.dir()))));
+        while (!mounts.empty()) mounts.pop_back();
     }
-    while (!mounts.empty()) mounts.pop_back();
-    if (!views) GTEST_SKIP() << "no FUSE view helper (libfuse3) here";
+    if (!views || !btrfs) GTEST_SKIP() << "no FUSE view helper (libfuse3), or no btrfs, here";
+}
+
+namespace {
+
+// What `volume_info` gives for `dirs` in a child process run as an ordinary
+// user (nobody): "named" or "unnamed", then the media, one line per folder.
+std::vector<std::string> media_as_user(const std::vector<std::string>& dirs) {
+    int out[2];
+    if (::pipe(out) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(60);
+        ::close(out[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0)
+            std::_Exit(2);
+        std::string text;
+        for (const auto& dir : dirs) {
+            auto v = volume_info(dir);
+            text += !v ? "none" : v->disks_named ? "named" : "unnamed";
+            if (v)
+                for (const auto& d : v->disks) text += " " + d;
+            text += "\n";
+        }
+        const bool written = ::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        std::_Exit(written ? 0 : 3);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {"the child failed"};
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto nl = text.find('\n', at);
+        lines.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return lines;
+}
+
+}  // namespace
+
+// Run as an ordinary user, the program traces what the system shows it
+// (sysfs, the paths it may look at), and an image it cannot follow (in a
+// folder it may not read, or deleted while attached) lies on no medium it
+// can name: such a volume never passes for a drive of its own. Root traces
+// both through the loop device itself.
+TEST(Volume, AsAnOrdinaryUserAnImageThatCannotBeFollowedIsNamedNoMedium) {
+    VQ_REQUIRE_MOUNTS();
+    TempDir tmp;
+    fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    Mount ram = Mount::tmpfs(tmp / "ram", 200 * MiB);
+    Mount ssd = Mount::ext4(tmp / "ssd", "SSD1", "", 128 * MiB, ram.dir());
+    for (const char* sub : {"/open", "/private", "/gone"}) fs::create_directories(ssd.dir() + sub);
+    fs::permissions(ssd.dir() + "/private", fs::perms::owner_all);
+    Mount open = Mount::ext4(tmp / "open", "OPEN", "", 16 * MiB, ssd.dir() + "/open");
+    Mount hidden = Mount::ext4(tmp / "hidden", "HIDDEN", "", 16 * MiB, ssd.dir() + "/private");
+    Mount gone = Mount::ext4(tmp / "gone", "GONE", "", 16 * MiB, ssd.dir() + "/gone");
+    ASSERT_EQ(::unlink(gone.image().c_str()), 0);
+    const std::string ssd_media = ram_disk_of(ram.dir());
+
+    for (const auto& dir : {ssd.dir(), open.dir(), hidden.dir(), gone.dir()}) {
+        SCOPED_TRACE("root: " + dir);
+        auto v = volume_info(dir);
+        ASSERT_TRUE(v);
+        EXPECT_TRUE(v->disks_named);
+        EXPECT_EQ(v->disks, std::vector<std::string>{ssd_media});
+    }
+    EXPECT_EQ(media_as_user({ssd.dir(), open.dir(), hidden.dir(), gone.dir()}),
+              (std::vector<std::string>{"named " + ssd_media, "named " + ssd_media, "unnamed", "unnamed"}));
+}
+
+// One file system is one copy whatever its disk is called: the same ext4
+// volume attached again under another loop device lies on the same media,
+// and two copies on it, or on one volume serial, are never apart.
+TEST(Volume, AVolumeAttachedAgainUnderAnotherLoopDeviceLiesOnTheSameMedia) {
+    VQ_REQUIRE_MOUNTS();
+    TempDir tmp;
+    Mount ssd = Mount::ext4(tmp / "ssd", "SSD1", "5eed0010-1111-4222-8333-123456789abc");
+    const auto first = volume_info(ssd.dir());
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->disks_named);
+    const std::string image = ssd.image();
+    ssd.unplug();
+    // The first device still held, so the next one gets another number.
+    auto held = run_command({"losetup", "--find", "--show", image});
+    ASSERT_EQ(held.exit_code, 0) << held.err;
+    auto again = run_command({"losetup", "--find", "--show", image});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    auto name = [](std::string out) { return out.substr(0, out.find('\n')); };
+    ASSERT_NE(name(held.out), name(again.out));
+    ASSERT_EQ(run_command({"mount", "-t", "ext4", name(again.out), ssd.dir()}).exit_code, 0);
+    const auto second = volume_info(ssd.dir());
+    run_command({"umount", ssd.dir()});
+    run_command({"losetup", "-d", name(held.out), name(again.out)});
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->uuid, first->uuid);
+    EXPECT_EQ(second->disk_ids, first->disk_ids);
+    EXPECT_FALSE(provably_apart(copy_place(*first), copy_place(*second)));
+}
+
+// Which copies lie provably apart, as the ledger keeps them.
+TEST(CopyPlaces, OnlyNamedMediaThatNoCopyShareAreApart) {
+    struct Case {
+        const char* what;
+        std::vector<CopyPlace> places;
+        std::size_t apart;
+    };
+    const Case cases[] = {
+        {"none", {}, 0},
+        {"two disks", {{"AAAA0001", {"sdb"}}, {"BBBB0002", {"sdc"}}}, 2},
+        {"one disk, two volumes (partitions)", {{"AAAA0001", {"sdb"}}, {"BBBB0002", {"sdb"}}}, 1},
+        {"one volume under two disk names (attached again)", {{"AAAA0001", {"loop3"}}, {"AAAA0001", {"loop5"}}}, 1},
+        {"no volume serial, two disks", {{"", {"sdb"}}, {"", {"sdc"}}}, 2},
+        {"a copy whose media can't be named counts for none", {{"AAAA0001", {}}, {"BBBB0002", {"sdc"}}}, 1},
+        {"nor does it count alone", {{"AAAA0001", {}}}, 0},
+        {"two RAM disks", {{"AAAA0001", {"tmpfs:0:50"}}, {"BBBB0002", {"tmpfs:0:51"}}}, 2},
+        {"images on one RAM disk", {{"AAAA0001", {"tmpfs:0:50"}}, {"BBBB0002", {"tmpfs:0:50"}}}, 1},
+        {"one server", {{"AAAA0001", {"net:203.0.113.7"}}, {"BBBB0002", {"net:203.0.113.7", "net:2001:db8::7"}}}, 1},
+        {"a volume over two disks keeps out neither of them",
+         {{"AAAA0001", {"sdb", "sdc"}}, {"BBBB0002", {"sdb"}}, {"CCCC0003", {"sdc"}}}, 2},
+        {"and with a third disk", {{"AAAA0001", {"sdb", "sdc"}}, {"DDDD0004", {"sdd"}}}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(count_apart(c.places), c.apart);
+        for (const auto& a : c.places)
+            for (const auto& b : c.places) EXPECT_EQ(provably_apart(a, b), provably_apart(b, a));
+    }
+    EXPECT_FALSE(provably_apart({"AAAA0001", {"sdb"}}, {"AAAA0001", {"sdb"}}));
 }

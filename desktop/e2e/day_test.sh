@@ -49,19 +49,26 @@ bus="unix:path=$T/bus"
 buspid=$(dbus-daemon --config-file="$(dirname "$0")/../../core/tests/data/private-bus.conf" \
   --address="$bus" --fork --print-pid=1)
 
+# Each image on a RAM disk of its own: images on one RAM disk share that one
+# medium, and the drives must count as separate.
+ramdisk() {  # ramdisk LABEL MB
+  mkdir -p "$T/img/$1"; mount -t tmpfs -o "size=$(($2 + 1))m" tmpfs "$T/img/$1"
+}
 exfat() {  # exfat LABEL MB: a camera card
-  truncate -s "$2M" "$T/img/$1.img"
-  mkfs.exfat -L "$1" "$T/img/$1.img" >/dev/null
+  ramdisk "$1" "$2"
+  truncate -s "$2M" "$T/img/$1/$1.img"
+  mkfs.exfat -L "$1" "$T/img/$1/$1.img" >/dev/null
   # a serial of its own: mkfs.exfat's comes from the clock, and two cards made
   # within a second can share it
-  tune.exfat -I "0x$(od -An -N4 -tx4 /dev/urandom | tr -d ' ')" "$T/img/$1.img" >/dev/null
-  local dev; dev=$(losetup -f --show "$T/img/$1.img"); devs+=("$dev")
+  tune.exfat -I "0x$(od -An -N4 -tx4 /dev/urandom | tr -d ' ')" "$T/img/$1/$1.img" >/dev/null
+  local dev; dev=$(losetup -f --show "$T/img/$1/$1.img"); devs+=("$dev")
   mkdir -p "$T/mnt/$1"; mount.exfat-fuse "$dev" "$T/mnt/$1"
 }
 ext4() {  # ext4 LABEL MB: a drive
-  truncate -s "$2M" "$T/img/$1.img"
-  mkfs.ext4 -q -L "$1" "$T/img/$1.img"
-  local dev; dev=$(losetup -f --show "$T/img/$1.img"); devs+=("$dev")
+  ramdisk "$1" "$2"
+  truncate -s "$2M" "$T/img/$1/$1.img"
+  mkfs.ext4 -q -L "$1" "$T/img/$1/$1.img"
+  local dev; dev=$(losetup -f --show "$T/img/$1/$1.img"); devs+=("$dev")
   mkdir -p "$T/mnt/$1"; mount "$dev" "$T/mnt/$1"
 }
 clip() {  # clip PATH SECONDS: a real clip the clip check can open

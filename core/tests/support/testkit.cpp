@@ -229,19 +229,40 @@ const std::string& image_store() {
 // Every image is a new file of its own: a volume detached lazily keeps
 // writing to its old image until the kernel lets go of it, so a new volume
 // made at the same folder must never reuse (and truncate) that file. It
-// lies in `folder`, or in the image store when that is empty.
-std::string make_image(const std::string& dir, std::uint64_t bytes, const std::string& folder = "") {
+// lies in `folder`, or else on a RAM disk of its own in the image store, as
+// separate drives are separate media: images on one RAM disk share it.
+ImageFile make_image(const std::string& dir, std::uint64_t bytes, const std::string& folder = "") {
     const std::string name = fs::path(dir).filename().string();
-    std::string image = (folder.empty() ? image_store() : folder) + "/" + (name.empty() ? "volume" : name) + "-XXXXXX.img";
-    int fd = ::mkostemps(image.data(), 4, O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("cannot make image " + image + ": " + std::strerror(errno));
+    const std::string stem = name.empty() ? "volume" : name;
+    ImageFile out;
+    std::string where = folder;
+    if (where.empty()) {
+        std::string ram = image_store() + "/" + stem + "-XXXXXX";
+        if (!::mkdtemp(ram.data())) throw std::runtime_error("mkdtemp failed in the image store");
+        const std::string opts = "mode=0700,size=" + std::to_string(bytes + (1 << 20));
+        if (::mount("tmpfs", ram.c_str(), "tmpfs", 0, opts.c_str()) != 0) {
+            ::rmdir(ram.c_str());
+            throw std::runtime_error("mount tmpfs " + ram + ": " + std::strerror(errno));
+        }
+        out.ram = where = ram;
+    }
+    out.path = where + "/" + stem + "-XXXXXX.img";
+    auto fail = [&](const std::string& why) {
+        if (!out.ram.empty()) {
+            ::umount2(out.ram.c_str(), MNT_DETACH);
+            ::rmdir(out.ram.c_str());
+        }
+        throw std::runtime_error(why);
+    };
+    int fd = ::mkostemps(out.path.data(), 4, O_CLOEXEC);
+    if (fd < 0) fail("cannot make image " + out.path + ": " + std::strerror(errno));
     bool sized = ::ftruncate(fd, static_cast<off_t>(bytes)) == 0;
     ::close(fd);
     if (!sized) {
-        ::unlink(image.c_str());
-        throw std::runtime_error("cannot size image " + image);
+        ::unlink(out.path.c_str());
+        fail("cannot size image " + out.path);
     }
-    return image;
+    return out;
 }
 
 // Loop devices are few in a container; when they are all taken by other
@@ -258,26 +279,28 @@ std::string attach_loop(const std::string& image, bool partitions = false) {
 
 }  // namespace
 
-Mount::Mount(std::string dir, std::string device, std::string image, std::string kind)
-    : dir_(std::move(dir)), device_(std::move(device)), image_(std::move(image)),
+Mount::Mount(std::string dir, std::string device, const ImageFile& image, std::string kind)
+    : dir_(std::move(dir)), device_(std::move(device)), image_(image.path), ram_(image.ram),
       kind_(std::move(kind)), mounted_(true) {}
 
 Mount::Mount(Mount&& other) noexcept
     : dir_(std::move(other.dir_)), device_(std::move(other.device_)), image_(std::move(other.image_)),
-      kind_(std::move(other.kind_)), mounted_(std::exchange(other.mounted_, false)) {}
+      ram_(std::move(other.ram_)), more_(std::move(other.more_)), kind_(std::move(other.kind_)),
+      mounted_(std::exchange(other.mounted_, false)) {}
 
 Mount Mount::tmpfs(const std::string& dir, std::uint64_t bytes) {
     fs::create_directories(dir);
     std::string opts = "size=" + std::to_string(bytes);
     if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) != 0)
         throw std::runtime_error("mount tmpfs " + dir + ": " + std::strerror(errno));
-    return Mount(dir, "", "", "tmpfs");
+    return Mount(dir, "", {}, "tmpfs");
 }
 
 Mount Mount::ext4(const std::string& dir, const std::string& label, const std::string& uuid,
                   std::uint64_t bytes, const std::string& image_folder) {
     fs::create_directories(dir);
-    std::string image = make_image(dir, bytes, image_folder);
+    const ImageFile made = make_image(dir, bytes, image_folder);
+    const std::string& image = made.path;
     std::vector<std::string> mkfs = {"mkfs.ext4", "-q", "-F", "-E", "nodiscard", "-L", label};
     if (!uuid.empty()) {
         mkfs.push_back("-U");
@@ -292,13 +315,14 @@ Mount Mount::ext4(const std::string& dir, const std::string& label, const std::s
     // Detach now: the kernel frees the loop device once it is unmounted,
     // even if this process dies first.
     run_command({"losetup", "-d", dev});
-    return Mount(dir, dev, image, "ext4");
+    return Mount(dir, dev, made, "ext4");
 }
 
 Mount Mount::exfat(const std::string& dir, const std::string& label, std::uint64_t bytes,
                    const std::string& image_folder) {
     fs::create_directories(dir);
-    std::string image = make_image(dir, bytes, image_folder);
+    const ImageFile made = make_image(dir, bytes, image_folder);
+    const std::string& image = made.path;
     must(run_command({"mkfs.exfat", "-L", label, image}), "mkfs.exfat");
     // mkfs.exfat takes its serial from the clock with only a few bits to
     // spare, so two cards made within one second can share it: a card and a
@@ -317,7 +341,7 @@ Mount Mount::exfat(const std::string& dir, const std::string& label, std::uint64
     if (r.exit_code != 0) run_command({"losetup", "-d", dev});
     must(r, "mount exfat");
     run_command({"losetup", "-d", dev});
-    return Mount(dir, dev, image, "exfat");
+    return Mount(dir, dev, made, "exfat");
 }
 
 std::vector<Mount> Mount::ext4_partitions(const std::string& dir, const std::vector<std::string>& labels,
@@ -325,7 +349,8 @@ std::vector<Mount> Mount::ext4_partitions(const std::string& dir, const std::vec
     constexpr std::uint64_t sector = 512, first = 2048;  // the first partition starts at 1 MiB
     const std::uint64_t sectors = bytes / sector;
     fs::create_directories(dir);
-    std::string image = make_image(dir, (first + sectors * labels.size()) * sector);
+    const ImageFile made = make_image(dir, (first + sectors * labels.size()) * sector);
+    const std::string& image = made.path;
     unsigned char mbr[512] = {};
     auto put32 = [](unsigned char* at, std::uint64_t v) {
         for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
@@ -356,7 +381,7 @@ std::vector<Mount> Mount::ext4_partitions(const std::string& dir, const std::vec
             const std::string point = dir + "/" + labels[i];
             fs::create_directories(point);
             must(run_command({"mount", "-t", "ext4", part, point}), "mount ext4 partition");
-            mounts.push_back(Mount(point, part, i == 0 ? image : "", "ext4"));
+            mounts.push_back(Mount(point, part, i == 0 ? made : ImageFile{}, "ext4"));
         }
     } catch (...) {
         mounts.clear();
@@ -371,13 +396,82 @@ Mount Mount::bind(const std::string& from, const std::string& dir) {
     fs::create_directories(dir);
     if (::mount(from.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0)
         throw std::runtime_error("bind mount " + from + " at " + dir + ": " + std::strerror(errno));
-    return Mount(dir, "", "", "bind");
+    return Mount(dir, "", {}, "bind");
 }
 
 Mount Mount::fuse_view(const std::string& dir, const std::string& folder) {
     fs::create_directories(dir);
     must(run_command({VQ_FUSE_VIEW, folder, dir}), "fuse view");
-    return Mount(dir, "", "", "fuse_view");
+    return Mount(dir, "", {}, "fuse_view");
+}
+
+Mount Mount::fuse_view(const std::string& dir, const std::string& folder, const std::string& subtype,
+                       const std::string& source) {
+    fs::create_directories(dir);
+    must(run_command({VQ_FUSE_VIEW, folder, dir, subtype, source}), "fuse view");
+    return Mount(dir, "", {}, "fuse_view");
+}
+
+Mount Mount::ext4_over(const std::string& dir, const std::string& label, const std::string& backing,
+                       std::uint64_t offset, std::uint64_t bytes) {
+    fs::create_directories(dir);
+    std::string dev;
+    for (int attempt = 0;; ++attempt) {
+        auto r = run_command({"losetup", "--find", "--show", "--offset", std::to_string(offset), "--sizelimit",
+                              std::to_string(bytes), backing});
+        if (r.exit_code == 0) {
+            dev = trim(r.out);
+            break;
+        }
+        if (attempt >= 60) must(r, "losetup " + backing);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    auto r = run_command({"mkfs.ext4", "-q", "-F", "-E", "nodiscard", "-L", label, dev});
+    if (r.exit_code == 0) r = run_command({"mount", "-t", "ext4", dev, dir});
+    run_command({"losetup", "-d", dev});  // let go once unmounted
+    must(r, "ext4 over " + backing);
+    return Mount(dir, dev, {}, "ext4");
+}
+
+bool Mount::btrfs_available() {
+    if (run_command({"mkfs.btrfs", "--version"}).exit_code != 0) return false;
+    std::ifstream known("/proc/filesystems");
+    for (std::string line; std::getline(known, line);)
+        if (line.ends_with("\tbtrfs")) return true;
+    return false;
+}
+
+Mount Mount::btrfs(const std::string& dir, const std::string& label, const std::vector<std::string>& image_folders,
+                   std::uint64_t bytes) {
+    fs::create_directories(dir);
+    std::vector<ImageFile> images;
+    for (const auto& folder : image_folders) images.push_back(make_image(dir, bytes, folder));
+    std::vector<std::string> mkfs = {"mkfs.btrfs", "-q", "-f", "--mixed", "-d", "single", "-m", "single", "-L", label};
+    for (const auto& image : images) mkfs.push_back(image.path);
+    must(run_command(mkfs), "mkfs.btrfs");
+    std::vector<std::string> devs;
+    for (const auto& image : images) devs.push_back(attach_loop(image.path));
+    std::vector<std::string> mount = {"mount", "-t", "btrfs", "-o", "device=" + devs.back()};
+    for (std::size_t i = 1; i + 1 < devs.size(); ++i) mount[4] += ",device=" + devs[i];
+    mount.push_back(devs.front());
+    mount.push_back(dir);
+    auto r = run_command(mount);
+    for (const auto& dev : devs) run_command({"losetup", "-d", dev});
+    must(r, "mount btrfs");
+    Mount m(dir, devs.front(), images.front(), "btrfs");
+    m.more_.assign(images.begin() + 1, images.end());
+    return m;
+}
+
+Mount Mount::overlay(const std::string& dir, const std::string& lower, const std::string& upper) {
+    fs::create_directories(dir);
+    fs::create_directories(upper);
+    const std::string work = upper + ".work";
+    fs::create_directories(work);
+    const std::string opts = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
+    if (::mount("overlay", dir.c_str(), "overlay", 0, opts.c_str()) != 0)
+        throw std::runtime_error("mount overlay " + dir + ": " + std::strerror(errno));
+    return Mount(dir, "", {}, "overlay");
 }
 
 bool Mount::fuse_view_available() { return VQ_FUSE_VIEW[0] != '\0' && fs::exists("/dev/fuse"); }
@@ -396,6 +490,13 @@ void Mount::make_read_only() {
 Mount::~Mount() {
     if (mounted_ && ::umount2(dir_.c_str(), 0) != 0) ::umount2(dir_.c_str(), MNT_DETACH);
     if (!image_.empty()) ::unlink(image_.c_str());
+    for (const auto& image : more_) {
+        ::unlink(image.path.c_str());
+        if (!image.ram.empty() && ::umount2(image.ram.c_str(), MNT_DETACH) == 0) ::rmdir(image.ram.c_str());
+    }
+    // A loop device let go lazily still holds the image: its RAM disk goes
+    // with the last user.
+    if (!ram_.empty() && ::umount2(ram_.c_str(), MNT_DETACH) == 0) ::rmdir(ram_.c_str());
 }
 
 std::string xmllint_errors(const std::string& file) {

@@ -74,13 +74,20 @@ bool forbid_openat2();
         ASSERT_TRUE(::vq::test::enter_mount_namespace());                          \
     } while (0)
 
+// An image file, and the folder of the RAM disk of its own that holds it
+// (empty when it lies in a folder given).
+struct ImageFile {
+    std::string path;
+    std::string ram;
+};
+
 // A real mounted volume at `dir` (made if missing), unmounted on destruction.
 class Mount {
 public:
     static Mount tmpfs(const std::string& dir, std::uint64_t bytes);
-    // Images sit on a RAM disk of the test process, unless `image_folder`
-    // names a folder for them (on another test drive, or on this computer's
-    // own disk).
+    // Each image sits on a RAM disk of its own, unless `image_folder` names
+    // a folder for it (on another test drive, or on this computer's own
+    // disk): separate test drives are separate media.
     // An ext4 image made with mkfs.ext4 -L label -U uuid (uuid may be empty).
     static Mount ext4(const std::string& dir, const std::string& label, const std::string& uuid,
                       std::uint64_t bytes = 32ull << 20, const std::string& image_folder = "");
@@ -92,7 +99,27 @@ public:
     // as they are, so an O_DIRECT read through it is refused by the drive
     // below (its buffers are not aligned).
     static Mount fuse_view(const std::string& dir, const std::string& folder);
+    // The same view shown as a file system of type "fuse.{subtype}" mounted
+    // from `source`, as a network view shows it ("sshfs", "user@host:/srv").
+    static Mount fuse_view(const std::string& dir, const std::string& folder, const std::string& subtype,
+                           const std::string& source);
     static bool fuse_view_available();
+
+    // An ext4 volume on a loop device that reads `backing` (an image file or
+    // a block device) from byte `offset` on, `bytes` long.
+    static Mount ext4_over(const std::string& dir, const std::string& label, const std::string& backing,
+                           std::uint64_t offset, std::uint64_t bytes);
+
+    // A btrfs over one loop device per entry of `image_folders`, each the
+    // image in that folder ("" for a RAM disk of its own), `bytes` each;
+    // mounted from the first device, so the mount names only that one.
+    static Mount btrfs(const std::string& dir, const std::string& label, const std::vector<std::string>& image_folders,
+                       std::uint64_t bytes = 64ull << 20);
+    static bool btrfs_available();
+
+    // An overlay at `dir` of the folder `lower`, writing into `upper` (made
+    // if missing, with its work folder beside it).
+    static Mount overlay(const std::string& dir, const std::string& lower, const std::string& upper);
 
     // A bind mount of the folder `from` at `dir` (made if missing): the same
     // volume, and the same device number, seen at a second place.
@@ -117,10 +144,12 @@ public:
     void make_read_only();
 
 private:
-    Mount(std::string dir, std::string device, std::string image, std::string kind);
+    Mount(std::string dir, std::string device, const ImageFile& image, std::string kind);
     std::string dir_;
     std::string device_;
     std::string image_;
+    std::string ram_;               // the image's own RAM disk, if any
+    std::vector<ImageFile> more_;   // further images of the volume (a btrfs over several)
     std::string kind_;
     bool mounted_ = false;
 };

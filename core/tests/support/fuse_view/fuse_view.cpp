@@ -3,8 +3,10 @@
 // they come (O_DIRECT too) and reads into the library's own buffers. Like
 // bindfs and similar views, it has no device of this computer behind it.
 //
-//   vq_fuse_view FOLDER MOUNTPOINT
+//   vq_fuse_view FOLDER MOUNTPOINT [SUBTYPE SOURCE]
 //
+// SUBTYPE and SOURCE show the view to the system as a file system of type
+// "fuse.SUBTYPE" mounted from SOURCE (as sshfs shows "user@host:/path").
 // Mounts and returns once the view answers; the daemon goes with the mount.
 #define FUSE_USE_VERSION 31
 
@@ -139,8 +141,8 @@ int view_fsync(const char*, int datasync, fuse_file_info* fi) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s FOLDER MOUNTPOINT\n", argv[0]);
+    if (argc != 3 && argc != 5) {
+        std::fprintf(stderr, "usage: %s FOLDER MOUNTPOINT [SUBTYPE SOURCE]\n", argv[0]);
         return 2;
     }
     char* folder = ::realpath(argv[1], nullptr);
@@ -175,9 +177,9 @@ int main(int argc, char** argv) {
 
     // Single-threaded, in the background once mounted; the fs name is the
     // folder, as pass-through views show it.
-    std::string fsname = "fsname=" + g_folder;
-    char* args[] = {argv[0], const_cast<char*>("-s"), const_cast<char*>("-o"),
-                    const_cast<char*>("subtype=vq_view,allow_other"), const_cast<char*>("-o"),
-                    fsname.data(), argv[2], nullptr};
+    std::string fsname = "fsname=" + (argc == 5 ? std::string(argv[4]) : g_folder);
+    std::string subtype = "subtype=" + std::string(argc == 5 ? argv[3] : "vq_view") + ",allow_other";
+    char* args[] = {argv[0], const_cast<char*>("-s"), const_cast<char*>("-o"), subtype.data(),
+                    const_cast<char*>("-o"), fsname.data(), argv[2], nullptr};
     return fuse_main(7, args, &ops, nullptr);
 }
