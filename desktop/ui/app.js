@@ -268,15 +268,17 @@ async function poll() {
     if (!c) {
       addCard({ key: 'v:' + v.id, mount: v.mount, name: v.name, folder: false });
     } else if (c.gone) {
+      // Back again: what the shell now says of its copies is its word.
       c.gone = false;
       c.mount = v.mount;
       renderCards();
+      judge(c);
     }
   }
 
   for (const c of [...cards.values()]) {
     if (c.folder || present.has(c.key)) continue;
-    if (c.state === 'ready' || c.state === 'queued') {
+    if (can(c, 'leave')) {
       cards.delete(c.key);
     } else {
       c.gone = true;
@@ -368,7 +370,8 @@ async function addCard(rec) {
   const c = {
     key: rec.key, mount: rec.mount, name: rec.name, folder: !!rec.folder,
     state: 'ready', gone: false, roll: '', rollTouched: false,
-    info: null, pf: null, pfSig: '', pfFor: '', again: false, retry: false, busyNote: '', seq: 0, notesRoom: 0,
+    info: null, pf: null, pfSig: '', pfFor: '', pfAsking: false, again: false, retry: false, busyNote: '', seq: 0, notesRoom: 0,
+    word: null, goWhenAsked: false, asked: 0,
     // run fields, written by the offload half below
     dests: [], opts: null, job: null, snap: null, phase: null, phaseAt: null, times: {}, scanned: null, clips: null,
     checked: {}, finished: false, done: null, log: [], problems: [], verified: [], report: null, message: '',
@@ -377,7 +380,7 @@ async function addCard(rec) {
   cards.set(c.key, c);
   renderCards();
   try {
-    c.info = await invoke('card_info', { mount: c.mount });
+    c.info = await askCard(c);
   } catch (e) {
     c.info = { error: String(e) };
   }
@@ -391,6 +394,10 @@ async function addCard(rec) {
   preflight(c);
 }
 
+// What the shell knows of a card: its files, and its copies that count
+// now against the copies needed.
+const askCard = c => invoke('card_info', { mount: c.mount, min_copies: S.minCopies });
+
 // The card is read again before a new attempt: what it held may have
 // changed since, and a card pulled meanwhile must not read as empty.
 async function rereadCard(c) {
@@ -398,15 +405,40 @@ async function rereadCard(c) {
   renderCard(c);
   let info;
   try {
-    info = await invoke('card_info', { mount: c.mount });
+    info = await askCard(c);
   } catch (e) {
     info = { error: String(e) };
   }
-  if (cards.get(c.key) !== c || c.state !== 'ready' || c.info !== null) return;
+  if (cards.get(c.key) !== c || !can(c, 'edit') || c.info !== null) return;
   c.info = info;
+  if (!isObj(info) || info.error) c.goWhenAsked = false;
   renderCards();
   renderDrives();
   preflight(c);
+}
+
+// A finished card is judged again from the shell's answer: its copies
+// may count no more (a check failed) or count now (a check passed).
+async function judge(c) {
+  if (!can(c, 'judged')) return;
+  const asked = ++c.asked;
+  let info;
+  try {
+    info = await askCard(c);
+  } catch (e) {
+    return; // the tile keeps the last word it had
+  }
+  if (cards.get(c.key) !== c || asked !== c.asked || !isObj(info) || info.error || !can(c, 'judged')) return;
+  if (move(c, 'judged', info)) renderCard(c);
+}
+
+// Every tile whose word may have changed: a ready card is read again, a
+// finished one judged again.
+function judgeAll() {
+  for (const c of cards.values()) {
+    if (can(c, 'edit') && c.info) rereadCard(c);
+    else judge(c);
+  }
 }
 
 function opts(c) {
@@ -440,14 +472,16 @@ function pfInputs(c) {
 function preflight(c) {
   clearTimeout(pfTimers.get(c.key));
   pfTimers.delete(c.key);
-  if (c.state !== 'ready' && c.state !== 'queued') return;
+  if (!can(c, 'preflight')) return;
   // The button shows what a click does: once the options on screen are no
   // longer those of the last answer, it is off until theirs comes, never
   // lit while a click on it would start nothing. An answer for the same
   // options stays good while it is asked again (the run checks once more).
   const tile = tileOf(c);
   const go = tile && $('.go', tile);
-  if (go && go.disabled === canGo(c)) renderCard(c);
+  const was = c.pfAsking;
+  c.pfAsking = true;
+  if (!was || (go && go.disabled === canGo(c))) renderCard(c);
   pfTimers.set(c.key, setTimeout(async () => {
     pfTimers.delete(c.key);
     const o = opts(c);
@@ -455,6 +489,8 @@ function preflight(c) {
     c.pfSig = sig;
     if (!S.project || !c.roll || o.dests.length === 0 || !c.info || c.info.error) {
       c.pf = null;
+      c.pfAsking = false;
+      c.goWhenAsked = false;
       renderCard(c);
       return;
     }
@@ -462,7 +498,13 @@ function preflight(c) {
     try {
       reply = await invoke('preflight', { opts: o });
     } catch (e) {
-      return; // the card keeps its last answer
+      // The card keeps its last answer, and says it is no longer asking.
+      if (c.pfSig === sig && !pfTimers.has(c.key)) {
+        c.pfAsking = false;
+        c.goWhenAsked = false;
+        renderCard(c);
+      }
+      return;
     }
     // An answer counts only for the options now shown: one for a roll or a
     // project changed since, even within the pause before the next
@@ -470,7 +512,11 @@ function preflight(c) {
     if (c.pfSig !== sig || pfInputs(c) !== sig || cards.get(c.key) !== c) return;
     c.pf = reply;
     c.pfFor = sig;
+    c.pfAsking = false;
+    const go = c.goWhenAsked;
+    c.goWhenAsked = false;
     renderCard(c);
+    if (go) startCard(c);
   }, 250));
 }
 
@@ -545,24 +591,26 @@ function note(kind, iconName, html) {
   return `<div class="note ${kind}">${iconName ? icon(iconName) : ''}<span>${html}</span></div>`;
 }
 
+function failedNotes(failed) {
+  return failed.map(f => note('warn', 'warning-fill', `the copy on <b>${iso(field(f.drive) || field(f.copy))}</b> failed its check ` +
+    `(${esc(field(f.end))}). it no longer counts.`)).join('');
+}
+
 function cardStatusLine(c) {
   const info = c.info;
   if (!info) return note('info', '', '<span class="dim">reading the card ...</span>');
   if (info.error) return note('warn', 'warning-fill', esc(info.error));
   if (info.empty) return note('warn', 'warning-fill', 'this card is empty');
   // Copies whose latest check failed no longer count; each is named.
-  let out = (Array.isArray(info.failed_checks) ? info.failed_checks : []).filter(isObj).map(f =>
-    note('warn', 'warning-fill', `the copy on <b>${iso(field(f.drive) || field(f.copy))}</b> failed its check (${esc(field(f.end))}). ` +
-      'it no longer counts.')).join('');
-  const copies = Array.isArray(info.copies) ? info.copies : [];
-  if (copies.length) {
-    const n = copies.length;
-    const enough = n >= S.minCopies;
+  let out = failedNotes(wordOfInfo(info).failed);
+  const n = countOf(info.copies);
+  if (n > 0) {
+    const safe = info.safe === true;
     const first = (Array.isArray(info.offloads) ? info.offloads : [])
       .find(o => o && Array.isArray(o.verified) && o.verified.length) || {};
-    return out + note('info', enough ? 'check-circle-fill' : 'warning-circle-fill',
+    return out + note('info', safe ? 'check-circle-fill' : 'warning-circle-fill',
       `already offloaded as <b>${iso(first.project)}/${iso(first.roll)}</b>, ${n} verified ${plural(n, 'copy', 'copies')}. ` +
-      (enough ? 'safe to format.' : 'not safe to format yet.'));
+      (safe ? 'safe to format.' : 'not safe to format yet.'));
   }
   // The same files offloaded from another volume protect that card, not
   // this one: said, never counted.
@@ -610,7 +658,10 @@ function cardNotes(c) {
   if (!S.project) {
     out += note('warn', 'warning-fill', 'set the project first. <button type="button" class="link" data-act="project">set it</button>');
   } else if (n === 0) {
-    out += note('warn', 'warning-fill', 'tick at least one drive on the right.');
+    out += note('warn', 'warning-fill', `tick at least one drive ${oneColumn() ? 'below' : 'on the right'}.`);
+  } else if (c.pfAsking && !canGo(c) && c.roll && c.info && !c.info.error) {
+    // The button is grey until the answer for what is shown comes: said.
+    out += note('info', '', `<span class="dim">checking ${iso(c.roll)} ...${c.goWhenAsked ? ' it starts once it checks out.' : ''}</span>`);
   } else if (c.pf && !c.pf.ok) {
     const a = advice(c);
     out += note('warn', 'warning-fill', a.text + (a.fix ? ` <button type="button" class="link" data-act="fix">${a.fix}</button>` : ''));
@@ -618,7 +669,8 @@ function cardNotes(c) {
   if (c.pf && c.pf.ok && c.retry && Array.isArray(c.pf.retry_clears) && c.pf.retry_clears.length) {
     out += note('info', 'arrows-clockwise', 'will clear the unfinished copy first');
   }
-  if (c.pf && c.pf.ok && n < S.minCopies) {
+  // A card the shell already calls safe needs no word on the drives ticked.
+  if (c.pf && c.pf.ok && n < S.minCopies && !(isObj(c.info) && c.info.safe === true)) {
     out += note('info', 'warning-circle-fill',
       `only ${n} ${plural(n, 'drive', 'drives')} ticked. the card won't be safe to format until it has ${S.minCopies} verified copies.`);
   }
@@ -645,7 +697,7 @@ function cardHtml(c) {
   const info = c.info && !c.info.error ? c.info : null;
   const meta = info ? `${esc(info.size)} · ${esc(info.files)} ${plural(num(info.files), 'file', 'files')}` : '';
   const cam = info ? cameraName(info.camera) : '';
-  const closable = c.state !== 'running' && c.state !== 'queued';
+  const closable = can(c, 'close');
   let body;
   if (c.state === 'ready') body = readyBody(c);
   else if (c.state === 'running' || c.state === 'queued') body = runBody(c);
@@ -714,6 +766,12 @@ function keepUnderPointer(update) {
   if (running) showFoot(running);
   trimRoom();
 }
+
+// The layout of one column (the drives below the cards), as the style
+// sheet switches it; the words that point at the drives follow it.
+const ONE_COLUMN = window.matchMedia('(max-width: 980px)');
+const oneColumn = () => ONE_COLUMN.matches;
+ONE_COLUMN.addEventListener('change', () => renderCards());
 
 function cardScroller() {
   const col = $('.col.cards');
@@ -938,6 +996,7 @@ async function closeSheet() {
     const date = $('#fDate').value;
     S.date = !date || date === D.today ? '' : date;
     S.operator = $('#fOperator').value.trim();
+    const needed = S.minCopies;
     const copies = Number($('#fCopies').value);
     if ([1, 2, 3, 4].includes(copies)) S.minCopies = copies;
     if (HASHES.includes($('#fHash').value)) S.hash = $('#fHash').value;
@@ -951,6 +1010,8 @@ async function closeSheet() {
     renderCards();
     renderDrives();
     preflightAll();
+    // Whether a card is safe depends on the copies needed.
+    if (S.minCopies !== needed) judgeAll();
   } finally {
     closing = false;
   }
@@ -999,7 +1060,7 @@ async function flipDrive(row) {
   preflightAll();
 }
 
-// Ready cards the operator hid: they stay off the page, and never become
+// Volume cards the operator hid: they stay off the page, and never become
 // drives, until their volume goes away.
 const hiddenCards = new Set();
 
@@ -1007,8 +1068,9 @@ function closeCard(c, e) {
   // The second click of a double click lands where the first one did: on
   // the cross of the tile that moved up into the closed one's place.
   if (e && e.detail > 1) return;
-  if (c.state === 'running' || c.state === 'queued') return;
-  if (!c.folder && c.state === 'ready') hiddenCards.add(c.key);
+  if (!can(c, 'close')) return;
+  // A volume card stays hidden, whatever its state, until its volume goes.
+  if (!c.folder) hiddenCards.add(c.key);
   cards.delete(c.key);
   renderCards();
   renderDrives();
@@ -1037,7 +1099,7 @@ const CARD_ACTS = {
   close: (c, e) => closeCard(c, e),
   eject: c => ejectCard(c),
   stop: c => {
-    if (c.state !== 'running') return;
+    if (!can(c, 'stop')) return;
     invoke('cancel').catch(() => {});
     toast('stopping. the card is not offloaded.', true);
   },
@@ -1109,7 +1171,7 @@ document.addEventListener('input', e => {
   const el = e.target;
   if (!el.classList || !el.classList.contains('rollin')) return;
   const c = cardOf(el);
-  if (!c || c.state !== 'ready') return;
+  if (!can(c, 'edit')) return;
   const notes = $('.notes', el.closest('article'));
   c.notesRoom = notes ? notes.getBoundingClientRect().height : 0;
   c.roll = el.value.trim();
@@ -1118,6 +1180,7 @@ document.addEventListener('input', e => {
   c.retry = false;
   c.pf = null;
   c.busyNote = '';
+  c.goWhenAsked = false;
   renderCard(c);
   preflight(c);
 });
@@ -1159,7 +1222,7 @@ const KEYS = [
   }],
   [e => e.key === 'Enter', e => {
     const c = enterTarget();
-    if (!c || c.state !== 'ready' || !canGo(c)) return;
+    if (!can(c, 'queue')) return;
     e.preventDefault();
     // A held key repeats: one press starts one card.
     if (!e.repeat) startCard(c);
@@ -1224,15 +1287,25 @@ const pctText = p => (p < 10 ? p.toFixed(1) : p.toFixed(0)) + '%';
 /* ----------------------------------------------------------------------
    A card's life. A card's state changes only through move(), and only
    along LIFE: an event its state does not list changes nothing, so a late
-   or doubled event can never undo a verdict or revive an attempt.
+   or doubled event can never undo a verdict or revive an attempt. Every
+   button and guard asks can(card, event), never the states themselves.
 
      ready    queue    -> queued   (the options are frozen here)
+              edit, preflight       (the roll typed; asked about)
+              leave                 (its volume went: the tile goes)
      queued   start    -> running  (the lane is free: its turn)
               unqueue  -> ready
+              preflight, leave
      running  refused  -> ready    (the shell was busy: nothing was copied)
-              done     -> safe, notyet or bad (the engine's verdict)
+              done     -> safe, notyet or bad (the shell's word on the card)
               stopped  -> stopped
-     bad, stopped  again -> ready  (read again, cleared, preflighted)
+              stop                  (asks the shell to stop; the job reports)
+     safe, notyet, bad
+              judged   -> safe, notyet or bad (the shell asked again: the
+                                     card came back, a check ended)
+     bad, stopped  again -> ready  (read again, cleared, started once the
+                                     shell says yes)
+     finished states: close, eject (a volume card still plugged in)
 
    The lane: `current` is the card that holds the shell, from its start
    until the shell has let go of the busy flag after its end. Whichever
@@ -1240,16 +1313,45 @@ const pctText = p => (p < 10 ? p.toFixed(1) : p.toFixed(0)) + '%';
    card starts.
    ---------------------------------------------------------------------- */
 
+const ENDED = { judged: 'verdict', close: null, eject: null };
 const LIFE = {
-  ready: { queue: 'queued' },
-  queued: { start: 'running', unqueue: 'ready' },
-  running: { refused: 'ready', done: 'verdict', stopped: 'stopped' },
-  safe: {},
-  notyet: {},
-  bad: { again: 'ready' },
-  stopped: { again: 'ready' },
+  ready: { queue: 'queued', edit: null, preflight: null, leave: null, close: null },
+  queued: { start: 'running', unqueue: 'ready', preflight: null, leave: null },
+  running: { refused: 'ready', done: 'verdict', stopped: 'stopped', stop: null },
+  safe: { ...ENDED },
+  notyet: { ...ENDED },
+  bad: { ...ENDED, again: 'ready' },
+  stopped: { again: 'ready', close: null, eject: null },
 };
 const has = (o, k) => Object.prototype.hasOwnProperty.call(o, k);
+
+// Whether `event` may happen to the card now: its state lists it, and what
+// lies outside the state allows it (a card pulled can't be ejected, read
+// again or asked about; a card goes only on a yes for the options shown).
+function can(c, event) {
+  if (!c || !has(LIFE, c.state) || !has(LIFE[c.state], event)) return false;
+  switch (event) {
+    case 'eject': return !c.folder && !c.gone;
+    case 'again': case 'judged': return !c.gone;
+    case 'queue': return canGo(c);
+    default: return true;
+  }
+}
+
+// The shell's word on a card: how many of its copies count now, on
+// separate drives, and whether that makes it safe to format. From the
+// "done" event (`card_copies`, `card_safe`; the run's own verdict from a
+// shell that sends neither), then from `card_info` whenever it is asked
+// again. The page counts nothing itself.
+const countOf = v => (typeof v === 'number' && Number.isFinite(v) ? v : Array.isArray(v) ? v.length : 0);
+function wordOfDone(ev) {
+  if (has(ev, 'card_safe')) return { copies: countOf(ev.card_copies), safe: ev.card_safe === true, failed: [] };
+  return { copies: Array.isArray(ev.verified) ? ev.verified.length : 0, safe: ev.safe === true, failed: [] };
+}
+const wordOfInfo = info => ({ copies: countOf(info.copies), safe: info.safe === true,
+  failed: (Array.isArray(info.failed_checks) ? info.failed_checks : []).filter(isObj) });
+// The tile's state follows the shell's word; without it, the run's result.
+const verdictOf = c => (c.word.safe ? 'safe' : c.done && c.done.result === 'PASS' ? 'notyet' : 'bad');
 
 // The fields of one attempt, all set afresh when the card is queued: events
 // of an earlier attempt, late or not, find no card.
@@ -1302,8 +1404,14 @@ function move(c, event, ev = {}) {
       c.report = typeof ev.report === 'string' && ev.report ? ev.report : null;
       c.done = ev;
       c.finished = true;
-      c.state = ev.result === 'PASS' ? (ev.safe === true ? 'safe' : 'notyet') : 'bad';
+      c.word = wordOfDone(ev);
+      c.state = verdictOf(c);
       c.problems = problemLines(c);
+      break;
+    case 'judged':
+      c.info = ev;
+      c.word = wordOfInfo(ev);
+      c.state = verdictOf(c);
       break;
     case 'stopped':
       c.state = 'stopped';
@@ -1317,6 +1425,8 @@ function move(c, event, ev = {}) {
       if (Array.isArray(c.verified) && c.verified.length) c.again = true;
       c.pf = null;
       c.job = null;
+      // "try again" starts the run once the shell says yes to it.
+      c.goWhenAsked = true;
       break;
   }
   if (from === 'running' && current === c.key) release(c.key);
@@ -1329,7 +1439,7 @@ const queued = () => [...cards.values()].filter(c => c.state === 'queued').sort(
 // The operator's "offload" (button or Enter): the card joins the queue and
 // starts at once when the lane is free.
 function startCard(c) {
-  if (!c || c.state !== 'ready' || !canGo(c)) return;
+  if (!can(c, 'queue')) return;
   move(c, 'queue');
   renderCards();
   pump();
@@ -1572,7 +1682,7 @@ const cardTrouble = c => c.checked.card === false || c.problems.some(p => p.star
 // Why a card must not be formatted. Destinations are told apart by their
 // place in the job, never by name: two drives may share one. A copy counts
 // as verified only when the engine said so.
-function failWhy(c) {
+function failWhy(c, advise) {
   if (c.checked.card === false) {
     return "the card itself gave a read problem while being checked. it's not offloaded. try another reader before anything else.";
   }
@@ -1589,6 +1699,7 @@ function failWhy(c) {
   if (good.length === 1) text += `the copy on ${good[0]} verified. `;
   else if (good.length > 1) text += `copies on ${good.join(' and ')} verified. `;
   else text += 'no copy verified. ';
+  if (!advise) return text.trim();
   if (!failed.length && cardTrouble(c)) return text + "it's not offloaded. offload it again before formatting.";
   return text + `offload it to ${good.length ? 'another' : 'a working'} drive before formatting.`;
 }
@@ -1627,23 +1738,26 @@ function doneBody(c) {
   const [vIcon, vText] = verdicts[c.state] || verdicts.bad;
   const verified = Array.isArray(c.verified) ? c.verified : [];
   const n = verified.length;
+  // The heading and its reason follow the shell's count of the card's
+  // copies; what this run did is said beside it.
+  const w = c.word || { copies: n, safe: c.state === 'safe', failed: [] };
+  const passed = !!c.done && c.done.result === 'PASS';
   let why;
-  if (c.state === 'safe') why = `${iso(c.roll)} is on ${n} ${plural(n, 'drive', 'drives')}, every file checked against the card.`;
-  else if (c.state === 'notyet') why = `${iso(c.roll)} verified, but only ${n} ${plural(n, 'copy', 'copies')}. offload it to another drive before formatting.`;
-  else if (c.state === 'stopped') why = c.message ? esc(plainWords(c.message)) : 'the offload stopped.';
-  else why = failWhy(c);
-  // The run's verdict stands; the card's earlier copies on other drives may
-  // make it safe all the same, and that is said beside it.
-  const all = d => (d && Array.isArray(d.card_copies) ? d.card_copies.length : 0);
-  if ((c.state === 'notyet' || (c.state === 'bad' && n > 0)) && all(c.done) >= S.minCopies) {
-    why += ` with its earlier copies this card now has ${all(c.done)} verified copies on separate drives: safe to format.`;
-  }
+  if (c.state === 'stopped') why = c.message ? esc(plainWords(c.message)) : 'the offload stopped.';
+  else if (c.state === 'safe' && passed && w.copies === n) {
+    why = `${iso(c.roll)} is on ${n} ${plural(n, 'drive', 'drives')}, every file checked against the card.`;
+  } else if (c.state === 'safe') {
+    const run = passed ? `${iso(c.roll)} verified on ${n} ${plural(n, 'drive', 'drives')}.` : failWhy(c, false);
+    why = `${run} ${w.copies > n ? 'with its earlier copies this card now has' : 'this card now has'} ${w.copies} verified ` +
+      `${plural(w.copies, 'copy', 'copies')} on separate drives: safe to format.`;
+  } else if (c.state === 'notyet') {
+    why = `${iso(c.roll)} verified, but only ${w.copies} ${plural(w.copies, 'copy', 'copies')}. offload it to another drive before formatting.`;
+  } else why = failWhy(c, true);
   if (c.gone) why += ' <span class="dim">(card removed)</span>';
 
-  let out = `<div class="verdict">${icon(vIcon)}${vText}</div><div class="why">${why}</div>`;
+  let out = `<div class="verdict">${icon(vIcon)}${vText}</div><div class="why">${why}</div>` + failedNotes(w.failed);
   const d = c.done;
   if (d) {
-    const passed = c.state === 'safe' || c.state === 'notyet';
     const nd = c.dests.length;
     const copySecs = num(d.copy_secs);
     const camera = c.scanned && typeof c.scanned.camera === 'string' && c.scanned.camera !== 'Unknown' ? c.scanned.camera : '';
@@ -1662,15 +1776,15 @@ function doneBody(c) {
   if (warnings.length) {
     out += '<div class="warns">' + warnings.map(w => `<div>${icon('warning-circle-fill')}<span>${esc(w)}</span></div>`).join('') + '</div>';
   }
-  if (c.state !== 'safe' && c.problems.length) {
+  if ((c.state !== 'safe' || !passed) && c.problems.length) {
     out += '<ul class="problems">' + c.problems.slice(0, 50).map(p => `<li>${esc(p)}</li>`).join('') + '</ul>';
   }
   let foot = '';
   const btn = (act, cls, inner) => `<button type="button" class="btn${cls}" data-act="${act}" data-key="act-${act}">${inner}</button>`;
-  if (!c.folder && !c.gone) foot += btn('eject', '', 'eject card');
+  if (can(c, 'eject')) foot += btn('eject', '', 'eject card');
   if (c.report) foot += btn('report', ' ghost', `${icon('file')}report`);
   if (n > 0) foot += btn('reveal', ' ghost', `${icon('folder')}show copy`);
-  if ((c.state === 'stopped' || c.state === 'bad') && !c.gone) {
+  if (can(c, 'again')) {
     foot += btn('again', ' ghost', `${icon('arrows-clockwise')}try again`);
   }
   return out + `<div class="card-foot">${foot}</div>`;
@@ -1838,6 +1952,7 @@ function paintCheck(p) {
   const kind = d.ok ? 'ok' : results.length === 0 && d.found === false ? 'none' : 'bad';
   el.innerHTML = `<div class="result ${kind}"><h4>${icon(d.ok ? 'check' : 'warning-fill')}<span>${esc(plainWords(d.message))}</span></h4>` +
     `<div class="path">${esc(p.path)}</div>` +
+    (d.notRecorded ? `<div class="note warn">${icon('warning-fill')}<span>${esc(d.notRecorded)}</span></div>` : '') +
     results.map(r => {
       const ok = isObj(r) && r.ok === true;
       const rr = isObj(r) ? r : {};
@@ -1868,11 +1983,12 @@ function onCheckEvent(p, ev) {
       // clean: a check stopped before its first folder has passed nothing.
       const results = Array.isArray(ev.results) ? ev.results : [];
       const ok = results.length > 0 && results.every(r => isObj(r) && r.ok === true);
-      p.done = { ok, message: ev.message, results, found: results.length > 0 };
+      p.done = { ok, message: ev.message, results, found: results.length > 0,
+        notRecorded: typeof ev.not_recorded === 'string' ? ev.not_recorded : '' };
       chime(ok);
       paintCheck(p);
-      // A check changes which copies count: the ready cards are read again.
-      for (const c of cards.values()) if (c.state === 'ready' && c.info) rereadCard(c);
+      // A check changes which copies count: every card is judged again.
+      judgeAll();
       break;
     }
     case 'seal_done':
@@ -1944,41 +2060,6 @@ function historyCopies(entry) {
   return [];
 }
 
-// Copies on distinct drives: the volumes the ledger names for them, else
-// the distinct paths.
-function historyVolumes(e, copies) {
-  if (Array.isArray(e.verified_disks)) return distinctDisks(e.verified_disks);
-  const vs = Array.isArray(e.verified_volumes) ? e.verified_volumes : copies;
-  return new Set(vs.map(v => (typeof v === 'string' ? v : JSON.stringify(v)))).size;
-}
-
-// Copies on distinct physical disks: each copy lists the disks under it, and
-// copies sharing any disk count once. A copy on no known disk counts only
-// when it is the only copy.
-function distinctDisks(perCopy) {
-  const groups = [];
-  for (const disks of perCopy) {
-    const mine = new Set((Array.isArray(disks) ? disks : []).map(field).filter(Boolean));
-    if (!mine.size) continue;
-    for (let i = groups.length - 1; i >= 0; i--) {
-      if ([...groups[i]].some(d => mine.has(d))) {
-        for (const d of groups[i]) mine.add(d);
-        groups.splice(i, 1);
-      }
-    }
-    groups.push(mine);
-  }
-  return groups.length || (perCopy.length === 1 ? 1 : 0);
-}
-
-// "safe" is the engine's verdict as the ledger recorded it. An older entry
-// without one is safe only when its copies are proved to lie on enough
-// distinct drives; two paths alone could be one drive.
-function historySafe(e, n) {
-  if (typeof e.safe === 'boolean') return e.safe;
-  return Array.isArray(e.verified_volumes) && n >= S.minCopies;
-}
-
 function historyCamera(camera) {
   const text = typeof camera === 'string' ? camera : '';
   const cut = text.indexOf(' (');
@@ -1997,29 +2078,34 @@ function historyRow(entry) {
   }
 }
 
+// Each row says what the shell says of its roll now: how many of its
+// copies still count, which failed a later check, and whether it is safe.
 function historyRowOf(entry) {
   const e = isObj(entry) ? entry : {};
   const copies = historyCopies(e);
-  const n = historyVolumes(e, copies);
+  const n = has(e, 'copies_now') ? countOf(e.copies_now) : copies.length;
+  const failed = new Set((Array.isArray(e.failed_checks) ? e.failed_checks : [])
+    .map(f => (isObj(f) ? field(f.copy) : field(f))).filter(Boolean));
   let chip;
   if (e.result !== 'PASS') chip = '<span class="res fail">FAIL</span>';
-  else if (historySafe(e, n)) chip = '<span class="res safe">safe</span>';
+  else if (e.safe_now === true) chip = '<span class="res safe">safe</span>';
   else chip = `<span class="res pass">${n} ${plural(n, 'copy', 'copies')}</span>`;
+  const copy = p => `<div class="sub">${iso(field(p))}${failed.has(field(p)) ? ' <b class="failed">failed its check</b>' : ''}</div>`;
   return '<tr>' +
     `<td>${esc(field(e.end_local).slice(0, 16))}</td>` +
     `<td class="roll-cell">${iso(field(e.roll))}<div class="sub">${iso(field(e.project))}</div></td>` +
     `<td>${iso(historyCamera(e.camera))}</td>` +
     `<td>${human(num(e.bytes))}<div class="sub">${esc(num(e.files))} ${plural(num(e.files), 'file', 'files')}</div></td>` +
-    `<td>${copies.length ? copies.map(p => `<div class="sub">${iso(field(p))}</div>`).join('') : '<div class="sub">none verified</div>'}</td>` +
+    `<td>${copies.length ? copies.map(copy).join('') : '<div class="sub">none verified</div>'}</td>` +
     `<td class="r">${chip}</td></tr>`;
 }
 
 // The table is built once and grows: the ledger only ever adds entries at
 // its newest end, so a later opening adds the rows above the ones shown.
-// Anything else (an entry changed or gone, another copies setting, which
-// older entries are judged by) builds it again.
+// Anything else (an entry changed or gone: a copy that failed a check
+// since) builds it again.
 let histAsked = 0;
-let histShown = null; // { keys, minCopies }
+let histShown = null; // { keys }
 
 // Rows go in chunks of tables that share the head's column widths: the
 // browser lays out only the chunks in view, and a new row lays out one chunk.
@@ -2071,19 +2157,18 @@ async function renderHistory() {
   }
   const was = histShown;
   const head = $('#hist .hist-top');
-  if (head && was && was.minCopies === S.minCopies) {
+  if (head && was) {
     const keys = list.map(histKey);
     const added = keys.length - was.keys.length;
     if (added >= 0 && keys.slice(added).every((k, i) => k === was.keys[i])) {
       if (added > 0) head.insertAdjacentHTML('afterend', histChunks(list.slice(0, added)));
-      histShown = { keys, minCopies: S.minCopies };
+      histShown = { keys };
       return;
     }
   }
   // Built afresh: counted as shown only once every row is in, so an opening
   // overtaken by a newer one is built again by that one.
   histShown = null;
-  const minCopies = S.minCopies;
   const hist = $('#hist');
   hist.innerHTML = HIST_HEAD + histChunks(list.slice(0, HIST_FIRST));
   const keys = list.slice(0, HIST_FIRST).map(histKey);
@@ -2094,7 +2179,7 @@ async function renderHistory() {
     hist.insertAdjacentHTML('beforeend', histChunks(part));
     for (const e of part) keys.push(histKey(e));
   }
-  histShown = { keys, minCopies };
+  histShown = { keys };
 }
 
 async function dayReport() {

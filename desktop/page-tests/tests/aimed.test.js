@@ -45,13 +45,13 @@ const done = roll => ({ type: 'done', result: 'PASS', safe: true, verified: [`/m
 
 test('the queue moves on once the shell is free, whatever the order of events', async () => {
   const cases = [
-    ['stopped while the shell still holds its flag, then "try again" and "offload" at once', async page => {
+    // "try again" starts the card itself once the shell says yes to it.
+    ['stopped while the shell still holds its flag, then "try again"', async page => {
       await page.click(sel(KEYS[0], 'go'));
       await busy(page, true);
       await ev(page, await jobOf(page, KEYS[0]), { type: 'stopped', message: 'stopped by the operator' });
       await page.click(sel(KEYS[0], 'again'));
       await h.tick(page, 300);
-      await page.click(sel(KEYS[0], 'go'));
       return KEYS[0];
     }],
     ['a start refused while a check runs, then offloaded again', async page => {

@@ -483,16 +483,20 @@ test('card buttons: stop, report, show copy, try again', async () => {
   assert.deepEqual(await h.callsOf(page, 'open_path'), [{ path: '/home/op/vexa-qor-logs/A001.txt' }]);
   assert.deepEqual(await h.callsOf(page, 'reveal'), [{ path: '/media/A/SHOW/2025-06-14/A001' }]);
 
+  // "try again" asks the shell about the card again and starts it on a yes.
   await h.tick(page, 300);
   await click(page, KEYS[0], 'again');
   assert.equal((await tile(page, KEYS[0])).cls, 'card ready');
   assert.equal(await page.evaluate(k => cards.get(k).pf, KEYS[0]), null);
+  await h.tick(page, 0);
+  assert.deepEqual(await page.evaluate(k => $$(`#cards article[data-key="${k}"] .note`).map(n => n.textContent), KEYS[0]),
+    ['checking A001 ... it starts once it checks out.']);
   await h.tick(page, 300);
   const pf = await h.callsOf(page, 'preflight');
   assert.equal(pf[pf.length - 1].opts.retry, true);
+  assert.equal((await tile(page, KEYS[0])).cls, 'card running');
 
   // The second attempt stops; the first one's report and copy stay offered.
-  await click(page, KEYS[0], 'go');
   assert.equal((await h.callsOf(page, 'start'))[1].opts.retry, true);
   job = await jobOf(page, KEYS[0]);
   await ev(page, job, { type: 'stopped', message: 'stopped by the operator' });
@@ -548,17 +552,27 @@ test('newer fields of the shell: read-backs cut short by a stop, earlier copies,
   assert.equal(t.why, 'the offload failed. no copy verified. offload it to a working drive before formatting.');
   await h.close(page);
 
-  // The run verified one copy; with an earlier one the card is safe, said
-  // beside the run's own verdict. "try again" then copies it again anyway.
-  page = await openReady();
-  await click(page, KEYS[0], 'go');
-  job = await jobOf(page, KEYS[0]);
-  await ev(page, job, done({ safe: false, verified: ['/media/A/SHOW/2025-06-14/A001'], card_copies: ['/media/A/SHOW/2025-06-14/A001', '/media/C/SHOW/2025-06-13/A001'] }));
-  t = await tile(page, KEYS[0]);
-  assert.equal(t.verdict, "don't format yet");
-  assert.equal(t.why, 'A001 verified, but only 1 copy. offload it to another drive before formatting. ' +
-    'with its earlier copies this card now has 2 verified copies on separate drives: safe to format.');
-  await h.close(page);
+  // The shell's count of the card's copies leads the tile: heading and
+  // reason follow it, and what the run did is said beside it.
+  const one = ['/media/A/SHOW/2025-06-14/A001'];
+  const word = [
+    ['one copy this run, one earlier: safe', done({ safe: false, verified: one, card_copies: 2, card_safe: true }), 'card safe', 'safe to format',
+      'A001 verified on 1 drive. with its earlier copies this card now has 2 verified copies on separate drives: safe to format.'],
+    ['the run failed on one drive, earlier copies make it safe', done({ result: 'FAIL', safe: false, verified: one, card_copies: 3, card_safe: true }),
+      'card safe', 'safe to format',
+      'the offload failed. the copy on A (/media/A) verified. with its earlier copies this card now has 3 verified copies on separate drives: safe to format.'],
+    ['two copies the shell counts as one', done({ card_copies: 1, card_safe: false }), 'card notyet', "don't format yet",
+      'A001 verified, but only 1 copy. offload it to another drive before formatting.'],
+    ['a shell that does not say: the run\'s verdict', done(), 'card safe', 'safe to format', 'A001 is on 2 drives, every file checked against the card.'],
+  ];
+  for (const [name, event, cls, verdict, why] of word) {
+    page = await openReady();
+    await click(page, KEYS[0], 'go');
+    await ev(page, await jobOf(page, KEYS[0]), event);
+    t = await tile(page, KEYS[0]);
+    assert.deepEqual([t.cls, t.verdict, t.why], [cls, verdict, why], name);
+    await h.close(page);
+  }
   page = await openReady();
   await click(page, KEYS[0], 'go');
   job = await jobOf(page, KEYS[0]);
