@@ -538,33 +538,29 @@ function advice(c) {
   }
   if (err.includes('DIFFERENT card')) {
     return { text: `${iso(c.roll)} was already used for a different card on ${iso(S.project)}.`, fix: 'use the next roll name',
-      act: async () => {
-        let roll;
-        try {
-          roll = await invoke('suggest_roll', { project: S.project });
-        } catch (e) {
-          return;
-        }
-        if (typeof roll !== 'string' || !roll.trim()) return;
-        c.roll = freeRoll(c, roll.trim());
-        c.rollTouched = true;
-        c.pf = null;
-        renderCards();
-        preflight(c);
-      } };
+      act: () => nextRollFix(c) };
   }
   if (err.includes('Never overwriting')) {
     // The refusal begins with the roll folder; its drive is the ticked one
     // whose mount is the longest start of that path.
     const folder = err.slice(0, err.indexOf(' already exists'));
-    const under = ticked().filter(v => typeof v.mount === 'string' && (folder === v.mount || folder.startsWith(v.mount.replace(/\/+$/, '') + '/')));
+    const root = v => String(v.mount).replace(/\/+$/, '');
+    const under = ticked().filter(v => typeof v.mount === 'string' && (folder === v.mount || folder.startsWith(root(v) + '/')));
     const drive = under.sort((a, b) => b.mount.length - a.mount.length)[0];
     const on = drive ? `<b>${iso(drive.name)}</b>` : 'a drive';
-    const own = (c.info && Array.isArray(c.info.offloads) ? c.info.offloads : [])
-      .some(o => isObj(o) && Array.isArray(o.verified) && o.verified.includes(folder));
-    if (own && drive) {
-      return { text: `${iso(c.roll)} is already finished on ${on}, verified. untick that drive: "try again" then clears only the unfinished copy on the other drive.`,
-        fix: null, act: null };
+    // The ticked drives that hold this very roll folder as this card's own
+    // verified copy: copying there again is refused, whatever is pressed.
+    const own = new Set((c.info && Array.isArray(c.info.offloads) ? c.info.offloads : [])
+      .flatMap(o => (isObj(o) && Array.isArray(o.verified) ? o.verified : [])));
+    const rest = drive ? folder.slice(root(drive).length) : '';
+    const done = drive && own.has(folder) ? ticked().filter(v => own.has(root(v) + rest)) : [];
+    if (done.length) {
+      const names = done.map(v => `<b>${iso(v.name)}</b>`).join(' and ');
+      const how = done.length === ticked().length
+        ? 'to copy it again, give it another roll name or tick other drives.'
+        : `to copy it to the other drives, untick ${done.length === 1 ? 'that drive' : 'those drives'}, or give it another roll name.`;
+      return { text: `${iso(c.roll)} is already finished on ${names}, verified. ${how}`, fix: 'use the next roll name',
+        act: () => nextRollFix(c) };
     }
     return { text: `${iso(c.roll)} already exists on ${on} and is finished. Pick another roll name.`, fix: null, act: null };
   }
@@ -572,6 +568,22 @@ function advice(c) {
   // and a margin; said so, a need bigger than the card makes sense.
   const room = /\bneeds \d[\d.]* ?[KMGT]?B\b/.test(err) ? ' (the card plus a safety margin for checksums and reports)' : '';
   return { text: esc(plainWords(err)) + room, fix: null, act: null };
+}
+
+// "use the next roll name": the shell's next free roll for the project.
+async function nextRollFix(c) {
+  let roll;
+  try {
+    roll = await invoke('suggest_roll', { project: S.project });
+  } catch (e) {
+    return;
+  }
+  if (typeof roll !== 'string' || !roll.trim()) return;
+  c.roll = freeRoll(c, roll.trim());
+  c.rollTouched = true;
+  c.pf = null;
+  renderCards();
+  preflight(c);
 }
 
 // The engine words some sentences for its command line ("Re-run with

@@ -195,7 +195,14 @@ test('preflight advice and its one-click fixes', async () => {
       text: 'A001 already exists on B (/media/B) and is finished. Pick another roll name.' },
     { error: '/media/B/SHOW/2025-06-14/A001 already exists and is not empty. Never overwriting.',
       info: { offloads: [{ end: '', project: 'SHOW', result: 'FAIL', roll: 'A001', verified: ['/media/B/SHOW/2025-06-14/A001'] }] },
-      text: 'A001 is already finished on B (/media/B), verified. untick that drive: "try again" then clears only the unfinished copy on the other drive.' },
+      text: 'A001 is already finished on B (/media/B), verified. to copy it to the other drives, untick that drive, or give it another roll name. use the next roll name',
+      sends: { roll: 'A002', again: false, retry: false } },
+    // "copy it again anyway" on a card finished on both ticked drives: what works is said.
+    { error: '/media/A/SHOW/2025-06-14/A001 already exists and is not empty. Never overwriting.',
+      info: { offloads: [{ end: '', project: 'SHOW', result: 'PASS', roll: 'A001',
+        verified: ['/media/A/SHOW/2025-06-14/A001', '/media/B/SHOW/2025-06-14/A001'] }] },
+      text: 'A001 is already finished on A (/media/A) and B (/media/B), verified. to copy it again, give it another roll name or tick other drives. use the next roll name',
+      sends: { roll: 'A002', again: false, retry: false } },
     { error: 'bad --date: not a date', text: 'bad date: not a date' },
     { error: 'drive B is FAT32. use --again or --retry, not -- alone or --', text: 'drive B is FAT32. use again or retry, not -- alone or --' },
     // The room asked for is more than the card: the margin is said.

@@ -596,3 +596,57 @@ test('newer fields of the shell: read-backs cut short by a stop, earlier copies,
   assert.deepEqual(await h.problems(page), []);
   await h.close(page);
 });
+
+test('a finished tile is judged again from the shell when a check ends and when its card comes back', async () => {
+  const failed = [{ copy: '/media/B/SHOW/2025-06-14/A001', drive: 'B (/media/B)', end: '2025-06-14 11:00:00' }];
+  const after = cardInfo({ roll: 'A001', copies: 1, safe: false, failed_checks: failed,
+    offloads: [{ end: '', project: 'SHOW', result: 'PASS', roll: 'A001', verified: ['/media/A/SHOW/2025-06-14/A001'] }] });
+  const cases = [
+    ['a check of one of its copies fails', async page => {
+      await page.evaluate(() => doCheck('/media/B'));
+      await h.emit(page, 'qor-event', { job: 'check-1', event: { type: 'check_done', message: '1 roll failed', not_recorded: null,
+        results: [{ ok: false, roll: '/media/B/SHOW/2025-06-14/A001', problems: ['x.mov: hash 1, expected 2'] }] } });
+    }],
+    ['the card is pulled, a copy fails its check, the card comes back', async page => {
+      await h.setVolumes(page, [A, B]);
+      await h.tick(page, 1500);
+      await page.evaluate(() => doCheck('/media/B'));
+      await h.emit(page, 'qor-event', { job: 'check-1', event: { type: 'check_done', message: '1 roll failed',
+        results: [{ ok: false, roll: '/media/B/SHOW/2025-06-14/A001', problems: [] }] } });
+      await h.setVolumes(page, [CARDS[0], A, B]);
+      await h.tick(page, 1500);
+    }],
+  ];
+  for (const [name, act] of cases) {
+    const page = await openReady();
+    await click(page, KEYS[0], 'go');
+    await ev(page, await jobOf(page, KEYS[0]), done({ card_copies: 2, card_safe: true }));
+    await h.tick(page, 250);
+    assert.equal((await tile(page, KEYS[0])).verdict, 'safe to format', name);
+    await h.setReply(page, 'card_info', after);
+    await page.evaluate(() => { window.__fake.rules = window.__fake.rules.filter(r => r.cmd !== 'card_info'); });
+    await act(page);
+    await h.tick(page, 0);
+    const t = await tile(page, KEYS[0]);
+    assert.deepEqual([t.cls, t.verdict, t.why], ['card notyet', "don't format yet",
+      'A001 verified, but only 1 copy. offload it to another drive before formatting.'], name);
+    const text = await page.evaluate(k => $(`#cards article[data-key="${k}"]`).textContent, KEYS[0]);
+    assert.ok(!text.includes('safe to format'), `${name}: ${text}`);
+    assert.ok(text.includes('the copy on B (/media/B) failed its check (2025-06-14 11:00:00). it no longer counts.'), name);
+    assert.equal((await h.callsOf(page, 'card_info')).at(-1).min_copies, 2, name);
+    await h.shot(page, `judged-again-${name.split(' ').slice(0, 4).join('-')}`);
+    assert.deepEqual(await h.problems(page), [], name);
+    await h.close(page);
+  }
+});
+
+test('a check whose outcome could not be kept says so beside its result', async () => {
+  const page = await openReady();
+  await page.evaluate(() => doCheck('/media/B'));
+  await h.emit(page, 'qor-event', { job: 'check-1', event: { type: 'check_done', message: 'All copies check out.',
+    not_recorded: 'the check could not be recorded: /home/op/vexa-qor-logs is read-only',
+    results: [{ ok: true, roll: '/media/B/SHOW/2025-06-14/A001', files: 2, bytes: 10 }] } });
+  assert.deepEqual(await page.evaluate(() => [$('#ck-check-1 .result').className, $('#ck-check-1 .note.warn').textContent]),
+    ['result ok', 'the check could not be recorded: /home/op/vexa-qor-logs is read-only']);
+  await h.close(page);
+});
