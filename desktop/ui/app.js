@@ -459,6 +459,8 @@ function opts(c) {
 // What a preflight's answer depends on: the options, the volumes under the
 // card and its destinations (by every field but free space), and whether
 // each destination still has the room the engine asks for this card.
+// Other volumes coming and going change nothing of it: a lit button stays
+// lit while another card is plugged in.
 function pfInputs(c) {
   const o = opts(c);
   const info = c.info && !c.info.error ? c.info : null;
@@ -466,7 +468,7 @@ function pfInputs(c) {
   const needed = bytes + bytes / 100 + num(info && info.files) * 65536 + 64e6;
   const vs = vols.filter(v => v.mount === o.source || o.dests.includes(v.mount)).map(v =>
     [v.id, v.name, v.mount, v.fs, v.total, v.read_only, v.internal, v.card, num(v.free) >= needed]);
-  return JSON.stringify([o, vols.length, vs, c.info]);
+  return JSON.stringify([o, vs, c.info]);
 }
 
 function preflight(c) {
@@ -637,12 +639,17 @@ function cardStatusLine(c) {
   return out;
 }
 
-// Why a start was refused, as advice: a check or seal the page started has
-// to finish first; anything else is the shell's own sentence.
-function busyWords(refusal) {
+// Why a start was refused, by its cause: a job holding the shell (a check
+// or seal the page started, or the shell's own word that something runs)
+// has to finish first; anything else is the shell's own sentence.
+const BUSY = ['another offload is running', 'something else is running'];
+function busyWords(c, refusal) {
   const panel = [...checks.values()].find(p => !p.done);
-  if (panel) return `a ${panel.kind} is running. it must finish first; then offload this card.`;
-  return `${esc(plainWords(refusal))}. it must finish first; then offload this card.`;
+  const text = String(refusal).trim().replace(/\.$/, '');
+  if (BUSY.includes(text)) {
+    return `${panel ? `a ${panel.kind} is running` : esc(text)}. it must finish first; then offload this card.`;
+  }
+  return `${iso(c.roll)} did not start: ${esc(plainWords(text))}.`;
 }
 
 // A card may go only on a preflight's yes for exactly the options shown.
@@ -666,7 +673,7 @@ function cardNotes(c) {
   const n = ticked().length;
   let out = cardStatusLine(c);
   if (cardSilent(c)) out += note('warn', 'warning-fill', 'the card stopped answering. check the reader and cable.');
-  if (c.busyNote) out += note('warn', 'warning-fill', busyWords(c.busyNote));
+  if (c.busyNote) out += note('warn', 'warning-fill', busyWords(c, c.busyNote));
   if (!S.project) {
     out += note('warn', 'warning-fill', 'set the project first. <button type="button" class="link" data-act="project">set it</button>');
   } else if (n === 0) {
@@ -755,7 +762,9 @@ function renderCard(c) {
 // changed has another key), else its tile. With neither, a running card's
 // stop button that was in view stays in view as its tile grows.
 let pointerOn = null;
-document.addEventListener('mousemove', e => { pointerOn = e.target; }, { passive: true });
+document.addEventListener('mousemove', e => { pointerOn = e.target; bringInLater(); }, { passive: true });
+// The pointer left the window: it rests on nothing of the page.
+document.addEventListener('mouseout', e => { if (!e.relatedTarget) { pointerOn = null; bringInLater(); } }, { passive: true });
 function keepUnderPointer(update) {
   const el = pointerOn && pointerOn.isConnected && pointerOn.closest ? pointerOn : null;
   // In one column the drives scroll with the cards and move with them too.
@@ -1207,13 +1216,24 @@ document.addEventListener('focusout', e => {
   renderCard(c);
 });
 
-// The card an Enter is aimed at: the one whose tile holds the focus.
+// The card an Enter is aimed at: the one whose tile holds the focus where
+// it can be seen (its roll field, or the tile reached by the keyboard). A
+// tile that took the focus from a click on its text shows none: Enter
+// pressed later starts nothing.
 function enterTarget() {
   if (!$('#v-offload').classList.contains('on')) return null;
   const el = document.activeElement;
-  if (!el || !el.matches || !el.matches('#cards > article.card, #cards > article.card .rollin')) return null;
-  return cardOf(el);
+  if (!el || !el.matches) return null;
+  if (el.matches('#cards > article.card .rollin') || (el.matches('#cards > article.card') && focusShown === el)) return cardOf(el);
+  return null;
 }
+
+// The element that took the focus showing it. Taken when the focus comes:
+// a key pressed later makes any focus show, so it can't be asked then.
+let focusShown = null;
+document.addEventListener('focusin', e => {
+  focusShown = e.target && e.target.matches && e.target.matches(':focus-visible') ? e.target : null;
+});
 
 // Keys: the first rule that applies answers.
 const KEYS = [
@@ -1454,23 +1474,25 @@ function startCard(c) {
   if (!can(c, 'queue')) return;
   move(c, 'queue');
   renderCards();
-  pump();
+  pump(true);
 }
 
-function pump() {
+// `asked`: the operator's own start, not a hand-over.
+function pump(asked = false) {
   if (current) return;
   const c = queued()[0];
-  if (c) run(c);
+  if (c) run(c, asked);
 }
 
 let current = null;
-async function run(c) {
+async function run(c, asked) {
   current = c.key;
   move(c, 'start');
   const job = c.job;
   renderCards();
   renderDrives(); // the room marks were for the card while it was ready
-  bringIn(c);
+  if (asked || !pointerInCards()) bringIn(c);
+  else bringLater = c.key;
   try {
     await invoke('start', { job, opts: c.opts });
   } catch (e) {
@@ -1510,7 +1532,19 @@ async function release(key) {
 
 // A card that starts is brought into view, its stop button included,
 // without pushing a verdict out of it: a finished card handing over to the
-// next stays readable.
+// next stays readable. A card that starts by itself (its turn in the
+// queue) while the pointer rests on the cards waits until the pointer
+// leaves them: nothing moves under the pointer.
+let bringLater = null;
+function pointerInCards() {
+  return !!(pointerOn && pointerOn.isConnected && cardScroller().contains(pointerOn));
+}
+function bringInLater() {
+  if (!bringLater || pointerInCards()) return;
+  const c = cards.get(bringLater);
+  bringLater = null;
+  if (c && c.state === 'running') bringIn(c);
+}
 function bringIn(c) {
   const tile = tileOf(c);
   if (!tile) return;

@@ -273,7 +273,9 @@ test('an answer overtaken by a newer request is dropped', async () => {
   const cases = [
     ['roll changed', async page => { await page.fill('#cards .rollin', 'A002'); }, 'ok'],
     ['roll emptied', async page => { await page.fill('#cards .rollin', ''); }, 'none'],
-    ['volume count changed', async page => { await h.setVolumes(page, [CARD, A, B, vol('5:5', 'NEW')]); await h.tick(page, 1200); }, 'ok'],
+    // Another volume plugged in changes nothing of this card's answer; a
+    // destination's volume changing does.
+    ['a destination changed', async page => { await h.setVolumes(page, [CARD, A, { ...B, fs: 'exFAT' }]); await h.tick(page, 1200); }, 'ok'],
   ];
   for (const [name, change, after] of cases) {
     const page = await h.open(base({ card_info: cardInfo() }), { settle: false });
