@@ -808,6 +808,18 @@ function stopInView(c) {
   return box.top >= view.top && box.bottom <= view.bottom;
 }
 
+// A window made smaller keeps the stop button of the running card in view,
+// while its tile's head is in view: the operator was looking at it.
+window.addEventListener('resize', () => {
+  const c = current ? cards.get(current) : null;
+  const tile = c && c.state === 'running' ? tileOf(c) : null;
+  if (!tile || stopInView(c)) return;
+  const view = cardScroller().getBoundingClientRect();
+  const box = tile.getBoundingClientRect();
+  // A tile taller than the window keeps its stop button, not its head.
+  if (box.top >= view.top && box.top < view.bottom) scrollCards(box.bottom - view.bottom);
+});
+
 // Scrolls a tile's foot into view without pushing its head out of it.
 function showFoot(c) {
   const tile = tileOf(c);
@@ -1155,6 +1167,9 @@ const CLICKS = [
   ['#update', () => invoke('open_url', { url: SITE + '/tools/qor' }).catch(() => {})],
   ['#cards button[data-act]', (el, e) => {
     const c = cardOf(el);
+    // A card button acts once per double click: the second click of it
+    // lands on what moved under it, or opens the same report twice.
+    if (e.detail > 1) return;
     if (!el.disabled && c && has(CARD_ACTS, el.dataset.act)) return CARD_ACTS[el.dataset.act](c, e);
   }],
   ['#drives [data-card]', async el => {
@@ -1185,8 +1200,16 @@ document.addEventListener('click', e => {
   }
 });
 
+// The press that began a double click: a later press of it that lands on
+// something else (a field that slid under it) takes no focus there.
 let pressedOn = null;
-document.addEventListener('mousedown', e => { pressedOn = e.target; }, true);
+document.addEventListener('mousedown', e => {
+  if (e.detail > 1 && pressedOn && pressedOn !== e.target && !(pressedOn.isConnected && pressedOn.contains(e.target))) {
+    e.preventDefault();
+    return;
+  }
+  pressedOn = e.target;
+}, true);
 
 document.addEventListener('input', e => {
   const el = e.target;

@@ -378,3 +378,55 @@ test('a refused start is worded by its cause', async () => {
     await h.close(page);
   }
 });
+
+test('a double click on a card button acts once, and its second click takes nothing that slid under it', async () => {
+  const cases = [
+    ['stop', async page => {
+      await page.click(sel(KEYS[0], 'go'));
+      await page.dblclick(sel(KEYS[0], 'stop'));
+      assert.equal((await h.callsOf(page, 'cancel')).length, 1);
+    }],
+    ['take out of the queue', async page => {
+      await page.click(sel(KEYS[0], 'go'));
+      await page.click(sel(KEYS[1], 'go'));
+      await page.dblclick(sel(KEYS[1], 'unqueue'));
+      assert.equal(await stateOf(page, KEYS[1]), 'ready');
+      assert.equal(await page.evaluate(() => document.activeElement.matches('.rollin')), false, 'no roll field took the focus');
+    }],
+    ['report and show copy', async page => {
+      await page.click(sel(KEYS[0], 'go'));
+      await ev(page, await jobOf(page, KEYS[0]), done('A001'));
+      await page.dblclick(sel(KEYS[0], 'report'));
+      await page.dblclick(sel(KEYS[0], 'reveal'));
+      assert.equal((await h.callsOf(page, 'open_path')).length, 1);
+      assert.equal((await h.callsOf(page, 'reveal')).length, 1);
+    }],
+  ];
+  for (const [name, act] of cases) {
+    const page = await openReady({ cards: 2 });
+    await act(page);
+    assert.deepEqual(await h.problems(page), [], name);
+    await h.close(page);
+  }
+});
+
+test('shrinking the window during a copy keeps the stop button in view', async () => {
+  for (const [width, height] of [[1180, 520], [900, 480]]) {
+    const page = await openReady({ cards: 2 });
+    await page.click(sel(KEYS[1], 'go'));
+    await ev(page, await jobOf(page, KEYS[1]), { type: 'phase', phase: 'copy' });
+    await page.mouse.move(5, 5);
+    // The window's resize event comes in its own time, outside the page's clock.
+    await page.evaluate(() => { window.__rs = 0; addEventListener('resize', () => { window.__rs++; }); });
+    await page.setViewportSize({ width, height });
+    await h.until(() => page.evaluate(() => window.__rs > 0), 'a resize event');
+    await h.tick(page, 100);
+    const r = await page.evaluate(k => {
+      const view = cardScroller().getBoundingClientRect();
+      const stop = $(`#cards article[data-key="${k}"] [data-act="stop"]`).getBoundingClientRect();
+      return [stop.top >= view.top, stop.bottom <= view.bottom];
+    }, KEYS[1]);
+    assert.deepEqual(r, [true, true], `${width}x${height}`);
+    await h.close(page);
+  }
+});
