@@ -148,6 +148,14 @@ function toast(msg, bad) {
   toastTimer = setTimeout(() => { t.className = 'toast'; }, 3200);
 }
 
+// A toast that no longer holds goes at once.
+function untoast(msg) {
+  const t = $('#toast');
+  if (t.textContent !== msg || !t.classList.contains('on')) return;
+  clearTimeout(toastTimer);
+  t.className = 'toast';
+}
+
 function tab(name) {
   for (const b of $$('.tabs [data-tab]')) b.classList.toggle('on', b.dataset.tab === name);
   for (const v of $$('.view')) v.classList.toggle('on', v.id === 'v-' + name);
@@ -286,6 +294,7 @@ async function poll() {
   }
 
   if (volSig(vols) !== before) {
+    recheckQueued();
     renderCards();
     renderDrives();
     renderCheckDrives();
@@ -293,6 +302,28 @@ async function poll() {
   // Free space moves at every poll while a card copies; a waiting card is
   // asked about again only when what its answer depends on has changed.
   for (const c of cards.values()) if (c.info && pfInputs(c) !== c.pfSig) preflight(c);
+}
+
+// A waiting card's drives were frozen when it was queued: one pulled since
+// is dropped from them, and its tile says so. With none left it is ready
+// again.
+function recheckQueued() {
+  const here = drives().filter(v => !v.read_only && v.silent !== true);
+  for (const c of queued()) {
+    const lost = c.dests.filter(d => !here.some(v => v.mount === d.mount && v.name === d.name));
+    if (!lost.length) continue;
+    c.dests = c.dests.filter(d => !lost.includes(d));
+    c.opts = { ...c.opts, dests: c.dests.map(d => d.mount) };
+    const names = lost.map(d => `<b>${iso(d.name)}</b>`).join(' and ');
+    const n = c.dests.length;
+    if (n) {
+      c.drivesNote = `${names} ${lost.length === 1 ? 'is' : 'are'} gone. this card now goes to ${n} ${plural(n, 'drive', 'drives')}.`;
+    } else {
+      move(c, 'unqueue');
+      c.drivesNote = `${names} ${lost.length === 1 ? 'is' : 'are'} gone, and with ${lost.length === 1 ? 'it' : 'them'} every drive this card was to go to.`;
+      preflight(c);
+    }
+  }
 }
 
 // The shell's date of today, asked again when the page's own clock passes
@@ -371,7 +402,7 @@ async function addCard(rec) {
     key: rec.key, mount: rec.mount, name: rec.name, folder: !!rec.folder,
     state: 'ready', gone: false, roll: '', rollTouched: false,
     info: null, pf: null, pfSig: '', pfFor: '', pfAsking: false, again: false, retry: false, busyNote: '', seq: 0, notesRoom: 0,
-    word: null, goWhenAsked: false, asked: 0,
+    word: null, goWhenAsked: false, asked: 0, drivesNote: '',
     // run fields, written by the offload half below
     dests: [], opts: null, job: null, snap: null, phase: null, phaseAt: null, times: {}, scanned: null, clips: null,
     checked: {}, finished: false, done: null, log: [], problems: [], verified: [], report: null, message: '',
@@ -674,6 +705,7 @@ function cardNotes(c) {
   let out = cardStatusLine(c);
   if (cardSilent(c)) out += note('warn', 'warning-fill', 'the card stopped answering. check the reader and cable.');
   if (c.busyNote) out += note('warn', 'warning-fill', busyWords(c, c.busyNote));
+  if (c.drivesNote) out += note('warn', 'warning-fill', c.drivesNote);
   if (!S.project) {
     out += note('warn', 'warning-fill', 'set the project first. <button type="button" class="link" data-act="project">set it</button>');
   } else if (n === 0) {
@@ -1121,6 +1153,8 @@ async function ejectCard(c) {
   renderCards();
 }
 
+const STOPPING = 'stopping. the card is not offloaded.';
+
 // The buttons of a card tile, by their data-act.
 const CARD_ACTS = {
   project: () => openSheet(),
@@ -1134,7 +1168,7 @@ const CARD_ACTS = {
   stop: c => {
     if (!can(c, 'stop')) return;
     invoke('cancel').catch(() => {});
-    toast('stopping. the card is not offloaded.', true);
+    toast(STOPPING, true);
   },
   unqueue: c => {
     if (!move(c, 'unqueue')) return;
@@ -1224,6 +1258,7 @@ document.addEventListener('input', e => {
   c.retry = false;
   c.pf = null;
   c.busyNote = '';
+  c.drivesNote = '';
   c.goWhenAsked = false;
   renderCard(c);
   preflight(c);
@@ -1427,6 +1462,7 @@ function newAttempt(c) {
   c.log = [];
   c.message = '';
   c.busyNote = '';
+  c.drivesNote = '';
 }
 
 let queueSeq = 0;
@@ -1588,6 +1624,18 @@ function waitingFor() {
   return panel ? `the ${panel.kind}` : 'the current job';
 }
 
+const ordinal = n => n + (n % 100 >= 11 && n % 100 <= 13 ? 'th' : ['th', 'st', 'nd', 'rd'][n % 10] || 'th');
+
+// Where a waiting card stands: the first waits for the job that holds the
+// shell, each later one for the card queued before it.
+function placeInLine(c) {
+  const line = queued();
+  const at = line.indexOf(c);
+  if (at <= 0) return `starts when ${waitingFor()} is done`;
+  const ahead = line[at - 1];
+  return `${ordinal(at + 1)} in line: starts when ${ahead.roll ? iso(ahead.roll) : 'the card before it'} is done`;
+}
+
 function stepDetail(c, step) {
   const n = c.dests.length;
   switch (step) {
@@ -1711,7 +1759,7 @@ function runBody(c) {
   const bar = !queued && (c.phase === 'copy' || c.phase === 'verify' || c.phase === 'clips');
   const word = queued ? 'waiting' : (has(STATE_WORDS, c.phase) ? STATE_WORDS[c.phase] : 'starting');
   let line;
-  if (queued) line = `starts when ${waitingFor()} is done`;
+  if (queued) line = placeInLine(c);
   else if (c.phase === 'verify') line = 'the card and every copy are read back off the disks and compared, file by file';
   else if (c.phase === 'copy') line = 'one read of the card, written to every drive at once and hashed on the way';
   else if (c.phase === 'clips') line = 'every video clip on the card is opened for its length, picture size, frame rate and codec';
@@ -1721,6 +1769,7 @@ function runBody(c) {
   return rail(c) +
     `<div class="now-row"><span class="state">${word}</span><span class="big-num" id="pct-${key}">${bar ? pctText(p) : ''}</span></div>` +
     `<div class="dim sub">${line}</div>` +
+    (queued && c.drivesNote ? note('warn', 'warning-fill', c.drivesNote) : '') +
     (bar ? `<div class="bar${c.phase === 'copy' ? '' : ' verify'}"><i id="bar-${key}" style="width:${p}%"></i></div>` +
       `<div class="stats" id="stats-${key}">${statsHtml(c)}</div>` : '') +
     destRows(c) +
@@ -1835,6 +1884,9 @@ function doneBody(c) {
       li('check', `read ${esc(d.files)} ${plural(num(d.files), 'file', 'files')}, ${human(d.bytes)}${camera ? ', ' + esc(camera) : ''}`) +
       li(c.dests.some(x => x.dead !== null) ? 'warning-fill' : 'check', `copied to ${nd} ${plural(nd, 'drive', 'drives')} at once in ${dur(copySecs)} (${human(num(d.bytes) / Math.max(copySecs, 0.001))}/s)`) +
       li(passed ? 'check' : 'warning-fill', `read the card and every copy back from disk, compared every file (${esc(d.hash)}) in ${dur(d.verify_secs)}`) +
+      (has(c.times, 'clips') ? li('check', c.clips
+        ? `opened ${c.clips} ${plural(c.clips, 'clip', 'clips')} for length, frame rate and codec in ${dur(c.times.clips)}`
+        : 'no video clips to open') : '') +
       (n > 0
         ? li('check', `wrote an ASC MHL, report and file list into ${n === 1 ? 'the copy' : 'each copy'}`)
         : li('warning-fill', 'no copy verified, so no checksums were written')) +
@@ -1909,6 +1961,8 @@ function onCardEvent(c, ev) {
     case 'done':
     case 'stopped':
       move(c, ev.type, ev);
+      // The run ended before the stop took: the verdict says what holds.
+      if (ev.type === 'done') untoast(STOPPING);
       chime(c.state === 'safe');
       renderCard(c);
       // An open history shows the offload that just ended.

@@ -650,3 +650,56 @@ test('a check whose outcome could not be kept says so beside its result', async 
     ['result ok', 'the check could not be recorded: /home/op/vexa-qor-logs is read-only']);
   await h.close(page);
 });
+
+test('words that fit each case: a waiting card\'s place and drives, the one-column layout, a stop the verdict overtook, the clips', async () => {
+  // A drive pulled while cards wait: their tiles say so, and they start without it.
+  let page = await openReady({ cards: 3 });
+  await click(page, KEYS[0], 'go');
+  await click(page, KEYS[1], 'go');
+  await click(page, KEYS[2], 'go');
+  assert.equal((await tile(page, KEYS[2])).sub, '2nd in line: starts when A002 is done');
+  await h.setVolumes(page, [...CARDS, A]);
+  await h.tick(page, 1500);
+  const notes = await page.evaluate(k => $$(`#cards article[data-key="${k}"] .note`).map(n => n.textContent), KEYS[1]);
+  assert.deepEqual(notes, ['B (/media/B) is gone. this card now goes to 1 drive.']);
+  assert.deepEqual((await tile(page, KEYS[1])).dests, ['-|A (/media/A)|waiting']);
+  await ev(page, await jobOf(page, KEYS[0]), { type: 'stopped', message: 'stopped' });
+  await h.tick(page, 250);
+  assert.deepEqual((await h.callsOf(page, 'start'))[1].opts.dests, ['/media/A']);
+  // With every drive it was to go to gone, it is ready again and says why.
+  await h.setVolumes(page, [...CARDS]);
+  await h.tick(page, 1500);
+  assert.equal((await tile(page, KEYS[2])).cls, 'card ready');
+  assert.ok((await page.evaluate(k => $$(`#cards article[data-key="${k}"] .note`).map(n => n.textContent), KEYS[2]))
+    .includes('A (/media/A) is gone, and with it every drive this card was to go to.'));
+  await h.close(page);
+
+  // One column: the drives are below.
+  for (const [width, where] of [[900, 'below'], [1180, 'on the right']]) {
+    page = await h.open(setup({ more: { replies: { settings_load: { project: 'SHOW', drives: { [A.name]: false, [B.name]: false } } } } }), { width });
+    await h.tick(page, 300);
+    assert.ok((await page.evaluate(() => $$('#cards .note').map(n => n.textContent))).includes(`tick at least one drive ${where}.`), where);
+    await h.close(page);
+  }
+
+  // "stop" pressed as the run finished: the verdict ends the toast.
+  page = await openReady();
+  await click(page, KEYS[0], 'go');
+  await click(page, KEYS[0], 'stop');
+  assert.equal(await page.evaluate(() => $('#toast').className), 'toast on bad');
+  await ev(page, await jobOf(page, KEYS[0]), done());
+  assert.equal(await page.evaluate(() => $('#toast').className), 'toast');
+  await h.close(page);
+
+  // The clips opened are a step of the finished card's list.
+  page = await openReady();
+  await click(page, KEYS[0], 'go');
+  const job = await jobOf(page, KEYS[0]);
+  for (const phase of ['scan', 'copy', 'verify', 'clips']) await ev(page, job, { type: 'phase', phase });
+  await progress(page, job, { done: 3, total: 3, rate: 1, eta: 0, file: 'c.mov', item: 3, items: 3 });
+  await ev(page, job, { type: 'phase', phase: 'report' });
+  await ev(page, job, done());
+  assert.deepEqual((await tile(page, KEYS[0])).log.slice(2), ['v read the card and every copy back from disk, compared every file (xxHash64) in 50s',
+    'v opened 3 clips for length, frame rate and codec in 0s', 'v wrote an ASC MHL, report and file list into each copy']);
+  await h.close(page);
+});
