@@ -1715,13 +1715,14 @@ function destRows(c) {
   // A stopped run verified nothing, whatever an earlier attempt did.
   const ok = ended && c.state !== 'stopped' ? verifiedDests(c) : new Set();
   let out = '';
-  if (c.phase === 'verify' || c.phase === 'clips' || c.finished) {
+  if (c.phase === 'verify' || c.phase === 'clips' || c.finished || c.state === 'running') {
     // A card with a problem of its own during the offload (it changed, a
     // file went missing) does not read as matching, whatever its read-back.
     const v = c.finished && c.problems.some(p => p.startsWith('card:')) ? 'trouble' : c.checked.card;
     out += destRow(v === true ? 'ok' : v === false || v === 'trouble' ? 'dead' : '', 'card-details', 'card',
       v === true ? 'matches' : v === false ? 'read problem' : v === 'trouble' ? 'problem during the offload (below)'
-        : v === 'stopped' ? 'check stopped. not verified' : ended ? 'not read back' : 'reading back');
+        : v === 'stopped' ? 'check stopped. not verified' : ended ? 'not read back'
+          : c.phase === 'verify' || c.phase === 'clips' ? 'reading back' : 'read back after the copy');
   }
   c.dests.forEach((d, i) => {
     const v = c.checked['copy' + i];
@@ -1770,8 +1771,12 @@ function runBody(c) {
     `<div class="now-row"><span class="state">${word}</span><span class="big-num" id="pct-${key}">${bar ? pctText(p) : ''}</span></div>` +
     `<div class="dim sub">${line}</div>` +
     (queued && c.drivesNote ? note('warn', 'warning-fill', c.drivesNote) : '') +
-    (bar ? `<div class="bar${c.phase === 'copy' ? '' : ' verify'}"><i id="bar-${key}" style="width:${p}%"></i></div>` +
-      `<div class="stats" id="stats-${key}">${statsHtml(c)}</div>` : '') +
+    // A running tile keeps its height from phase to phase: the bar and the
+    // figures keep their room while there is none to show. Each phase has
+    // a bar of its own, so it never slides back from the last one's end.
+    (bar ? `<div class="bar${c.phase === 'copy' ? '' : ' verify'}" data-key="bar-${esc(c.phase)}"><i id="bar-${key}" style="width:${p}%"></i></div>` +
+      `<div class="stats" id="stats-${key}">${statsHtml(c)}</div>`
+      : queued ? '' : '<div class="bar off" data-key="bar-none"><i></i></div><div class="stats"></div>') +
     destRows(c) +
     `<div class="card-foot">${queued
       ? '<button type="button" class="btn ghost" data-act="unqueue" data-key="act-unqueue">take out of the queue</button>'

@@ -64,7 +64,7 @@ const tile = (page, key) => page.evaluate(k => {
     warns: $$('.warns > div', t).map(d => d.textContent),
     problems: $$('ul.problems li', t).map(li => li.textContent),
     stats: $$('.stats span', t).map(s => s.textContent),
-    bar: $('.bar i', t) ? $('.bar i', t).style.width : null,
+    bar: $('.bar:not(.off) i', t) ? $('.bar:not(.off) i', t).style.width : null,
   };
 }, key);
 
@@ -83,7 +83,7 @@ test('an offload starts with its job id and the options frozen at the click', as
   assert.equal(t.sub, 'listing every file and checking the drives have room');
   assert.deepEqual(t.rail, ['now:1:listing every file', 'next:2:2 drives at once', 'next:3:read back from disk', 'next:4:length, frame rate, codec',
     'next:5:ASC MHL and reports']);
-  assert.deepEqual(t.dests, ['-|A (/media/A)|waiting', '-|B (/media/B)|waiting']);
+  assert.deepEqual(t.dests, ['-|card|read back after the copy', '-|A (/media/A)|waiting', '-|B (/media/B)|waiting']);
   assert.deepEqual(t.foot, ['stop']);
   assert.deepEqual(await h.problems(page), []);
   await h.close(page);
@@ -258,7 +258,7 @@ test('the rail follows the phases with each step\'s detail and time', async () =
   await ev(page, job, { type: 'phase', phase: 'copy' });
   t = await tile(page, KEYS[0]);
   assert.deepEqual([t.state, t.sub, t.pct], ['copying', 'one read of the card, written to every drive at once and hashed on the way', '0.0%']);
-  assert.deepEqual(t.dests, ['-|A (/media/A)|writing', '-|B (/media/B)|writing']);
+  assert.deepEqual(t.dests, ['-|card|read back after the copy', '-|A (/media/A)|writing', '-|B (/media/B)|writing']);
   await h.tick(page, 100000);
   await ev(page, job, { type: 'phase', phase: 'verify' });
   await ev(page, job, { type: 'checked', index: 0, label: 'copy 1 (A (/media/A))', ok: true, problems: 0 });
@@ -290,9 +290,8 @@ test('the rail follows the phases with each step\'s detail and time', async () =
   assert.deepEqual([t.state, t.sub, t.pct, t.bar], ['writing checksums', 'ASC MHL, report, file list and record go into every copy', '', null]);
   assert.deepEqual(t.rail, ['done:v:412 files, 64.0 GB', 'done:v:1m 40s at 640.0 MB/s', 'done:v:card and 2 copies in 50s',
     'done:v:4 clips in 8s', 'now:5:ASC MHL and reports']);
-  // The card's own row shows while the card is read (the read-back, the
-  // clips) and once the card has finished.
-  assert.deepEqual(t.dests, ['ok|A (/media/A)|every file matches', 'ok|B (/media/B)|every file matches']);
+  // The card's own row shows through the whole run, so the tile keeps its height.
+  assert.deepEqual(t.dests, ['ok|card|matches', 'ok|A (/media/A)|every file matches', 'ok|B (/media/B)|every file matches']);
   const times = await page.evaluate(k => cards.get(k).times, KEYS[0]);
   assert.deepEqual(Object.fromEntries(Object.entries(times).map(([k, v]) => [k, Math.round(v * 1000) / 1000])),
     { scan: 2, copy: 100, verify: 50, clips: 8 });
@@ -702,4 +701,22 @@ test('words that fit each case: a waiting card\'s place and drives, the one-colu
   assert.deepEqual((await tile(page, KEYS[0])).log.slice(2), ['v read the card and every copy back from disk, compared every file (xxHash64) in 50s',
     'v opened 3 clips for length, frame rate and codec in 0s', 'v wrote an ASC MHL, report and file list into each copy']);
   await h.close(page);
+});
+
+test('a running tile keeps its height from phase to phase, and the tile below stays put', async () => {
+  for (const width of [1180, 900]) {
+    const page = await h.open(setup({ cards: 2 }), { width, height: 1400 });
+    await h.tick(page, 300);
+    await click(page, KEYS[0], 'go');
+    const job = await jobOf(page, KEYS[0]);
+    const at = () => page.evaluate(([a, b]) => [tileOf(cards.get(a)).getBoundingClientRect().height,
+      tileOf(cards.get(b)).getBoundingClientRect().top], KEYS);
+    const first = await at();
+    for (const phase of ['scan', 'copy', 'verify', 'clips', 'report']) {
+      await ev(page, job, { type: 'phase', phase });
+      if (phase !== 'scan' && phase !== 'report') await progress(page, job, { done: 1, total: 3, rate: 1, eta: 2, file: 'x', item: 1, items: 3 });
+      assert.deepEqual(await at(), first, `${width}: ${phase}`);
+    }
+    await h.close(page);
+  }
 });

@@ -638,7 +638,8 @@ test('names and values the page does not expect, and words and looks', async () 
       const job = await jobOf(page, KEYS[0]);
       await ev(page, job, { type: 'phase', phase: 'constructor' });
       assert.equal(await page.evaluate(() => $('#cards .state').textContent), 'starting');
-      assert.deepEqual(await page.evaluate(() => $$('#cards .dests > div > span').map(s => s.textContent)), ['waiting', 'waiting']);
+      assert.deepEqual(await page.evaluate(() => $$('#cards .dests > div > span').map(s => s.textContent)),
+        ['read back after the copy', 'waiting', 'waiting']);
       return page;
     }],
     ['an offload that ends while the history is open shows there', async () => {
