@@ -501,7 +501,7 @@ test('what the pointer rests on stays put when the tiles change above it', async
   const cases = [
     ['a tile above stops, in a scrolled column', { cams: 4 }, async page => {
       await page.evaluate(k => startCard(cards.get(k)), camKey(0));
-      await page.evaluate(() => { $('.col.cards').scrollTop = 200; });
+      await page.evaluate(() => { $('.col.cards').scrollTop = 300; });
       return [`#cards article[data-key="${camKey(2)}"] .card-top`];
     }, page => jobOf(page, camKey(0)).then(job => ev(page, job, { type: 'stopped', message: 'stopped' }))],
     ['a note appears on a ready tile above a running one, in a column that cannot scroll', { cams: 2, height: 1000 }, async page => {
