@@ -818,6 +818,7 @@ function keepUnderPointer(update) {
   }
   if (running) showFoot(running);
   trimRoom();
+  if (unseen) paintUnseen();
 }
 
 // The layout of one column (the drives below the cards), as the style
@@ -825,6 +826,39 @@ function keepUnderPointer(update) {
 const ONE_COLUMN = window.matchMedia('(max-width: 980px)');
 const oneColumn = () => ONE_COLUMN.matches;
 ONE_COLUMN.addEventListener('change', () => renderCards());
+
+// A verdict that lands out of view is not scrolled to: that would move the
+// field being typed in or what the pointer rests on. A marker over the
+// cards says where it is until it has been in view.
+let unseen = null;
+function verdictPlace(c) {
+  const tile = c ? tileOf(c) : null;
+  const v = tile && $('.verdict', tile);
+  if (!v) return 0;
+  const view = cardScroller().getBoundingClientRect();
+  const r = v.getBoundingClientRect();
+  return r.bottom <= view.top ? -1 : r.top >= view.bottom ? 1 : 0;
+}
+function paintUnseen() {
+  const b = $('#seeVerdict');
+  const c = unseen ? cards.get(unseen) : null;
+  const place = verdictPlace(c);
+  if (!place) {
+    unseen = null;
+    if (!b.hidden) b.hidden = true;
+    return;
+  }
+  const word = c.state === 'safe' ? 'safe to format' : c.state === 'notyet' ? "don't format yet" : c.state === 'stopped' ? 'stopped' : "don't format";
+  b.textContent = `${place < 0 ? '↑' : '↓'} ${c.roll || c.name}: ${word}`;
+  b.className = 'see-verdict' + (c.state === 'safe' ? ' safe' : '') + (place > 0 ? ' down' : '');
+  b.hidden = false;
+}
+function showUnseen() {
+  const c = unseen ? cards.get(unseen) : null;
+  const v = c && tileOf(c) && $('.verdict', tileOf(c));
+  if (v) scrollCards(v.getBoundingClientRect().top - cardScroller().getBoundingClientRect().top - 12);
+  paintUnseen();
+}
 
 function cardScroller() {
   const col = $('.col.cards');
@@ -881,7 +915,9 @@ function trimRoom() {
   const spare = s.scrollTop === 0 ? room : Math.floor(spareBelow(s));
   if (spare > 0) setRoom(room - spare);
 }
-for (const el of [$('.col.cards'), $('#v-offload')]) el.addEventListener('scroll', trimRoom, { passive: true });
+for (const el of [$('.col.cards'), $('#v-offload')]) {
+  el.addEventListener('scroll', () => { trimRoom(); if (unseen) paintUnseen(); }, { passive: true });
+}
 
 // Scrolls the cards by `by` pixels; down only as far as keeps the top of
 // every verdict in view where the operator reads it.
@@ -1195,6 +1231,7 @@ const CARD_ACTS = {
 const CLICKS = [
   ['.tabs [data-tab]', el => tab(el.dataset.tab)],
   ['#show', () => openSheet()],
+  ['#seeVerdict', () => showUnseen()],
   ['#sheetDone', () => closeSheet()],
   ['#quitNo', () => hideQuit()],
   ['#quitYes', () => invoke('quit').catch(() => {})],
@@ -1970,6 +2007,8 @@ function onCardEvent(c, ev) {
       if (ev.type === 'done') untoast(STOPPING);
       chime(c.state === 'safe');
       renderCard(c);
+      unseen = c.key;
+      paintUnseen();
       // An open history shows the offload that just ended.
       if ($('#v-history').classList.contains('on')) renderHistory();
       break;

@@ -430,3 +430,34 @@ test('shrinking the window during a copy keeps the stop button in view', async (
     await h.close(page);
   }
 });
+
+test('a verdict that lands out of view is shown where it is, without moving the field being typed in', async () => {
+  for (const [width, height] of [[1180, 700], [900, 700]]) {
+    const name = `${width}x${height}`;
+    const page = await h.open(sixSetup(), { width, height });
+    await h.tick(page, 300);
+    await page.evaluate(k => startCard(cards.get(k)), SIX_KEYS[0]);
+    const field = `#roll-${SIX_KEYS[4].replace(/:/g, '\\:')}`;
+    await page.evaluate(() => { const s = cardScroller(); s.scrollTop = s.scrollHeight; });
+    await page.focus(field);
+    await page.keyboard.press('End');
+    const top = () => page.evaluate(f => document.querySelector(f).getBoundingClientRect().top, field);
+    const before = await top();
+    await ev(page, await jobOf(page, SIX_KEYS[0]), { ...done('A001'), result: 'FAIL', safe: false, verified: [] });
+    await page.keyboard.type('9');
+    await h.tick(page, 0);
+    assert.ok(Math.abs((await top()) - before) < 1, `${name}: the field stays put`);
+    assert.deepEqual(await page.evaluate(() => [$('#seeVerdict').hidden, $('#seeVerdict').textContent]), [false, "↑ A001: don't format"], name);
+    await h.shot(page, `verdict-above-${name}`);
+    await page.click('#seeVerdict');
+    const seen = await page.evaluate(() => {
+      const view = cardScroller().getBoundingClientRect();
+      const r = $('#cards .verdict').getBoundingClientRect();
+      return r.top >= view.top && r.bottom <= view.bottom;
+    });
+    assert.ok(seen, `${name}: the verdict in view`);
+    assert.equal(await page.evaluate(() => $('#seeVerdict').hidden), true, name);
+    assert.deepEqual(await h.problems(page), [], name);
+    await h.close(page);
+  }
+});
