@@ -848,7 +848,7 @@ function paintUnseen() {
     if (!b.hidden) b.hidden = true;
     return;
   }
-  const word = c.state === 'safe' ? 'safe to format' : c.state === 'notyet' ? "don't format yet" : c.state === 'stopped' ? 'stopped' : "don't format";
+  const word = (VERDICTS[c.state] || VERDICTS.bad)[1];
   b.textContent = `${place < 0 ? '↑' : '↓'} ${c.roll || c.name}: ${word}`;
   b.className = 'see-verdict' + (c.state === 'safe' ? ' safe' : '') + (place > 0 ? ' down' : '');
   b.hidden = false;
@@ -1106,7 +1106,7 @@ async function closeSheet() {
     paintShow();
     await save();
     for (const c of [...cards.values()]) {
-      if (c.state === 'ready' && !c.rollTouched) suggest(c, await suggestRoll(c));
+      if (can(c, 'edit') && !c.rollTouched) suggest(c, await suggestRoll(c));
     }
     renderCards();
     renderDrives();
@@ -1178,6 +1178,7 @@ function closeCard(c, e) {
 }
 
 async function ejectCard(c) {
+  if (!can(c, 'eject')) return;
   try {
     await invoke('eject', { mount: c.mount });
   } catch (e) {
@@ -1220,7 +1221,7 @@ const CARD_ACTS = {
     if (path) invoke('reveal', { path }).catch(() => toast(`the copy is at ${path}`));
   },
   again: c => {
-    if (c.gone || !move(c, 'again')) return;
+    if (!can(c, 'again') || !move(c, 'again')) return;
     renderCards();
     renderDrives();
     rereadCard(c);
@@ -1888,14 +1889,16 @@ function problemLines(c) {
   return out;
 }
 
+// The heading of a finished tile, by its state: its icon and its words.
+const VERDICTS = {
+  safe: ['check', 'safe to format'],
+  notyet: ['warning-fill', "don't format yet"],
+  stopped: ['warning-fill', 'stopped'],
+  bad: ['warning-fill', "don't format"],
+};
+
 function doneBody(c) {
-  const verdicts = {
-    safe: ['check', 'safe to format'],
-    notyet: ['warning-fill', "don't format yet"],
-    stopped: ['warning-fill', 'stopped'],
-    bad: ['warning-fill', "don't format"],
-  };
-  const [vIcon, vText] = verdicts[c.state] || verdicts.bad;
+  const [vIcon, vText] = VERDICTS[c.state] || VERDICTS.bad;
   const verified = Array.isArray(c.verified) ? c.verified : [];
   const n = verified.length;
   // The heading and its reason follow the shell's count of the card's
