@@ -460,6 +460,8 @@ async function judge(c) {
     return; // the tile keeps the last word it had
   }
   if (cards.get(c.key) !== c || asked !== c.asked || !isObj(info) || info.error || !can(c, 'judged')) return;
+  // An answer that carries no word on the card's safety judges nothing.
+  if (!has(info, 'safe')) return;
   if (move(c, 'judged', info)) renderCard(c);
 }
 
