@@ -647,6 +647,8 @@ test('a check whose outcome could not be kept says so beside its result', async 
     results: [{ ok: true, roll: '/media/B/SHOW/2025-06-14/A001', files: 2, bytes: 10 }] } });
   assert.deepEqual(await page.evaluate(() => [$('#ck-check-1 .result').className, $('#ck-check-1 .note.warn').textContent]),
     ['result ok', 'the check could not be recorded: /home/op/vexa-qor-logs is read-only']);
+  await page.evaluate(() => tab('check'));
+  await h.shot(page, 'check-not-recorded');
   await h.close(page);
 });
 
