@@ -39,8 +39,8 @@ function vol(id, name, more = {}) {
 }
 
 function cardInfo(more = {}) {
-  return { bytes: 64e9, camera: 'ARRI (ALEXA 35)', copies: [], empty: false, files: 412,
-    fingerprint: '0123456789abcdef', offloads: [], roll: null, size: '64.0 GB', ...more };
+  return { bytes: 64e9, camera: 'ARRI (ALEXA 35)', copies: 0, empty: false, failed_checks: [], files: 412,
+    fingerprint: '0123456789abcdef', min_copies: 2, offloads: [], roll: null, safe: false, size: '64.0 GB', ...more };
 }
 
 // setup: tables for the fake bridge (replies, rejects, rules, hold, picks).

@@ -148,6 +148,14 @@ function toast(msg, bad) {
   toastTimer = setTimeout(() => { t.className = 'toast'; }, 3200);
 }
 
+// A toast that no longer holds goes at once.
+function untoast(msg) {
+  const t = $('#toast');
+  if (t.textContent !== msg || !t.classList.contains('on')) return;
+  clearTimeout(toastTimer);
+  t.className = 'toast';
+}
+
 function tab(name) {
   for (const b of $$('.tabs [data-tab]')) b.classList.toggle('on', b.dataset.tab === name);
   for (const v of $$('.view')) v.classList.toggle('on', v.id === 'v-' + name);
@@ -268,15 +276,17 @@ async function poll() {
     if (!c) {
       addCard({ key: 'v:' + v.id, mount: v.mount, name: v.name, folder: false });
     } else if (c.gone) {
+      // Back again: what the shell now says of its copies is its word.
       c.gone = false;
       c.mount = v.mount;
       renderCards();
+      judge(c);
     }
   }
 
   for (const c of [...cards.values()]) {
     if (c.folder || present.has(c.key)) continue;
-    if (c.state === 'ready' || c.state === 'queued') {
+    if (can(c, 'leave')) {
       cards.delete(c.key);
     } else {
       c.gone = true;
@@ -284,6 +294,7 @@ async function poll() {
   }
 
   if (volSig(vols) !== before) {
+    recheckQueued();
     renderCards();
     renderDrives();
     renderCheckDrives();
@@ -291,6 +302,28 @@ async function poll() {
   // Free space moves at every poll while a card copies; a waiting card is
   // asked about again only when what its answer depends on has changed.
   for (const c of cards.values()) if (c.info && pfInputs(c) !== c.pfSig) preflight(c);
+}
+
+// A waiting card's drives were frozen when it was queued: one pulled since
+// is dropped from them, and its tile says so. With none left it is ready
+// again.
+function recheckQueued() {
+  const here = drives().filter(v => !v.read_only && v.silent !== true);
+  for (const c of queued()) {
+    const lost = c.dests.filter(d => !here.some(v => v.mount === d.mount && v.name === d.name));
+    if (!lost.length) continue;
+    c.dests = c.dests.filter(d => !lost.includes(d));
+    c.opts = { ...c.opts, dests: c.dests.map(d => d.mount) };
+    const names = lost.map(d => `<b>${iso(d.name)}</b>`).join(' and ');
+    const n = c.dests.length;
+    if (n) {
+      c.drivesNote = `${names} ${lost.length === 1 ? 'is' : 'are'} gone. this card now goes to ${n} ${plural(n, 'drive', 'drives')}.`;
+    } else {
+      move(c, 'unqueue');
+      c.drivesNote = `${names} ${lost.length === 1 ? 'is' : 'are'} gone, and with ${lost.length === 1 ? 'it' : 'them'} every drive this card was to go to.`;
+      preflight(c);
+    }
+  }
 }
 
 // The shell's date of today, asked again when the page's own clock passes
@@ -368,7 +401,8 @@ async function addCard(rec) {
   const c = {
     key: rec.key, mount: rec.mount, name: rec.name, folder: !!rec.folder,
     state: 'ready', gone: false, roll: '', rollTouched: false,
-    info: null, pf: null, pfSig: '', pfFor: '', again: false, retry: false, busyNote: '', seq: 0, notesRoom: 0,
+    info: null, pf: null, pfSig: '', pfFor: '', pfAsking: false, again: false, retry: false, busyNote: '', seq: 0, notesRoom: 0,
+    word: null, goWhenAsked: false, asked: 0, drivesNote: '',
     // run fields, written by the offload half below
     dests: [], opts: null, job: null, snap: null, phase: null, phaseAt: null, times: {}, scanned: null, clips: null,
     checked: {}, finished: false, done: null, log: [], problems: [], verified: [], report: null, message: '',
@@ -377,7 +411,7 @@ async function addCard(rec) {
   cards.set(c.key, c);
   renderCards();
   try {
-    c.info = await invoke('card_info', { mount: c.mount });
+    c.info = await askCard(c);
   } catch (e) {
     c.info = { error: String(e) };
   }
@@ -391,6 +425,10 @@ async function addCard(rec) {
   preflight(c);
 }
 
+// What the shell knows of a card: its files, and its copies that count
+// now against the copies needed.
+const askCard = c => invoke('card_info', { mount: c.mount, min_copies: S.minCopies });
+
 // The card is read again before a new attempt: what it held may have
 // changed since, and a card pulled meanwhile must not read as empty.
 async function rereadCard(c) {
@@ -398,15 +436,42 @@ async function rereadCard(c) {
   renderCard(c);
   let info;
   try {
-    info = await invoke('card_info', { mount: c.mount });
+    info = await askCard(c);
   } catch (e) {
     info = { error: String(e) };
   }
-  if (cards.get(c.key) !== c || c.state !== 'ready' || c.info !== null) return;
+  if (cards.get(c.key) !== c || !can(c, 'edit') || c.info !== null) return;
   c.info = info;
+  if (!isObj(info) || info.error) c.goWhenAsked = false;
   renderCards();
   renderDrives();
   preflight(c);
+}
+
+// A finished card is judged again from the shell's answer: its copies
+// may count no more (a check failed) or count now (a check passed).
+async function judge(c) {
+  if (!can(c, 'judged')) return;
+  const asked = ++c.asked;
+  let info;
+  try {
+    info = await askCard(c);
+  } catch (e) {
+    return; // the tile keeps the last word it had
+  }
+  if (cards.get(c.key) !== c || asked !== c.asked || !isObj(info) || info.error || !can(c, 'judged')) return;
+  // An answer that carries no word on the card's safety judges nothing.
+  if (!has(info, 'safe')) return;
+  if (move(c, 'judged', info)) renderCard(c);
+}
+
+// Every tile whose word may have changed: a ready card is read again, a
+// finished one judged again.
+function judgeAll() {
+  for (const c of cards.values()) {
+    if (can(c, 'edit') && c.info) rereadCard(c);
+    else judge(c);
+  }
 }
 
 function opts(c) {
@@ -427,6 +492,8 @@ function opts(c) {
 // What a preflight's answer depends on: the options, the volumes under the
 // card and its destinations (by every field but free space), and whether
 // each destination still has the room the engine asks for this card.
+// Other volumes coming and going change nothing of it: a lit button stays
+// lit while another card is plugged in.
 function pfInputs(c) {
   const o = opts(c);
   const info = c.info && !c.info.error ? c.info : null;
@@ -434,20 +501,22 @@ function pfInputs(c) {
   const needed = bytes + bytes / 100 + num(info && info.files) * 65536 + 64e6;
   const vs = vols.filter(v => v.mount === o.source || o.dests.includes(v.mount)).map(v =>
     [v.id, v.name, v.mount, v.fs, v.total, v.read_only, v.internal, v.card, num(v.free) >= needed]);
-  return JSON.stringify([o, vols.length, vs, c.info]);
+  return JSON.stringify([o, vs, c.info]);
 }
 
 function preflight(c) {
   clearTimeout(pfTimers.get(c.key));
   pfTimers.delete(c.key);
-  if (c.state !== 'ready' && c.state !== 'queued') return;
+  if (!can(c, 'preflight')) return;
   // The button shows what a click does: once the options on screen are no
   // longer those of the last answer, it is off until theirs comes, never
   // lit while a click on it would start nothing. An answer for the same
   // options stays good while it is asked again (the run checks once more).
   const tile = tileOf(c);
   const go = tile && $('.go', tile);
-  if (go && go.disabled === canGo(c)) renderCard(c);
+  const was = c.pfAsking;
+  c.pfAsking = true;
+  if (!was || (go && go.disabled === canGo(c))) renderCard(c);
   pfTimers.set(c.key, setTimeout(async () => {
     pfTimers.delete(c.key);
     const o = opts(c);
@@ -455,6 +524,8 @@ function preflight(c) {
     c.pfSig = sig;
     if (!S.project || !c.roll || o.dests.length === 0 || !c.info || c.info.error) {
       c.pf = null;
+      c.pfAsking = false;
+      c.goWhenAsked = false;
       renderCard(c);
       return;
     }
@@ -462,7 +533,13 @@ function preflight(c) {
     try {
       reply = await invoke('preflight', { opts: o });
     } catch (e) {
-      return; // the card keeps its last answer
+      // The card keeps its last answer, and says it is no longer asking.
+      if (c.pfSig === sig && !pfTimers.has(c.key)) {
+        c.pfAsking = false;
+        c.goWhenAsked = false;
+        renderCard(c);
+      }
+      return;
     }
     // An answer counts only for the options now shown: one for a roll or a
     // project changed since, even within the pause before the next
@@ -470,7 +547,11 @@ function preflight(c) {
     if (c.pfSig !== sig || pfInputs(c) !== sig || cards.get(c.key) !== c) return;
     c.pf = reply;
     c.pfFor = sig;
+    c.pfAsking = false;
+    const go = c.goWhenAsked;
+    c.goWhenAsked = false;
     renderCard(c);
+    if (go) startCard(c);
   }, 250));
 }
 
@@ -492,33 +573,29 @@ function advice(c) {
   }
   if (err.includes('DIFFERENT card')) {
     return { text: `${iso(c.roll)} was already used for a different card on ${iso(S.project)}.`, fix: 'use the next roll name',
-      act: async () => {
-        let roll;
-        try {
-          roll = await invoke('suggest_roll', { project: S.project });
-        } catch (e) {
-          return;
-        }
-        if (typeof roll !== 'string' || !roll.trim()) return;
-        c.roll = freeRoll(c, roll.trim());
-        c.rollTouched = true;
-        c.pf = null;
-        renderCards();
-        preflight(c);
-      } };
+      act: () => nextRollFix(c) };
   }
   if (err.includes('Never overwriting')) {
     // The refusal begins with the roll folder; its drive is the ticked one
     // whose mount is the longest start of that path.
     const folder = err.slice(0, err.indexOf(' already exists'));
-    const under = ticked().filter(v => typeof v.mount === 'string' && (folder === v.mount || folder.startsWith(v.mount.replace(/\/+$/, '') + '/')));
+    const root = v => String(v.mount).replace(/\/+$/, '');
+    const under = ticked().filter(v => typeof v.mount === 'string' && (folder === v.mount || folder.startsWith(root(v) + '/')));
     const drive = under.sort((a, b) => b.mount.length - a.mount.length)[0];
     const on = drive ? `<b>${iso(drive.name)}</b>` : 'a drive';
-    const own = (c.info && Array.isArray(c.info.offloads) ? c.info.offloads : [])
-      .some(o => isObj(o) && Array.isArray(o.verified) && o.verified.includes(folder));
-    if (own && drive) {
-      return { text: `${iso(c.roll)} is already finished on ${on}, verified. untick that drive: "try again" then clears only the unfinished copy on the other drive.`,
-        fix: null, act: null };
+    // The ticked drives that hold this very roll folder as this card's own
+    // verified copy: copying there again is refused, whatever is pressed.
+    const own = new Set((c.info && Array.isArray(c.info.offloads) ? c.info.offloads : [])
+      .flatMap(o => (isObj(o) && Array.isArray(o.verified) ? o.verified : [])));
+    const rest = drive ? folder.slice(root(drive).length) : '';
+    const done = drive && own.has(folder) ? ticked().filter(v => own.has(root(v) + rest)) : [];
+    if (done.length) {
+      const names = done.map(v => `<b>${iso(v.name)}</b>`).join(' and ');
+      const how = done.length === ticked().length
+        ? 'to copy it again, give it another roll name or tick other drives.'
+        : `to copy it to the other drives, untick ${done.length === 1 ? 'that drive' : 'those drives'}, or give it another roll name.`;
+      return { text: `${iso(c.roll)} is already finished on ${names}, verified. ${how}`, fix: 'use the next roll name',
+        act: () => nextRollFix(c) };
     }
     return { text: `${iso(c.roll)} already exists on ${on} and is finished. Pick another roll name.`, fix: null, act: null };
   }
@@ -526,6 +603,22 @@ function advice(c) {
   // and a margin; said so, a need bigger than the card makes sense.
   const room = /\bneeds \d[\d.]* ?[KMGT]?B\b/.test(err) ? ' (the card plus a safety margin for checksums and reports)' : '';
   return { text: esc(plainWords(err)) + room, fix: null, act: null };
+}
+
+// "use the next roll name": the shell's next free roll for the project.
+async function nextRollFix(c) {
+  let roll;
+  try {
+    roll = await invoke('suggest_roll', { project: S.project });
+  } catch (e) {
+    return;
+  }
+  if (typeof roll !== 'string' || !roll.trim()) return;
+  c.roll = freeRoll(c, roll.trim());
+  c.rollTouched = true;
+  c.pf = null;
+  renderCards();
+  preflight(c);
 }
 
 // The engine words some sentences for its command line ("Re-run with
@@ -545,24 +638,26 @@ function note(kind, iconName, html) {
   return `<div class="note ${kind}">${iconName ? icon(iconName) : ''}<span>${html}</span></div>`;
 }
 
+function failedNotes(failed) {
+  return failed.map(f => note('warn', 'warning-fill', `the copy on <b>${iso(field(f.drive) || field(f.copy))}</b> failed its check ` +
+    `(${esc(field(f.end))}). it no longer counts.`)).join('');
+}
+
 function cardStatusLine(c) {
   const info = c.info;
   if (!info) return note('info', '', '<span class="dim">reading the card ...</span>');
   if (info.error) return note('warn', 'warning-fill', esc(info.error));
   if (info.empty) return note('warn', 'warning-fill', 'this card is empty');
   // Copies whose latest check failed no longer count; each is named.
-  let out = (Array.isArray(info.failed_checks) ? info.failed_checks : []).filter(isObj).map(f =>
-    note('warn', 'warning-fill', `the copy on <b>${iso(field(f.drive) || field(f.copy))}</b> failed its check (${esc(field(f.end))}). ` +
-      'it no longer counts.')).join('');
-  const copies = Array.isArray(info.copies) ? info.copies : [];
-  if (copies.length) {
-    const n = copies.length;
-    const enough = n >= S.minCopies;
+  let out = failedNotes(wordOfInfo(info).failed);
+  const n = countOf(info.copies);
+  if (n > 0) {
+    const safe = info.safe === true;
     const first = (Array.isArray(info.offloads) ? info.offloads : [])
       .find(o => o && Array.isArray(o.verified) && o.verified.length) || {};
-    return out + note('info', enough ? 'check-circle-fill' : 'warning-circle-fill',
+    return out + note('info', safe ? 'check-circle-fill' : 'warning-circle-fill',
       `already offloaded as <b>${iso(first.project)}/${iso(first.roll)}</b>, ${n} verified ${plural(n, 'copy', 'copies')}. ` +
-      (enough ? 'safe to format.' : 'not safe to format yet.'));
+      (safe ? 'safe to format.' : 'not safe to format yet.'));
   }
   // The same files offloaded from another volume protect that card, not
   // this one: said, never counted.
@@ -577,12 +672,17 @@ function cardStatusLine(c) {
   return out;
 }
 
-// Why a start was refused, as advice: a check or seal the page started has
-// to finish first; anything else is the shell's own sentence.
-function busyWords(refusal) {
+// Why a start was refused, by its cause: a job holding the shell (a check
+// or seal the page started, or the shell's own word that something runs)
+// has to finish first; anything else is the shell's own sentence.
+const BUSY = ['another offload is running', 'something else is running'];
+function busyWords(c, refusal) {
   const panel = [...checks.values()].find(p => !p.done);
-  if (panel) return `a ${panel.kind} is running. it must finish first; then offload this card.`;
-  return `${esc(plainWords(refusal))}. it must finish first; then offload this card.`;
+  const text = String(refusal).trim().replace(/\.$/, '');
+  if (BUSY.includes(text)) {
+    return `${panel ? `a ${panel.kind} is running` : esc(text)}. it must finish first; then offload this card.`;
+  }
+  return `${iso(c.roll)} did not start: ${esc(plainWords(text))}.`;
 }
 
 // A card may go only on a preflight's yes for exactly the options shown.
@@ -606,11 +706,15 @@ function cardNotes(c) {
   const n = ticked().length;
   let out = cardStatusLine(c);
   if (cardSilent(c)) out += note('warn', 'warning-fill', 'the card stopped answering. check the reader and cable.');
-  if (c.busyNote) out += note('warn', 'warning-fill', busyWords(c.busyNote));
+  if (c.busyNote) out += note('warn', 'warning-fill', busyWords(c, c.busyNote));
+  if (c.drivesNote) out += note('warn', 'warning-fill', c.drivesNote);
   if (!S.project) {
     out += note('warn', 'warning-fill', 'set the project first. <button type="button" class="link" data-act="project">set it</button>');
   } else if (n === 0) {
-    out += note('warn', 'warning-fill', 'tick at least one drive on the right.');
+    out += note('warn', 'warning-fill', `tick at least one drive ${oneColumn() ? 'below' : 'on the right'}.`);
+  } else if (c.pfAsking && !canGo(c) && c.roll && c.info && !c.info.error) {
+    // The button is grey until the answer for what is shown comes: said.
+    out += note('info', '', `<span class="dim">checking ${iso(c.roll)} ...${c.goWhenAsked ? ' it starts once it checks out.' : ''}</span>`);
   } else if (c.pf && !c.pf.ok) {
     const a = advice(c);
     out += note('warn', 'warning-fill', a.text + (a.fix ? ` <button type="button" class="link" data-act="fix">${a.fix}</button>` : ''));
@@ -618,7 +722,8 @@ function cardNotes(c) {
   if (c.pf && c.pf.ok && c.retry && Array.isArray(c.pf.retry_clears) && c.pf.retry_clears.length) {
     out += note('info', 'arrows-clockwise', 'will clear the unfinished copy first');
   }
-  if (c.pf && c.pf.ok && n < S.minCopies) {
+  // A card the shell already calls safe needs no word on the drives ticked.
+  if (c.pf && c.pf.ok && n < S.minCopies && !(isObj(c.info) && c.info.safe === true)) {
     out += note('info', 'warning-circle-fill',
       `only ${n} ${plural(n, 'drive', 'drives')} ticked. the card won't be safe to format until it has ${S.minCopies} verified copies.`);
   }
@@ -645,7 +750,7 @@ function cardHtml(c) {
   const info = c.info && !c.info.error ? c.info : null;
   const meta = info ? `${esc(info.size)} · ${esc(info.files)} ${plural(num(info.files), 'file', 'files')}` : '';
   const cam = info ? cameraName(info.camera) : '';
-  const closable = c.state !== 'running' && c.state !== 'queued';
+  const closable = can(c, 'close');
   let body;
   if (c.state === 'ready') body = readyBody(c);
   else if (c.state === 'running' || c.state === 'queued') body = runBody(c);
@@ -691,7 +796,9 @@ function renderCard(c) {
 // changed has another key), else its tile. With neither, a running card's
 // stop button that was in view stays in view as its tile grows.
 let pointerOn = null;
-document.addEventListener('mousemove', e => { pointerOn = e.target; }, { passive: true });
+document.addEventListener('mousemove', e => { pointerOn = e.target; bringInLater(); }, { passive: true });
+// The pointer left the window: it rests on nothing of the page.
+document.addEventListener('mouseout', e => { if (!e.relatedTarget) { pointerOn = null; bringInLater(); } }, { passive: true });
 function keepUnderPointer(update) {
   const el = pointerOn && pointerOn.isConnected && pointerOn.closest ? pointerOn : null;
   // In one column the drives scroll with the cards and move with them too.
@@ -713,6 +820,46 @@ function keepUnderPointer(update) {
   }
   if (running) showFoot(running);
   trimRoom();
+  if (unseen) paintUnseen();
+}
+
+// The layout of one column (the drives below the cards), as the style
+// sheet switches it; the words that point at the drives follow it.
+const ONE_COLUMN = window.matchMedia('(max-width: 980px)');
+const oneColumn = () => ONE_COLUMN.matches;
+ONE_COLUMN.addEventListener('change', () => renderCards());
+
+// A verdict that lands out of view is not scrolled to: that would move the
+// field being typed in or what the pointer rests on. A marker over the
+// cards says where it is until it has been in view.
+let unseen = null;
+function verdictPlace(c) {
+  const tile = c ? tileOf(c) : null;
+  const v = tile && $('.verdict', tile);
+  if (!v) return 0;
+  const view = cardScroller().getBoundingClientRect();
+  const r = v.getBoundingClientRect();
+  return r.bottom <= view.top ? -1 : r.top >= view.bottom ? 1 : 0;
+}
+function paintUnseen() {
+  const b = $('#seeVerdict');
+  const c = unseen ? cards.get(unseen) : null;
+  const place = verdictPlace(c);
+  if (!place) {
+    unseen = null;
+    if (!b.hidden) b.hidden = true;
+    return;
+  }
+  const word = (VERDICTS[c.state] || VERDICTS.bad)[1];
+  b.textContent = `${place < 0 ? '↑' : '↓'} ${c.roll || c.name}: ${word}`;
+  b.className = 'see-verdict' + (c.state === 'safe' ? ' safe' : '') + (place > 0 ? ' down' : '');
+  b.hidden = false;
+}
+function showUnseen() {
+  const c = unseen ? cards.get(unseen) : null;
+  const v = c && tileOf(c) && $('.verdict', tileOf(c));
+  if (v) scrollCards(v.getBoundingClientRect().top - cardScroller().getBoundingClientRect().top - 12);
+  paintUnseen();
 }
 
 function cardScroller() {
@@ -728,6 +875,18 @@ function stopInView(c) {
   const box = stop.getBoundingClientRect();
   return box.top >= view.top && box.bottom <= view.bottom;
 }
+
+// A window made smaller keeps the stop button of the running card in view,
+// while its tile's head is in view: the operator was looking at it.
+window.addEventListener('resize', () => {
+  const c = current ? cards.get(current) : null;
+  const tile = c && c.state === 'running' ? tileOf(c) : null;
+  if (!tile || stopInView(c)) return;
+  const view = cardScroller().getBoundingClientRect();
+  const box = tile.getBoundingClientRect();
+  // A tile taller than the window keeps its stop button, not its head.
+  if (box.top >= view.top && box.top < view.bottom) scrollCards(box.bottom - view.bottom);
+});
 
 // Scrolls a tile's foot into view without pushing its head out of it.
 function showFoot(c) {
@@ -758,7 +917,9 @@ function trimRoom() {
   const spare = s.scrollTop === 0 ? room : Math.floor(spareBelow(s));
   if (spare > 0) setRoom(room - spare);
 }
-for (const el of [$('.col.cards'), $('#v-offload')]) el.addEventListener('scroll', trimRoom, { passive: true });
+for (const el of [$('.col.cards'), $('#v-offload')]) {
+  el.addEventListener('scroll', () => { trimRoom(); if (unseen) paintUnseen(); }, { passive: true });
+}
 
 // Scrolls the cards by `by` pixels; down only as far as keeps the top of
 // every verdict in view where the operator reads it.
@@ -938,6 +1099,7 @@ async function closeSheet() {
     const date = $('#fDate').value;
     S.date = !date || date === D.today ? '' : date;
     S.operator = $('#fOperator').value.trim();
+    const needed = S.minCopies;
     const copies = Number($('#fCopies').value);
     if ([1, 2, 3, 4].includes(copies)) S.minCopies = copies;
     if (HASHES.includes($('#fHash').value)) S.hash = $('#fHash').value;
@@ -946,11 +1108,13 @@ async function closeSheet() {
     paintShow();
     await save();
     for (const c of [...cards.values()]) {
-      if (c.state === 'ready' && !c.rollTouched) suggest(c, await suggestRoll(c));
+      if (can(c, 'edit') && !c.rollTouched) suggest(c, await suggestRoll(c));
     }
     renderCards();
     renderDrives();
     preflightAll();
+    // Whether a card is safe depends on the copies needed.
+    if (S.minCopies !== needed) judgeAll();
   } finally {
     closing = false;
   }
@@ -999,7 +1163,7 @@ async function flipDrive(row) {
   preflightAll();
 }
 
-// Ready cards the operator hid: they stay off the page, and never become
+// Volume cards the operator hid: they stay off the page, and never become
 // drives, until their volume goes away.
 const hiddenCards = new Set();
 
@@ -1007,14 +1171,16 @@ function closeCard(c, e) {
   // The second click of a double click lands where the first one did: on
   // the cross of the tile that moved up into the closed one's place.
   if (e && e.detail > 1) return;
-  if (c.state === 'running' || c.state === 'queued') return;
-  if (!c.folder && c.state === 'ready') hiddenCards.add(c.key);
+  if (!can(c, 'close')) return;
+  // A volume card stays hidden, whatever its state, until its volume goes.
+  if (!c.folder) hiddenCards.add(c.key);
   cards.delete(c.key);
   renderCards();
   renderDrives();
 }
 
 async function ejectCard(c) {
+  if (!can(c, 'eject')) return;
   try {
     await invoke('eject', { mount: c.mount });
   } catch (e) {
@@ -1025,6 +1191,8 @@ async function ejectCard(c) {
   cards.delete(c.key);
   renderCards();
 }
+
+const STOPPING = 'stopping. the card is not offloaded.';
 
 // The buttons of a card tile, by their data-act.
 const CARD_ACTS = {
@@ -1037,9 +1205,9 @@ const CARD_ACTS = {
   close: (c, e) => closeCard(c, e),
   eject: c => ejectCard(c),
   stop: c => {
-    if (c.state !== 'running') return;
+    if (!can(c, 'stop')) return;
     invoke('cancel').catch(() => {});
-    toast('stopping. the card is not offloaded.', true);
+    toast(STOPPING, true);
   },
   unqueue: c => {
     if (!move(c, 'unqueue')) return;
@@ -1055,7 +1223,7 @@ const CARD_ACTS = {
     if (path) invoke('reveal', { path }).catch(() => toast(`the copy is at ${path}`));
   },
   again: c => {
-    if (c.gone || !move(c, 'again')) return;
+    if (!can(c, 'again') || !move(c, 'again')) return;
     renderCards();
     renderDrives();
     rereadCard(c);
@@ -1066,12 +1234,16 @@ const CARD_ACTS = {
 const CLICKS = [
   ['.tabs [data-tab]', el => tab(el.dataset.tab)],
   ['#show', () => openSheet()],
+  ['#seeVerdict', () => showUnseen()],
   ['#sheetDone', () => closeSheet()],
   ['#quitNo', () => hideQuit()],
   ['#quitYes', () => invoke('quit').catch(() => {})],
   ['#update', () => invoke('open_url', { url: SITE + '/tools/qor' }).catch(() => {})],
   ['#cards button[data-act]', (el, e) => {
     const c = cardOf(el);
+    // A card button acts once per double click: the second click of it
+    // lands on what moved under it, or opens the same report twice.
+    if (e.detail > 1) return;
     if (!el.disabled && c && has(CARD_ACTS, el.dataset.act)) return CARD_ACTS[el.dataset.act](c, e);
   }],
   ['#drives [data-card]', async el => {
@@ -1102,14 +1274,22 @@ document.addEventListener('click', e => {
   }
 });
 
+// The press that began a double click: a later press of it that lands on
+// something else (a field that slid under it) takes no focus there.
 let pressedOn = null;
-document.addEventListener('mousedown', e => { pressedOn = e.target; }, true);
+document.addEventListener('mousedown', e => {
+  if (e.detail > 1 && pressedOn && pressedOn !== e.target && !(pressedOn.isConnected && pressedOn.contains(e.target))) {
+    e.preventDefault();
+    return;
+  }
+  pressedOn = e.target;
+}, true);
 
 document.addEventListener('input', e => {
   const el = e.target;
   if (!el.classList || !el.classList.contains('rollin')) return;
   const c = cardOf(el);
-  if (!c || c.state !== 'ready') return;
+  if (!can(c, 'edit')) return;
   const notes = $('.notes', el.closest('article'));
   c.notesRoom = notes ? notes.getBoundingClientRect().height : 0;
   c.roll = el.value.trim();
@@ -1118,6 +1298,8 @@ document.addEventListener('input', e => {
   c.retry = false;
   c.pf = null;
   c.busyNote = '';
+  c.drivesNote = '';
+  c.goWhenAsked = false;
   renderCard(c);
   preflight(c);
 });
@@ -1132,13 +1314,24 @@ document.addEventListener('focusout', e => {
   renderCard(c);
 });
 
-// The card an Enter is aimed at: the one whose tile holds the focus.
+// The card an Enter is aimed at: the one whose tile holds the focus where
+// it can be seen (its roll field, or the tile reached by the keyboard). A
+// tile that took the focus from a click on its text shows none: Enter
+// pressed later starts nothing.
 function enterTarget() {
   if (!$('#v-offload').classList.contains('on')) return null;
   const el = document.activeElement;
-  if (!el || !el.matches || !el.matches('#cards > article.card, #cards > article.card .rollin')) return null;
-  return cardOf(el);
+  if (!el || !el.matches) return null;
+  if (el.matches('#cards > article.card .rollin') || (el.matches('#cards > article.card') && focusShown === el)) return cardOf(el);
+  return null;
 }
+
+// The element that took the focus showing it. Taken when the focus comes:
+// a key pressed later makes any focus show, so it can't be asked then.
+let focusShown = null;
+document.addEventListener('focusin', e => {
+  focusShown = e.target && e.target.matches && e.target.matches(':focus-visible') ? e.target : null;
+});
 
 // Keys: the first rule that applies answers.
 const KEYS = [
@@ -1159,7 +1352,7 @@ const KEYS = [
   }],
   [e => e.key === 'Enter', e => {
     const c = enterTarget();
-    if (!c || c.state !== 'ready' || !canGo(c)) return;
+    if (!can(c, 'queue')) return;
     e.preventDefault();
     // A held key repeats: one press starts one card.
     if (!e.repeat) startCard(c);
@@ -1224,15 +1417,25 @@ const pctText = p => (p < 10 ? p.toFixed(1) : p.toFixed(0)) + '%';
 /* ----------------------------------------------------------------------
    A card's life. A card's state changes only through move(), and only
    along LIFE: an event its state does not list changes nothing, so a late
-   or doubled event can never undo a verdict or revive an attempt.
+   or doubled event can never undo a verdict or revive an attempt. Every
+   button and guard asks can(card, event), never the states themselves.
 
      ready    queue    -> queued   (the options are frozen here)
+              edit, preflight       (the roll typed; asked about)
+              leave                 (its volume went: the tile goes)
      queued   start    -> running  (the lane is free: its turn)
               unqueue  -> ready
+              preflight, leave
      running  refused  -> ready    (the shell was busy: nothing was copied)
-              done     -> safe, notyet or bad (the engine's verdict)
+              done     -> safe, notyet or bad (the shell's word on the card)
               stopped  -> stopped
-     bad, stopped  again -> ready  (read again, cleared, preflighted)
+              stop                  (asks the shell to stop; the job reports)
+     safe, notyet, bad
+              judged   -> safe, notyet or bad (the shell asked again: the
+                                     card came back, a check ended)
+     bad, stopped  again -> ready  (read again, cleared, started once the
+                                     shell says yes)
+     finished states: close, eject (a volume card still plugged in)
 
    The lane: `current` is the card that holds the shell, from its start
    until the shell has let go of the busy flag after its end. Whichever
@@ -1240,16 +1443,45 @@ const pctText = p => (p < 10 ? p.toFixed(1) : p.toFixed(0)) + '%';
    card starts.
    ---------------------------------------------------------------------- */
 
+const ENDED = { judged: 'verdict', close: null, eject: null };
 const LIFE = {
-  ready: { queue: 'queued' },
-  queued: { start: 'running', unqueue: 'ready' },
-  running: { refused: 'ready', done: 'verdict', stopped: 'stopped' },
-  safe: {},
-  notyet: {},
-  bad: { again: 'ready' },
-  stopped: { again: 'ready' },
+  ready: { queue: 'queued', edit: null, preflight: null, leave: null, close: null },
+  queued: { start: 'running', unqueue: 'ready', preflight: null, leave: null },
+  running: { refused: 'ready', done: 'verdict', stopped: 'stopped', stop: null },
+  safe: { ...ENDED },
+  notyet: { ...ENDED },
+  bad: { ...ENDED, again: 'ready' },
+  stopped: { again: 'ready', close: null, eject: null },
 };
 const has = (o, k) => Object.prototype.hasOwnProperty.call(o, k);
+
+// Whether `event` may happen to the card now: its state lists it, and what
+// lies outside the state allows it (a card pulled can't be ejected, read
+// again or asked about; a card goes only on a yes for the options shown).
+function can(c, event) {
+  if (!c || !has(LIFE, c.state) || !has(LIFE[c.state], event)) return false;
+  switch (event) {
+    case 'eject': return !c.folder && !c.gone;
+    case 'again': case 'judged': return !c.gone;
+    case 'queue': return canGo(c);
+    default: return true;
+  }
+}
+
+// The shell's word on a card: how many of its copies count now, on
+// separate drives, and whether that makes it safe to format. From the
+// "done" event (`card_copies`, `card_safe`; the run's own verdict from a
+// shell that sends neither), then from `card_info` whenever it is asked
+// again. The page counts nothing itself.
+const countOf = v => (typeof v === 'number' && Number.isFinite(v) ? v : Array.isArray(v) ? v.length : 0);
+function wordOfDone(ev) {
+  if (has(ev, 'card_safe')) return { copies: countOf(ev.card_copies), safe: ev.card_safe === true, failed: [] };
+  return { copies: Array.isArray(ev.verified) ? ev.verified.length : 0, safe: ev.safe === true, failed: [] };
+}
+const wordOfInfo = info => ({ copies: countOf(info.copies), safe: info.safe === true,
+  failed: (Array.isArray(info.failed_checks) ? info.failed_checks : []).filter(isObj) });
+// The tile's state follows the shell's word; without it, the run's result.
+const verdictOf = c => (c.word.safe ? 'safe' : c.done && c.done.result === 'PASS' ? 'notyet' : 'bad');
 
 // The fields of one attempt, all set afresh when the card is queued: events
 // of an earlier attempt, late or not, find no card.
@@ -1270,6 +1502,7 @@ function newAttempt(c) {
   c.log = [];
   c.message = '';
   c.busyNote = '';
+  c.drivesNote = '';
 }
 
 let queueSeq = 0;
@@ -1302,8 +1535,14 @@ function move(c, event, ev = {}) {
       c.report = typeof ev.report === 'string' && ev.report ? ev.report : null;
       c.done = ev;
       c.finished = true;
-      c.state = ev.result === 'PASS' ? (ev.safe === true ? 'safe' : 'notyet') : 'bad';
+      c.word = wordOfDone(ev);
+      c.state = verdictOf(c);
       c.problems = problemLines(c);
+      break;
+    case 'judged':
+      c.info = ev;
+      c.word = wordOfInfo(ev);
+      c.state = verdictOf(c);
       break;
     case 'stopped':
       c.state = 'stopped';
@@ -1317,6 +1556,8 @@ function move(c, event, ev = {}) {
       if (Array.isArray(c.verified) && c.verified.length) c.again = true;
       c.pf = null;
       c.job = null;
+      // "try again" starts the run once the shell says yes to it.
+      c.goWhenAsked = true;
       break;
   }
   if (from === 'running' && current === c.key) release(c.key);
@@ -1329,26 +1570,28 @@ const queued = () => [...cards.values()].filter(c => c.state === 'queued').sort(
 // The operator's "offload" (button or Enter): the card joins the queue and
 // starts at once when the lane is free.
 function startCard(c) {
-  if (!c || c.state !== 'ready' || !canGo(c)) return;
+  if (!can(c, 'queue')) return;
   move(c, 'queue');
   renderCards();
-  pump();
+  pump(true);
 }
 
-function pump() {
+// `asked`: the operator's own start, not a hand-over.
+function pump(asked = false) {
   if (current) return;
   const c = queued()[0];
-  if (c) run(c);
+  if (c) run(c, asked);
 }
 
 let current = null;
-async function run(c) {
+async function run(c, asked) {
   current = c.key;
   move(c, 'start');
   const job = c.job;
   renderCards();
   renderDrives(); // the room marks were for the card while it was ready
-  bringIn(c);
+  if (asked || !pointerInCards()) bringIn(c);
+  else bringLater = c.key;
   try {
     await invoke('start', { job, opts: c.opts });
   } catch (e) {
@@ -1388,7 +1631,19 @@ async function release(key) {
 
 // A card that starts is brought into view, its stop button included,
 // without pushing a verdict out of it: a finished card handing over to the
-// next stays readable.
+// next stays readable. A card that starts by itself (its turn in the
+// queue) while the pointer rests on the cards waits until the pointer
+// leaves them: nothing moves under the pointer.
+let bringLater = null;
+function pointerInCards() {
+  return !!(pointerOn && pointerOn.isConnected && cardScroller().contains(pointerOn));
+}
+function bringInLater() {
+  if (!bringLater || pointerInCards()) return;
+  const c = cards.get(bringLater);
+  bringLater = null;
+  if (c && c.state === 'running') bringIn(c);
+}
 function bringIn(c) {
   const tile = tileOf(c);
   if (!tile) return;
@@ -1407,6 +1662,18 @@ function waitingFor() {
   if (ran) return c.roll ? iso(c.roll) : 'the current card';
   const panel = [...checks.values()].find(p => !p.done);
   return panel ? `the ${panel.kind}` : 'the current job';
+}
+
+const ordinal = n => n + (n % 100 >= 11 && n % 100 <= 13 ? 'th' : ['th', 'st', 'nd', 'rd'][n % 10] || 'th');
+
+// Where a waiting card stands: the first waits for the job that holds the
+// shell, each later one for the card queued before it.
+function placeInLine(c) {
+  const line = queued();
+  const at = line.indexOf(c);
+  if (at <= 0) return `starts when ${waitingFor()} is done`;
+  const ahead = line[at - 1];
+  return `${ordinal(at + 1)} in line: starts when ${ahead.roll ? iso(ahead.roll) : 'the card before it'} is done`;
 }
 
 function stepDetail(c, step) {
@@ -1488,13 +1755,14 @@ function destRows(c) {
   // A stopped run verified nothing, whatever an earlier attempt did.
   const ok = ended && c.state !== 'stopped' ? verifiedDests(c) : new Set();
   let out = '';
-  if (c.phase === 'verify' || c.phase === 'clips' || c.finished) {
+  if (c.phase === 'verify' || c.phase === 'clips' || c.finished || c.state === 'running') {
     // A card with a problem of its own during the offload (it changed, a
     // file went missing) does not read as matching, whatever its read-back.
     const v = c.finished && c.problems.some(p => p.startsWith('card:')) ? 'trouble' : c.checked.card;
     out += destRow(v === true ? 'ok' : v === false || v === 'trouble' ? 'dead' : '', 'card-details', 'card',
       v === true ? 'matches' : v === false ? 'read problem' : v === 'trouble' ? 'problem during the offload (below)'
-        : v === 'stopped' ? 'check stopped. not verified' : ended ? 'not read back' : 'reading back');
+        : v === 'stopped' ? 'check stopped. not verified' : ended ? 'not read back'
+          : c.phase === 'verify' || c.phase === 'clips' ? 'reading back' : 'read back after the copy');
   }
   c.dests.forEach((d, i) => {
     const v = c.checked['copy' + i];
@@ -1532,7 +1800,7 @@ function runBody(c) {
   const bar = !queued && (c.phase === 'copy' || c.phase === 'verify' || c.phase === 'clips');
   const word = queued ? 'waiting' : (has(STATE_WORDS, c.phase) ? STATE_WORDS[c.phase] : 'starting');
   let line;
-  if (queued) line = `starts when ${waitingFor()} is done`;
+  if (queued) line = placeInLine(c);
   else if (c.phase === 'verify') line = 'the card and every copy are read back off the disks and compared, file by file';
   else if (c.phase === 'copy') line = 'one read of the card, written to every drive at once and hashed on the way';
   else if (c.phase === 'clips') line = 'every video clip on the card is opened for its length, picture size, frame rate and codec';
@@ -1542,8 +1810,13 @@ function runBody(c) {
   return rail(c) +
     `<div class="now-row"><span class="state">${word}</span><span class="big-num" id="pct-${key}">${bar ? pctText(p) : ''}</span></div>` +
     `<div class="dim sub">${line}</div>` +
-    (bar ? `<div class="bar${c.phase === 'copy' ? '' : ' verify'}"><i id="bar-${key}" style="width:${p}%"></i></div>` +
-      `<div class="stats" id="stats-${key}">${statsHtml(c)}</div>` : '') +
+    (queued && c.drivesNote ? note('warn', 'warning-fill', c.drivesNote) : '') +
+    // A running tile keeps its height from phase to phase: the bar and the
+    // figures keep their room while there is none to show. Each phase has
+    // a bar of its own, so it never slides back from the last one's end.
+    (bar ? `<div class="bar${c.phase === 'copy' ? '' : ' verify'}" data-key="bar-${esc(c.phase)}"><i id="bar-${key}" style="width:${p}%"></i></div>` +
+      `<div class="stats" id="stats-${key}">${statsHtml(c)}</div>`
+      : queued ? '' : '<div class="bar off" data-key="bar-none"><i></i></div><div class="stats"></div>') +
     destRows(c) +
     `<div class="card-foot">${queued
       ? '<button type="button" class="btn ghost" data-act="unqueue" data-key="act-unqueue">take out of the queue</button>'
@@ -1572,7 +1845,7 @@ const cardTrouble = c => c.checked.card === false || c.problems.some(p => p.star
 // Why a card must not be formatted. Destinations are told apart by their
 // place in the job, never by name: two drives may share one. A copy counts
 // as verified only when the engine said so.
-function failWhy(c) {
+function failWhy(c, advise) {
   if (c.checked.card === false) {
     return "the card itself gave a read problem while being checked. it's not offloaded. try another reader before anything else.";
   }
@@ -1589,6 +1862,7 @@ function failWhy(c) {
   if (good.length === 1) text += `the copy on ${good[0]} verified. `;
   else if (good.length > 1) text += `copies on ${good.join(' and ')} verified. `;
   else text += 'no copy verified. ';
+  if (!advise) return text.trim();
   if (!failed.length && cardTrouble(c)) return text + "it's not offloaded. offload it again before formatting.";
   return text + `offload it to ${good.length ? 'another' : 'a working'} drive before formatting.`;
 }
@@ -1617,33 +1891,38 @@ function problemLines(c) {
   return out;
 }
 
+// The heading of a finished tile, by its state: its icon and its words.
+const VERDICTS = {
+  safe: ['check', 'safe to format'],
+  notyet: ['warning-fill', "don't format yet"],
+  stopped: ['warning-fill', 'stopped'],
+  bad: ['warning-fill', "don't format"],
+};
+
 function doneBody(c) {
-  const verdicts = {
-    safe: ['check', 'safe to format'],
-    notyet: ['warning-fill', "don't format yet"],
-    stopped: ['warning-fill', 'stopped'],
-    bad: ['warning-fill', "don't format"],
-  };
-  const [vIcon, vText] = verdicts[c.state] || verdicts.bad;
+  const [vIcon, vText] = VERDICTS[c.state] || VERDICTS.bad;
   const verified = Array.isArray(c.verified) ? c.verified : [];
   const n = verified.length;
+  // The heading and its reason follow the shell's count of the card's
+  // copies; what this run did is said beside it.
+  const w = c.word || { copies: n, safe: c.state === 'safe', failed: [] };
+  const passed = !!c.done && c.done.result === 'PASS';
   let why;
-  if (c.state === 'safe') why = `${iso(c.roll)} is on ${n} ${plural(n, 'drive', 'drives')}, every file checked against the card.`;
-  else if (c.state === 'notyet') why = `${iso(c.roll)} verified, but only ${n} ${plural(n, 'copy', 'copies')}. offload it to another drive before formatting.`;
-  else if (c.state === 'stopped') why = c.message ? esc(plainWords(c.message)) : 'the offload stopped.';
-  else why = failWhy(c);
-  // The run's verdict stands; the card's earlier copies on other drives may
-  // make it safe all the same, and that is said beside it.
-  const all = d => (d && Array.isArray(d.card_copies) ? d.card_copies.length : 0);
-  if ((c.state === 'notyet' || (c.state === 'bad' && n > 0)) && all(c.done) >= S.minCopies) {
-    why += ` with its earlier copies this card now has ${all(c.done)} verified copies on separate drives: safe to format.`;
-  }
+  if (c.state === 'stopped') why = c.message ? esc(plainWords(c.message)) : 'the offload stopped.';
+  else if (c.state === 'safe' && passed && w.copies === n) {
+    why = `${iso(c.roll)} is on ${n} ${plural(n, 'drive', 'drives')}, every file checked against the card.`;
+  } else if (c.state === 'safe') {
+    const run = passed ? `${iso(c.roll)} verified on ${n} ${plural(n, 'drive', 'drives')}.` : failWhy(c, false);
+    why = `${run} ${w.copies > n ? 'with its earlier copies this card now has' : 'this card now has'} ${w.copies} verified ` +
+      `${plural(w.copies, 'copy', 'copies')} on separate drives: safe to format.`;
+  } else if (c.state === 'notyet') {
+    why = `${iso(c.roll)} verified, but only ${w.copies} ${plural(w.copies, 'copy', 'copies')}. offload it to another drive before formatting.`;
+  } else why = failWhy(c, true);
   if (c.gone) why += ' <span class="dim">(card removed)</span>';
 
-  let out = `<div class="verdict">${icon(vIcon)}${vText}</div><div class="why">${why}</div>`;
+  let out = `<div class="verdict">${icon(vIcon)}${vText}</div><div class="why">${why}</div>` + failedNotes(w.failed);
   const d = c.done;
   if (d) {
-    const passed = c.state === 'safe' || c.state === 'notyet';
     const nd = c.dests.length;
     const copySecs = num(d.copy_secs);
     const camera = c.scanned && typeof c.scanned.camera === 'string' && c.scanned.camera !== 'Unknown' ? c.scanned.camera : '';
@@ -1652,6 +1931,9 @@ function doneBody(c) {
       li('check', `read ${esc(d.files)} ${plural(num(d.files), 'file', 'files')}, ${human(d.bytes)}${camera ? ', ' + esc(camera) : ''}`) +
       li(c.dests.some(x => x.dead !== null) ? 'warning-fill' : 'check', `copied to ${nd} ${plural(nd, 'drive', 'drives')} at once in ${dur(copySecs)} (${human(num(d.bytes) / Math.max(copySecs, 0.001))}/s)`) +
       li(passed ? 'check' : 'warning-fill', `read the card and every copy back from disk, compared every file (${esc(d.hash)}) in ${dur(d.verify_secs)}`) +
+      (has(c.times, 'clips') ? li('check', c.clips
+        ? `opened ${c.clips} ${plural(c.clips, 'clip', 'clips')} for length, frame rate and codec in ${dur(c.times.clips)}`
+        : 'no video clips to open') : '') +
       (n > 0
         ? li('check', `wrote an ASC MHL, report and file list into ${n === 1 ? 'the copy' : 'each copy'}`)
         : li('warning-fill', 'no copy verified, so no checksums were written')) +
@@ -1662,15 +1944,15 @@ function doneBody(c) {
   if (warnings.length) {
     out += '<div class="warns">' + warnings.map(w => `<div>${icon('warning-circle-fill')}<span>${esc(w)}</span></div>`).join('') + '</div>';
   }
-  if (c.state !== 'safe' && c.problems.length) {
+  if ((c.state !== 'safe' || !passed) && c.problems.length) {
     out += '<ul class="problems">' + c.problems.slice(0, 50).map(p => `<li>${esc(p)}</li>`).join('') + '</ul>';
   }
   let foot = '';
   const btn = (act, cls, inner) => `<button type="button" class="btn${cls}" data-act="${act}" data-key="act-${act}">${inner}</button>`;
-  if (!c.folder && !c.gone) foot += btn('eject', '', 'eject card');
+  if (can(c, 'eject')) foot += btn('eject', '', 'eject card');
   if (c.report) foot += btn('report', ' ghost', `${icon('file')}report`);
   if (n > 0) foot += btn('reveal', ' ghost', `${icon('folder')}show copy`);
-  if ((c.state === 'stopped' || c.state === 'bad') && !c.gone) {
+  if (can(c, 'again')) {
     foot += btn('again', ' ghost', `${icon('arrows-clockwise')}try again`);
   }
   return out + `<div class="card-foot">${foot}</div>`;
@@ -1726,8 +2008,12 @@ function onCardEvent(c, ev) {
     case 'done':
     case 'stopped':
       move(c, ev.type, ev);
+      // The run ended before the stop took: the verdict says what holds.
+      if (ev.type === 'done') untoast(STOPPING);
       chime(c.state === 'safe');
       renderCard(c);
+      unseen = c.key;
+      paintUnseen();
       // An open history shows the offload that just ended.
       if ($('#v-history').classList.contains('on')) renderHistory();
       break;
@@ -1854,6 +2140,7 @@ function paintCheck(p) {
   const kind = d.ok ? 'ok' : results.length === 0 && d.found === false ? 'none' : 'bad';
   el.innerHTML = `<div class="result ${kind}"><h4>${icon(d.ok ? 'check' : 'warning-fill')}<span>${esc(plainWords(d.message))}</span></h4>` +
     `<div class="path">${esc(p.path)}</div>` +
+    (d.notRecorded ? `<div class="note warn">${icon('warning-fill')}<span>${esc(d.notRecorded)}</span></div>` : '') +
     results.map(r => {
       const ok = isObj(r) && r.ok === true;
       const rr = isObj(r) ? r : {};
@@ -1884,11 +2171,12 @@ function onCheckEvent(p, ev) {
       // clean: a check stopped before its first folder has passed nothing.
       const results = Array.isArray(ev.results) ? ev.results : [];
       const ok = results.length > 0 && results.every(r => isObj(r) && r.ok === true);
-      p.done = { ok, message: ev.message, results, found: results.length > 0 };
+      p.done = { ok, message: ev.message, results, found: results.length > 0,
+        notRecorded: typeof ev.not_recorded === 'string' ? ev.not_recorded : '' };
       chime(ok);
       paintCheck(p);
-      // A check changes which copies count: the ready cards are read again.
-      for (const c of cards.values()) if (c.state === 'ready' && c.info) rereadCard(c);
+      // A check changes which copies count: every card is judged again.
+      judgeAll();
       break;
     }
     case 'seal_done':
@@ -1960,41 +2248,6 @@ function historyCopies(entry) {
   return [];
 }
 
-// Copies on distinct drives: the volumes the ledger names for them, else
-// the distinct paths.
-function historyVolumes(e, copies) {
-  if (Array.isArray(e.verified_disks)) return distinctDisks(e.verified_disks);
-  const vs = Array.isArray(e.verified_volumes) ? e.verified_volumes : copies;
-  return new Set(vs.map(v => (typeof v === 'string' ? v : JSON.stringify(v)))).size;
-}
-
-// Copies on distinct physical disks: each copy lists the disks under it, and
-// copies sharing any disk count once. A copy on no known disk counts only
-// when it is the only copy.
-function distinctDisks(perCopy) {
-  const groups = [];
-  for (const disks of perCopy) {
-    const mine = new Set((Array.isArray(disks) ? disks : []).map(field).filter(Boolean));
-    if (!mine.size) continue;
-    for (let i = groups.length - 1; i >= 0; i--) {
-      if ([...groups[i]].some(d => mine.has(d))) {
-        for (const d of groups[i]) mine.add(d);
-        groups.splice(i, 1);
-      }
-    }
-    groups.push(mine);
-  }
-  return groups.length || (perCopy.length === 1 ? 1 : 0);
-}
-
-// "safe" is the engine's verdict as the ledger recorded it. An older entry
-// without one is safe only when its copies are proved to lie on enough
-// distinct drives; two paths alone could be one drive.
-function historySafe(e, n) {
-  if (typeof e.safe === 'boolean') return e.safe;
-  return Array.isArray(e.verified_volumes) && n >= S.minCopies;
-}
-
 function historyCamera(camera) {
   const text = typeof camera === 'string' ? camera : '';
   const cut = text.indexOf(' (');
@@ -2013,29 +2266,34 @@ function historyRow(entry) {
   }
 }
 
+// Each row says what the shell says of its roll now: how many of its
+// copies still count, which failed a later check, and whether it is safe.
 function historyRowOf(entry) {
   const e = isObj(entry) ? entry : {};
   const copies = historyCopies(e);
-  const n = historyVolumes(e, copies);
+  const n = has(e, 'copies_now') ? countOf(e.copies_now) : copies.length;
+  const failed = new Set((Array.isArray(e.failed_checks) ? e.failed_checks : [])
+    .map(f => (isObj(f) ? field(f.copy) : field(f))).filter(Boolean));
   let chip;
   if (e.result !== 'PASS') chip = '<span class="res fail">FAIL</span>';
-  else if (historySafe(e, n)) chip = '<span class="res safe">safe</span>';
+  else if (e.safe_now === true) chip = '<span class="res safe">safe</span>';
   else chip = `<span class="res pass">${n} ${plural(n, 'copy', 'copies')}</span>`;
+  const copy = p => `<div class="sub">${iso(field(p))}${failed.has(field(p)) ? ' <b class="failed">failed its check</b>' : ''}</div>`;
   return '<tr>' +
     `<td>${esc(field(e.end_local).slice(0, 16))}</td>` +
     `<td class="roll-cell">${iso(field(e.roll))}<div class="sub">${iso(field(e.project))}</div></td>` +
     `<td>${iso(historyCamera(e.camera))}</td>` +
     `<td>${human(num(e.bytes))}<div class="sub">${esc(num(e.files))} ${plural(num(e.files), 'file', 'files')}</div></td>` +
-    `<td>${copies.length ? copies.map(p => `<div class="sub">${iso(field(p))}</div>`).join('') : '<div class="sub">none verified</div>'}</td>` +
+    `<td>${copies.length ? copies.map(copy).join('') : '<div class="sub">none verified</div>'}</td>` +
     `<td class="r">${chip}</td></tr>`;
 }
 
 // The table is built once and grows: the ledger only ever adds entries at
 // its newest end, so a later opening adds the rows above the ones shown.
-// Anything else (an entry changed or gone, another copies setting, which
-// older entries are judged by) builds it again.
+// Anything else (an entry changed or gone: a copy that failed a check
+// since) builds it again.
 let histAsked = 0;
-let histShown = null; // { keys, minCopies }
+let histShown = null; // { keys }
 
 // Rows go in chunks of tables that share the head's column widths: the
 // browser lays out only the chunks in view, and a new row lays out one chunk.
@@ -2087,19 +2345,18 @@ async function renderHistory() {
   }
   const was = histShown;
   const head = $('#hist .hist-top');
-  if (head && was && was.minCopies === S.minCopies) {
+  if (head && was) {
     const keys = list.map(histKey);
     const added = keys.length - was.keys.length;
     if (added >= 0 && keys.slice(added).every((k, i) => k === was.keys[i])) {
       if (added > 0) head.insertAdjacentHTML('afterend', histChunks(list.slice(0, added)));
-      histShown = { keys, minCopies: S.minCopies };
+      histShown = { keys };
       return;
     }
   }
   // Built afresh: counted as shown only once every row is in, so an opening
   // overtaken by a newer one is built again by that one.
   histShown = null;
-  const minCopies = S.minCopies;
   const hist = $('#hist');
   hist.innerHTML = HIST_HEAD + histChunks(list.slice(0, HIST_FIRST));
   const keys = list.slice(0, HIST_FIRST).map(histKey);
@@ -2110,7 +2367,7 @@ async function renderHistory() {
     hist.insertAdjacentHTML('beforeend', histChunks(part));
     for (const e of part) keys.push(histKey(e));
   }
-  histShown = { keys, minCopies };
+  histShown = { keys };
 }
 
 async function dayReport() {

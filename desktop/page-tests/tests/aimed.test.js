@@ -45,13 +45,13 @@ const done = roll => ({ type: 'done', result: 'PASS', safe: true, verified: [`/m
 
 test('the queue moves on once the shell is free, whatever the order of events', async () => {
   const cases = [
-    ['stopped while the shell still holds its flag, then "try again" and "offload" at once', async page => {
+    // "try again" starts the card itself once the shell says yes to it.
+    ['stopped while the shell still holds its flag, then "try again"', async page => {
       await page.click(sel(KEYS[0], 'go'));
       await busy(page, true);
       await ev(page, await jobOf(page, KEYS[0]), { type: 'stopped', message: 'stopped by the operator' });
       await page.click(sel(KEYS[0], 'again'));
       await h.tick(page, 300);
-      await page.click(sel(KEYS[0], 'go'));
       return KEYS[0];
     }],
     ['a start refused while a check runs, then offloaded again', async page => {
@@ -269,4 +269,195 @@ test('a lit offload button starts its card while the same options are asked abou
   await page.click(sel(KEYS[0], 'go'));
   assert.equal(await starts(page), 1, 'a lit button started nothing');
   await h.close(page);
+});
+
+// Six cards, so the column scrolls at every size.
+const SIX = ['S1', 'S2', 'S3', 'S4', 'S5', 'S6'].map((n, i) => vol(`${20 + i}:${20 + i}`, n, { card: 'ARRI' }));
+const SIX_KEYS = SIX.map(v => 'v:' + v.id);
+const sixSetup = () => ({
+  replies: { settings_load: { project: 'SHOW', drives: { [A.name]: true, [B.name]: true } }, volumes: [...SIX, A, B] },
+  rules: SIX.map((v, i) => ({ cmd: 'card_info', when: { mount: v.mount }, reply: cardInfo({ roll: `A00${i + 1}` }) })),
+});
+
+test('the hand-over to the next card moves nothing under the pointer, at every size and every ending', async () => {
+  const endings = [
+    ['pass', done('A001')],
+    ['fail', { ...done('A001'), result: 'FAIL', safe: false, verified: [] }],
+    ['stop', { type: 'stopped', message: 'stopped by the operator' }],
+  ];
+  for (const [width, height] of [[1180, 780], [900, 700], [1920, 1080]]) {
+    for (const [ending, event] of endings) {
+      const name = `${width}x${height} ${ending}`;
+      const page = await h.open(sixSetup(), { width, height });
+      await h.tick(page, 300);
+      await page.evaluate(k => { startCard(cards.get(k[0])); startCard(cards.get(k[1])); }, SIX_KEYS);
+      await busy(page, true);
+      // The operator has scrolled down to the last card and aims at its button.
+      await page.evaluate(() => { const s = cardScroller(); s.scrollTop = s.scrollHeight; });
+      const aim = sel(SIX_KEYS[5], 'go');
+      const box = await page.locator(aim).boundingBox();
+      const x = box.x + box.width / 2, y = box.y + box.height / 2;
+      await page.mouse.move(x, y);
+      const above = await page.evaluate(k => tileOf(cards.get(k)).getBoundingClientRect().top < cardScroller().getBoundingClientRect().top, SIX_KEYS[1]);
+      assert.ok(above, `${name}: the next card lies above the view`);
+      await ev(page, await jobOf(page, SIX_KEYS[0]), event);
+      await busy(page, false);
+      await h.tick(page, 250);
+      assert.equal(await stateOf(page, SIX_KEYS[1]), 'running', name);
+      if (width === 1180 && ending === 'pass') await h.shot(page, 'handover-pointer-1180x780');
+      if (ending === 'pass') await h.shot(page, `handover-${width}x${height}-after`);
+      const under = await page.evaluate(([px, py]) => {
+        const el = document.elementFromPoint(px, py);
+        const b = el && el.closest('button');
+        return b ? `${b.closest('article').dataset.key} ${b.textContent}` : String(el && el.className);
+      }, [x, y]);
+      assert.equal(under, `${SIX_KEYS[5]} queue A006`, name);
+      await page.mouse.click(x, y);
+      assert.equal(await stateOf(page, SIX_KEYS[5]), 'queued', name);
+      assert.equal(await stateOf(page, SIX_KEYS[2]), 'ready', name);
+      // Once the pointer leaves the cards, the started card is brought in.
+      await page.mouse.move(width / 2, 20);
+      const seen = await page.evaluate(k => {
+        const view = cardScroller().getBoundingClientRect();
+        const stop = $(`#cards article[data-key="${k}"] [data-act="stop"]`).getBoundingClientRect();
+        return stop.top >= view.top && stop.bottom <= view.bottom;
+      }, SIX_KEYS[1]);
+      assert.ok(seen, `${name}: the running card's stop button is in view once the pointer left`);
+      assert.deepEqual(await h.problems(page), [], name);
+      await h.close(page);
+    }
+  }
+});
+
+test('a ready card\'s offload button stays lit while another card is plugged in', async () => {
+  const page = await openReady({ cards: 1 });
+  assert.equal(await page.evaluate(() => $('#cards .go').disabled), false);
+  const mine = async () => (await h.callsOf(page, 'preflight')).filter(a => a.opts.source === CARDS[0].mount).length;
+  const asked = await mine();
+  await page.evaluate(() => { window.__fake.hold.preflight = true; window.__fake.hold.card_info = true; });
+  await h.setVolumes(page, [CARDS[0], CARDS[1], A, B]);
+  await h.tick(page, 1500 + 300);
+  assert.equal(await page.evaluate(k => $(`#cards article[data-key="${k}"] .go`).disabled, KEYS[0]), false, 'still lit');
+  assert.equal(await mine(), asked, 'its answer still holds: not asked again');
+  await page.click(sel(KEYS[0], 'go'));
+  assert.equal(await starts(page), 1);
+  await h.close(page);
+});
+
+test('Enter starts a card only where the focus can be seen', async () => {
+  const page = await openReady({ cards: 1 });
+  // A click on the tile's text: no visible focus, Enter does nothing.
+  await page.click(`#cards article[data-key="${KEYS[0]}"] .dest-path`);
+  await page.keyboard.press('Enter');
+  await h.tick(page, 0);
+  assert.equal(await starts(page), 0, 'a click on text then Enter');
+  // The roll field shows its focus: Enter starts the card.
+  await page.click(`#roll-${KEYS[0].replace(/:/g, '\\:')}`);
+  await page.keyboard.press('Enter');
+  await h.tick(page, 0);
+  assert.equal(await starts(page), 1, 'Enter in the roll field');
+  await h.close(page);
+});
+
+test('a refused start is worded by its cause', async () => {
+  const cases = [
+    ['the shell busy with another offload', 'another offload is running', 'another offload is running. it must finish first; then offload this card.'],
+    ['the shell busy with something else', 'something else is running', 'something else is running. it must finish first; then offload this card.'],
+    ['a destination gone', 'destination /media/B is not mounted', 'A001 did not start: destination /media/B is not mounted.'],
+    ['the system refused a thread', 'the job could not be started: the system refused a new thread',
+      'A001 did not start: the job could not be started: the system refused a new thread.'],
+  ];
+  for (const [name, refusal, note] of cases) {
+    const page = await openReady({ cards: 1 });
+    await page.evaluate(r => { window.__fake.rules.unshift({ cmd: 'start', reject: r }); }, refusal);
+    await page.click(sel(KEYS[0], 'go'));
+    await h.tick(page, 300);
+    assert.equal(await stateOf(page, KEYS[0]), 'ready', name);
+    assert.ok((await page.evaluate(() => $$('#cards .note.warn').map(n => n.textContent))).includes(note), name);
+    if (name === 'a destination gone') await h.shot(page, 'refused-start');
+    await h.close(page);
+  }
+});
+
+test('a double click on a card button acts once, and its second click takes nothing that slid under it', async () => {
+  const cases = [
+    ['stop', async page => {
+      await page.click(sel(KEYS[0], 'go'));
+      await page.dblclick(sel(KEYS[0], 'stop'));
+      assert.equal((await h.callsOf(page, 'cancel')).length, 1);
+    }],
+    ['take out of the queue', async page => {
+      await page.click(sel(KEYS[0], 'go'));
+      await page.click(sel(KEYS[1], 'go'));
+      await page.dblclick(sel(KEYS[1], 'unqueue'));
+      assert.equal(await stateOf(page, KEYS[1]), 'ready');
+      assert.equal(await page.evaluate(() => document.activeElement.matches('.rollin')), false, 'no roll field took the focus');
+    }],
+    ['report and show copy', async page => {
+      await page.click(sel(KEYS[0], 'go'));
+      await ev(page, await jobOf(page, KEYS[0]), done('A001'));
+      await page.dblclick(sel(KEYS[0], 'report'));
+      await page.dblclick(sel(KEYS[0], 'reveal'));
+      assert.equal((await h.callsOf(page, 'open_path')).length, 1);
+      assert.equal((await h.callsOf(page, 'reveal')).length, 1);
+    }],
+  ];
+  for (const [name, act] of cases) {
+    const page = await openReady({ cards: 2 });
+    await act(page);
+    assert.deepEqual(await h.problems(page), [], name);
+    await h.close(page);
+  }
+});
+
+test('shrinking the window during a copy keeps the stop button in view', async () => {
+  for (const [width, height] of [[1180, 520], [900, 480]]) {
+    const page = await openReady({ cards: 2 });
+    await page.click(sel(KEYS[1], 'go'));
+    await ev(page, await jobOf(page, KEYS[1]), { type: 'phase', phase: 'copy' });
+    await page.mouse.move(5, 5);
+    // The window's resize event comes in its own time, outside the page's clock.
+    await page.evaluate(() => { window.__rs = 0; addEventListener('resize', () => { window.__rs++; }); });
+    await page.setViewportSize({ width, height });
+    await h.until(() => page.evaluate(() => window.__rs > 0), 'a resize event');
+    await h.tick(page, 100);
+    const r = await page.evaluate(k => {
+      const view = cardScroller().getBoundingClientRect();
+      const stop = $(`#cards article[data-key="${k}"] [data-act="stop"]`).getBoundingClientRect();
+      return [stop.top >= view.top, stop.bottom <= view.bottom];
+    }, KEYS[1]);
+    assert.deepEqual(r, [true, true], `${width}x${height}`);
+    await h.close(page);
+  }
+});
+
+test('a verdict that lands out of view is shown where it is, without moving the field being typed in', async () => {
+  for (const [width, height] of [[1180, 700], [900, 700]]) {
+    const name = `${width}x${height}`;
+    const page = await h.open(sixSetup(), { width, height });
+    await h.tick(page, 300);
+    await page.evaluate(k => startCard(cards.get(k)), SIX_KEYS[0]);
+    const field = `#roll-${SIX_KEYS[4].replace(/:/g, '\\:')}`;
+    await page.evaluate(() => { const s = cardScroller(); s.scrollTop = s.scrollHeight; });
+    await page.focus(field);
+    await page.keyboard.press('End');
+    const top = () => page.evaluate(f => document.querySelector(f).getBoundingClientRect().top, field);
+    const before = await top();
+    await ev(page, await jobOf(page, SIX_KEYS[0]), { ...done('A001'), result: 'FAIL', safe: false, verified: [] });
+    await page.keyboard.type('9');
+    await h.tick(page, 0);
+    assert.ok(Math.abs((await top()) - before) < 1, `${name}: the field stays put`);
+    assert.deepEqual(await page.evaluate(() => [$('#seeVerdict').hidden, $('#seeVerdict').textContent]), [false, "↑ A001: don't format"], name);
+    await h.shot(page, `verdict-above-${name}`);
+    await page.click('#seeVerdict');
+    const seen = await page.evaluate(() => {
+      const view = cardScroller().getBoundingClientRect();
+      const r = $('#cards .verdict').getBoundingClientRect();
+      return r.top >= view.top && r.bottom <= view.bottom;
+    });
+    assert.ok(seen, `${name}: the verdict in view`);
+    assert.equal(await page.evaluate(() => $('#seeVerdict').hidden), true, name);
+    assert.deepEqual(await h.problems(page), [], name);
+    await h.close(page);
+  }
 });

@@ -38,6 +38,7 @@ test('a card is read, its roll suggested and preflighted with the options of the
   const page = await h.open(base({ suggest_roll: 'B007' }), { settle: false });
   await h.tick(page, 0);
   assert.deepEqual((await h.callsOf(page, 'suggest_roll')), [{ project: 'SHOW' }]);
+  assert.deepEqual(await h.callsOf(page, 'card_info'), [{ mount: '/media/CARD', min_copies: 2 }]);
   assert.deepEqual(await h.callsOf(page, 'preflight'), [], 'not before 250 ms');
   await h.tick(page, 249);
   assert.deepEqual(await h.callsOf(page, 'preflight'), []);
@@ -91,10 +92,15 @@ test('status line and head from the card information', async () => {
     ['card_info pending', null, null, ['info: reading the card ...'], '', null],
     ['card_info rejected', null, 'cannot read folder /media/CARD: gone', ['warn: cannot read folder /media/CARD: gone'], '', null],
     ['empty card', cardInfo({ empty: true, camera: 'Unknown', size: '0 B', files: 0 }), null, ['warn: this card is empty'], '0 B · 0 files', null],
-    ['enough copies', cardInfo({ copies: ['a', 'b'], offloads: offloads(['a', 'b']), camera: 'Blackmagic (BRAW)' }), null,
+    ['enough copies', cardInfo({ copies: 2, safe: true, offloads: offloads(['a', 'b']), camera: 'Blackmagic (BRAW)' }), null,
       ['info: already offloaded as SHOW/A001, 2 verified copies. safe to format.'], '64.0 GB · 412 files', 'Blackmagic'],
-    ['too few copies', cardInfo({ copies: ['a'], offloads: offloads(['a']), camera: 'Canon (C70) (x)' }), null,
+    ['too few copies', cardInfo({ copies: 1, offloads: offloads(['a']), camera: 'Canon (C70) (x)' }), null,
       ['info: already offloaded as SHOW/A001, 1 verified copy. not safe to format yet.'], '64.0 GB · 412 files', 'Canon'],
+    // The shell's word decides, never the count against the setting.
+    ['two copies the shell does not call safe', cardInfo({ copies: 2, safe: false, offloads: offloads(['a', 'b']) }), null,
+      ['info: already offloaded as SHOW/A001, 2 verified copies. not safe to format yet.'], '64.0 GB · 412 files', 'ARRI'],
+    ['one copy the shell calls safe', cardInfo({ copies: 1, safe: true, offloads: offloads(['a']) }), null,
+      ['info: already offloaded as SHOW/A001, 1 verified copy. safe to format.'], '64.0 GB · 412 files', 'ARRI'],
     ['camera without parentheses at its end', cardInfo({ camera: 'RED (V-RAPTOR) 8K' }), null, [], '64.0 GB · 412 files', 'RED (V-RAPTOR) 8K'],
     // The same files offloaded from another volume protect that card only.
     ['a twin offloaded from another volume', cardInfo({ same_files: [{ ...offloads(['a'])[1], card_uuid: '9:9' }] }), null,
@@ -102,7 +108,7 @@ test('status line and head from the card information', async () => {
     ['a twin whose volume was not recorded', cardInfo({ same_files: [{ ...offloads(['a'])[1], card_uuid: null }] }), null,
       ["info: a card with the same files was offloaded as SHOW/A001, but its card's volume was not recorded. this card has no provable copy yet."],
       '64.0 GB · 412 files', 'ARRI'],
-    ['a copy whose check failed', cardInfo({ copies: ['a'], offloads: offloads(['a', 'b']),
+    ['a copy whose check failed', cardInfo({ copies: 1, offloads: offloads(['a', 'b']),
       failed_checks: [{ copy: '/media/B/SHOW/2025-06-14/A001', drive: 'B (/media/B)', end: '2025-03-07 14:05:09' }] }), null,
       ['warn: the copy on B (/media/B) failed its check (2025-03-07 14:05:09). it no longer counts.',
         'info: already offloaded as SHOW/A001, 1 verified copy. not safe to format yet.'], '64.0 GB · 412 files', 'ARRI'],
@@ -189,7 +195,14 @@ test('preflight advice and its one-click fixes', async () => {
       text: 'A001 already exists on B (/media/B) and is finished. Pick another roll name.' },
     { error: '/media/B/SHOW/2025-06-14/A001 already exists and is not empty. Never overwriting.',
       info: { offloads: [{ end: '', project: 'SHOW', result: 'FAIL', roll: 'A001', verified: ['/media/B/SHOW/2025-06-14/A001'] }] },
-      text: 'A001 is already finished on B (/media/B), verified. untick that drive: "try again" then clears only the unfinished copy on the other drive.' },
+      text: 'A001 is already finished on B (/media/B), verified. to copy it to the other drives, untick that drive, or give it another roll name. use the next roll name',
+      sends: { roll: 'A002', again: false, retry: false } },
+    // "copy it again anyway" on a card finished on both ticked drives: what works is said.
+    { error: '/media/A/SHOW/2025-06-14/A001 already exists and is not empty. Never overwriting.',
+      info: { offloads: [{ end: '', project: 'SHOW', result: 'PASS', roll: 'A001',
+        verified: ['/media/A/SHOW/2025-06-14/A001', '/media/B/SHOW/2025-06-14/A001'] }] },
+      text: 'A001 is already finished on A (/media/A) and B (/media/B), verified. to copy it again, give it another roll name or tick other drives. use the next roll name',
+      sends: { roll: 'A002', again: false, retry: false } },
     { error: 'bad --date: not a date', text: 'bad date: not a date' },
     { error: 'drive B is FAT32. use --again or --retry, not -- alone or --', text: 'drive B is FAT32. use again or retry, not -- alone or --' },
     // The room asked for is more than the card: the margin is said.
@@ -260,7 +273,9 @@ test('an answer overtaken by a newer request is dropped', async () => {
   const cases = [
     ['roll changed', async page => { await page.fill('#cards .rollin', 'A002'); }, 'ok'],
     ['roll emptied', async page => { await page.fill('#cards .rollin', ''); }, 'none'],
-    ['volume count changed', async page => { await h.setVolumes(page, [CARD, A, B, vol('5:5', 'NEW')]); await h.tick(page, 1200); }, 'ok'],
+    // Another volume plugged in changes nothing of this card's answer; a
+    // destination's volume changing does.
+    ['a destination changed', async page => { await h.setVolumes(page, [CARD, A, { ...B, fs: 'exFAT' }]); await h.tick(page, 1200); }, 'ok'],
   ];
   for (const [name, change, after] of cases) {
     const page = await h.open(base({ card_info: cardInfo() }), { settle: false });

@@ -208,21 +208,24 @@ test('drops: the view that is shown decides', async () => {
   }
 });
 
-test('history: one row per ledger entry; safe by the engine, or for older entries by their drives and the copies setting', async () => {
+test('history: one row per ledger entry, as the shell judges each roll now', async () => {
   const entries = [
     { end_local: '2025-06-14 10:42:17', roll: 'A003', project: 'SHOW', camera: 'ARRI (ALEXA 35)', bytes: 502e9, files: 1284,
-      result: 'PASS', safe: true, verified: ['/media/A/SHOW/2025-06-14/A003', '/media/B/SHOW/2025-06-14/A003'], dests: ['/media/A', '/media/B'] },
+      result: 'PASS', safe: true, verified: ['/media/A/SHOW/2025-06-14/A003', '/media/B/SHOW/2025-06-14/A003'], dests: ['/media/A', '/media/B'],
+      copies_now: 2, failed_checks: [], safe_now: true },
     { end_local: '2025-06-14 09:12:00', roll: 'A002', project: 'SHOW', camera: 'Sony (VENICE 2)', bytes: 1e9, files: 3,
-      result: 'PASS', verified: ['/media/A/SHOW/2025-06-14/A002'], verified_volumes: ['SER-A'] },
-    { end_local: '2025-06-13 22:00:59', roll: 'A001', project: 'SHOW', camera: 'RED (V-RAPTOR) 8K', result: 'PASS', verified: [] },
-    { end_local: '2025-06-13 21:00:00', roll: 'OLD', project: 'SHOW', camera: 'Unknown', bytes: 5, files: 1, result: 'PASS',
+      result: 'PASS', verified: ['/media/A/SHOW/2025-06-14/A002'], copies_now: 1, failed_checks: [], safe_now: false },
+    { end_local: '2025-06-13 22:00:59', roll: 'A001', project: 'SHOW', camera: 'RED (V-RAPTOR) 8K', result: 'PASS', verified: [],
+      copies_now: 0, safe_now: false },
+    // An entry from before the shell judged rolls: never called safe.
+    { end_local: '2025-06-13 21:00:00', roll: 'OLD', project: 'SHOW', camera: 'Unknown', bytes: 5, files: 1, result: 'PASS', safe: true,
       dests: ['/media/A/SHOW/2025-06-13/OLD'] },
     { end_local: '2025-06-13 20:00:00', roll: '<img src=x onerror=alert(1)>', project: 'P', camera: '', result: 'FAIL',
-      dests: ['/media/A'] },
-    // Copies counted by physical disk: two sharing a disk are one.
-    { end_local: '2025-06-13 19:00:00', roll: 'D1', project: 'P', camera: '', result: 'PASS', safe: false, verified: ['/a/D1', '/b/D1', '/c/D1'],
-      verified_disks: [['sda'], ['sda', 'sdb'], []] },
-    { end_local: '2025-06-13 18:00:00', roll: 'D2', project: 'P', camera: '', result: 'PASS', safe: false, verified: ['/a/D2'], verified_disks: [[]] },
+      dests: ['/media/A'], copies_now: 0, safe_now: false },
+    // Safe when the run ended; a copy failed a later check: named, and the
+    // roll is no longer safe.
+    { end_local: '2025-06-13 19:00:00', roll: 'D1', project: 'P', camera: '', result: 'PASS', safe: true, verified: ['/a/D1', '/b/D1'],
+      copies_now: 1, failed_checks: [{ copy: '/b/D1', drive: 'B (/b)', end: '2025-06-14 08:00:00' }], safe_now: false },
   ];
   const rows = page => page.evaluate(() => [
     $$('#hist th').map(th => th.textContent + (th.className ? '.' + th.className : '')),
@@ -239,24 +242,26 @@ test('history: one row per ledger entry; safe by the engine, or for older entrie
     ['2025-06-13 22:00', 'roll-cell:A001|SHOW', 'RED (V-RAPTOR) 8K', '0 B|0 files', 'none verified', 'r:0 copies'],
     ['2025-06-13 21:00', 'roll-cell:OLD|SHOW', 'Unknown', '5 B|1 file', '/media/A/SHOW/2025-06-13/OLD', 'r:1 copy'],
     ['2025-06-13 20:00', 'roll-cell:<img src=x onerror=alert(1)>|P', '', '0 B|0 files', 'none verified', 'r:FAIL'],
-    ['2025-06-13 19:00', 'roll-cell:D1|P', '', '0 B|0 files', '/a/D1|/b/D1|/c/D1', 'r:1 copy'],
-    ['2025-06-13 18:00', 'roll-cell:D2|P', '', '0 B|0 files', '/a/D2', 'r:1 copy'],
+    ['2025-06-13 19:00', 'roll-cell:D1|P', '', '0 B|0 files', '/a/D1|/b/D1 failed its check', 'r:1 copy'],
   ]);
   assert.deepEqual(await page.evaluate(() => $$('#hist .res').map(r => r.className)),
-    ['res safe', 'res pass', 'res pass', 'res pass', 'res fail', 'res pass', 'res pass']);
+    ['res safe', 'res pass', 'res pass', 'res pass', 'res fail', 'res pass']);
   assert.equal(await page.evaluate(() => $$('#hist img').length), 0);
 
-  // For an older entry with its drives recorded, the copies setting now in
-  // force decides "safe"; one without them is never called safe. Each
-  // showing reads again.
-  await page.evaluate(() => { S.minCopies = 1; window.__fake.rejects.history = 'cannot read the ledger'; });
+  // Each showing reads again; a failed read keeps the table; a roll the
+  // shell judges otherwise since shows its new word.
+  await page.evaluate(() => { window.__fake.rejects.history = 'cannot read the ledger'; });
   await page.click('.tabs [data-tab="history"]');
   await h.tick(page, 0);
-  assert.equal((await rows(page)).length, 8, 'a failed read keeps the table');
-  await page.evaluate(() => { delete window.__fake.rejects.history; });
+  assert.equal((await rows(page)).length, 7, 'a failed read keeps the table');
+  await page.evaluate(() => {
+    delete window.__fake.rejects.history;
+    window.__fake.replies.history[0] = { ...window.__fake.replies.history[0], copies_now: 1, safe_now: false,
+      failed_checks: [{ copy: '/media/B/SHOW/2025-06-14/A003', drive: 'B (/media/B)', end: '2025-06-14 11:00:00' }] };
+  });
   await page.click('.tabs [data-tab="history"]');
   await h.tick(page, 0);
-  assert.deepEqual(await page.evaluate(() => $$('#hist .res').map(r => r.textContent)), ['safe', 'safe', '0 copies', '1 copy', 'FAIL', '1 copy', '1 copy']);
+  assert.deepEqual(await page.evaluate(() => $$('#hist .res').map(r => r.textContent)), ['1 copy', '1 copy', '0 copies', '1 copy', 'FAIL', '1 copy']);
   assert.equal((await h.callsOf(page, 'history')).length, 3);
 
   await page.evaluate(() => { window.__fake.replies.history = []; });

@@ -64,7 +64,7 @@ const tile = (page, key) => page.evaluate(k => {
     warns: $$('.warns > div', t).map(d => d.textContent),
     problems: $$('ul.problems li', t).map(li => li.textContent),
     stats: $$('.stats span', t).map(s => s.textContent),
-    bar: $('.bar i', t) ? $('.bar i', t).style.width : null,
+    bar: $('.bar:not(.off) i', t) ? $('.bar:not(.off) i', t).style.width : null,
   };
 }, key);
 
@@ -83,7 +83,7 @@ test('an offload starts with its job id and the options frozen at the click', as
   assert.equal(t.sub, 'listing every file and checking the drives have room');
   assert.deepEqual(t.rail, ['now:1:listing every file', 'next:2:2 drives at once', 'next:3:read back from disk', 'next:4:length, frame rate, codec',
     'next:5:ASC MHL and reports']);
-  assert.deepEqual(t.dests, ['-|A (/media/A)|waiting', '-|B (/media/B)|waiting']);
+  assert.deepEqual(t.dests, ['-|card|read back after the copy', '-|A (/media/A)|waiting', '-|B (/media/B)|waiting']);
   assert.deepEqual(t.foot, ['stop']);
   assert.deepEqual(await h.problems(page), []);
   await h.close(page);
@@ -258,7 +258,7 @@ test('the rail follows the phases with each step\'s detail and time', async () =
   await ev(page, job, { type: 'phase', phase: 'copy' });
   t = await tile(page, KEYS[0]);
   assert.deepEqual([t.state, t.sub, t.pct], ['copying', 'one read of the card, written to every drive at once and hashed on the way', '0.0%']);
-  assert.deepEqual(t.dests, ['-|A (/media/A)|writing', '-|B (/media/B)|writing']);
+  assert.deepEqual(t.dests, ['-|card|read back after the copy', '-|A (/media/A)|writing', '-|B (/media/B)|writing']);
   await h.tick(page, 100000);
   await ev(page, job, { type: 'phase', phase: 'verify' });
   await ev(page, job, { type: 'checked', index: 0, label: 'copy 1 (A (/media/A))', ok: true, problems: 0 });
@@ -290,9 +290,8 @@ test('the rail follows the phases with each step\'s detail and time', async () =
   assert.deepEqual([t.state, t.sub, t.pct, t.bar], ['writing checksums', 'ASC MHL, report, file list and record go into every copy', '', null]);
   assert.deepEqual(t.rail, ['done:v:412 files, 64.0 GB', 'done:v:1m 40s at 640.0 MB/s', 'done:v:card and 2 copies in 50s',
     'done:v:4 clips in 8s', 'now:5:ASC MHL and reports']);
-  // The card's own row shows while the card is read (the read-back, the
-  // clips) and once the card has finished.
-  assert.deepEqual(t.dests, ['ok|A (/media/A)|every file matches', 'ok|B (/media/B)|every file matches']);
+  // The card's own row shows through the whole run, so the tile keeps its height.
+  assert.deepEqual(t.dests, ['ok|card|matches', 'ok|A (/media/A)|every file matches', 'ok|B (/media/B)|every file matches']);
   const times = await page.evaluate(k => cards.get(k).times, KEYS[0]);
   assert.deepEqual(Object.fromEntries(Object.entries(times).map(([k, v]) => [k, Math.round(v * 1000) / 1000])),
     { scan: 2, copy: 100, verify: 50, clips: 8 });
@@ -483,16 +482,20 @@ test('card buttons: stop, report, show copy, try again', async () => {
   assert.deepEqual(await h.callsOf(page, 'open_path'), [{ path: '/home/op/vexa-qor-logs/A001.txt' }]);
   assert.deepEqual(await h.callsOf(page, 'reveal'), [{ path: '/media/A/SHOW/2025-06-14/A001' }]);
 
+  // "try again" asks the shell about the card again and starts it on a yes.
   await h.tick(page, 300);
   await click(page, KEYS[0], 'again');
   assert.equal((await tile(page, KEYS[0])).cls, 'card ready');
   assert.equal(await page.evaluate(k => cards.get(k).pf, KEYS[0]), null);
+  await h.tick(page, 0);
+  assert.deepEqual(await page.evaluate(k => $$(`#cards article[data-key="${k}"] .note`).map(n => n.textContent), KEYS[0]),
+    ['checking A001 ... it starts once it checks out.']);
   await h.tick(page, 300);
   const pf = await h.callsOf(page, 'preflight');
   assert.equal(pf[pf.length - 1].opts.retry, true);
+  assert.equal((await tile(page, KEYS[0])).cls, 'card running');
 
   // The second attempt stops; the first one's report and copy stay offered.
-  await click(page, KEYS[0], 'go');
   assert.equal((await h.callsOf(page, 'start'))[1].opts.retry, true);
   job = await jobOf(page, KEYS[0]);
   await ev(page, job, { type: 'stopped', message: 'stopped by the operator' });
@@ -548,17 +551,27 @@ test('newer fields of the shell: read-backs cut short by a stop, earlier copies,
   assert.equal(t.why, 'the offload failed. no copy verified. offload it to a working drive before formatting.');
   await h.close(page);
 
-  // The run verified one copy; with an earlier one the card is safe, said
-  // beside the run's own verdict. "try again" then copies it again anyway.
-  page = await openReady();
-  await click(page, KEYS[0], 'go');
-  job = await jobOf(page, KEYS[0]);
-  await ev(page, job, done({ safe: false, verified: ['/media/A/SHOW/2025-06-14/A001'], card_copies: ['/media/A/SHOW/2025-06-14/A001', '/media/C/SHOW/2025-06-13/A001'] }));
-  t = await tile(page, KEYS[0]);
-  assert.equal(t.verdict, "don't format yet");
-  assert.equal(t.why, 'A001 verified, but only 1 copy. offload it to another drive before formatting. ' +
-    'with its earlier copies this card now has 2 verified copies on separate drives: safe to format.');
-  await h.close(page);
+  // The shell's count of the card's copies leads the tile: heading and
+  // reason follow it, and what the run did is said beside it.
+  const one = ['/media/A/SHOW/2025-06-14/A001'];
+  const word = [
+    ['one copy this run, one earlier: safe', done({ safe: false, verified: one, card_copies: 2, card_safe: true }), 'card safe', 'safe to format',
+      'A001 verified on 1 drive. with its earlier copies this card now has 2 verified copies on separate drives: safe to format.'],
+    ['the run failed on one drive, earlier copies make it safe', done({ result: 'FAIL', safe: false, verified: one, card_copies: 3, card_safe: true }),
+      'card safe', 'safe to format',
+      'the offload failed. the copy on A (/media/A) verified. with its earlier copies this card now has 3 verified copies on separate drives: safe to format.'],
+    ['two copies the shell counts as one', done({ card_copies: 1, card_safe: false }), 'card notyet', "don't format yet",
+      'A001 verified, but only 1 copy. offload it to another drive before formatting.'],
+    ['a shell that does not say: the run\'s verdict', done(), 'card safe', 'safe to format', 'A001 is on 2 drives, every file checked against the card.'],
+  ];
+  for (const [name, event, cls, verdict, why] of word) {
+    page = await openReady();
+    await click(page, KEYS[0], 'go');
+    await ev(page, await jobOf(page, KEYS[0]), event);
+    t = await tile(page, KEYS[0]);
+    assert.deepEqual([t.cls, t.verdict, t.why], [cls, verdict, why], name);
+    await h.close(page);
+  }
   page = await openReady();
   await click(page, KEYS[0], 'go');
   job = await jobOf(page, KEYS[0]);
@@ -581,4 +594,131 @@ test('newer fields of the shell: read-backs cut short by a stop, earlier copies,
   assert.ok((await page.evaluate(() => $$('#cards .note.warn').map(n => n.textContent))).includes('the card stopped answering. check the reader and cable.'));
   assert.deepEqual(await h.problems(page), []);
   await h.close(page);
+});
+
+test('a finished tile is judged again from the shell when a check ends and when its card comes back', async () => {
+  const failed = [{ copy: '/media/B/SHOW/2025-06-14/A001', drive: 'B (/media/B)', end: '2025-06-14 11:00:00' }];
+  const after = cardInfo({ roll: 'A001', copies: 1, safe: false, failed_checks: failed,
+    offloads: [{ end: '', project: 'SHOW', result: 'PASS', roll: 'A001', verified: ['/media/A/SHOW/2025-06-14/A001'] }] });
+  const cases = [
+    ['a check of one of its copies fails', async page => {
+      await page.evaluate(() => doCheck('/media/B'));
+      await h.emit(page, 'qor-event', { job: 'check-1', event: { type: 'check_done', message: '1 roll failed', not_recorded: null,
+        results: [{ ok: false, roll: '/media/B/SHOW/2025-06-14/A001', problems: ['x.mov: hash 1, expected 2'] }] } });
+    }],
+    ['the card is pulled, a copy fails its check, the card comes back', async page => {
+      await h.setVolumes(page, [A, B]);
+      await h.tick(page, 1500);
+      await page.evaluate(() => doCheck('/media/B'));
+      await h.emit(page, 'qor-event', { job: 'check-1', event: { type: 'check_done', message: '1 roll failed',
+        results: [{ ok: false, roll: '/media/B/SHOW/2025-06-14/A001', problems: [] }] } });
+      await h.setVolumes(page, [CARDS[0], A, B]);
+      await h.tick(page, 1500);
+    }],
+  ];
+  for (const [name, act] of cases) {
+    const page = await openReady();
+    await click(page, KEYS[0], 'go');
+    await ev(page, await jobOf(page, KEYS[0]), done({ card_copies: 2, card_safe: true }));
+    await h.tick(page, 250);
+    assert.equal((await tile(page, KEYS[0])).verdict, 'safe to format', name);
+    await h.setReply(page, 'card_info', after);
+    await page.evaluate(() => { window.__fake.rules = window.__fake.rules.filter(r => r.cmd !== 'card_info'); });
+    await act(page);
+    await h.tick(page, 0);
+    const t = await tile(page, KEYS[0]);
+    assert.deepEqual([t.cls, t.verdict, t.why], ['card notyet', "don't format yet",
+      'A001 verified, but only 1 copy. offload it to another drive before formatting.'], name);
+    const text = await page.evaluate(k => $(`#cards article[data-key="${k}"]`).textContent, KEYS[0]);
+    assert.ok(!text.includes('safe to format'), `${name}: ${text}`);
+    assert.ok(text.includes('the copy on B (/media/B) failed its check (2025-06-14 11:00:00). it no longer counts.'), name);
+    assert.equal((await h.callsOf(page, 'card_info')).at(-1).min_copies, 2, name);
+    await h.shot(page, `judged-again-${name.split(' ').slice(0, 4).join('-')}`);
+    assert.deepEqual(await h.problems(page), [], name);
+    await h.close(page);
+  }
+});
+
+test('a check whose outcome could not be kept says so beside its result', async () => {
+  const page = await openReady();
+  await page.evaluate(() => doCheck('/media/B'));
+  await h.emit(page, 'qor-event', { job: 'check-1', event: { type: 'check_done', message: 'All copies check out.',
+    not_recorded: 'the check could not be recorded: /home/op/vexa-qor-logs is read-only',
+    results: [{ ok: true, roll: '/media/B/SHOW/2025-06-14/A001', files: 2, bytes: 10 }] } });
+  assert.deepEqual(await page.evaluate(() => [$('#ck-check-1 .result').className, $('#ck-check-1 .note.warn').textContent]),
+    ['result ok', 'the check could not be recorded: /home/op/vexa-qor-logs is read-only']);
+  await page.evaluate(() => tab('check'));
+  await h.shot(page, 'check-not-recorded');
+  await h.close(page);
+});
+
+test('words that fit each case: a waiting card\'s place and drives, the one-column layout, a stop the verdict overtook, the clips', async () => {
+  // A drive pulled while cards wait: their tiles say so, and they start without it.
+  let page = await openReady({ cards: 3 });
+  await click(page, KEYS[0], 'go');
+  await click(page, KEYS[1], 'go');
+  await click(page, KEYS[2], 'go');
+  assert.equal((await tile(page, KEYS[2])).sub, '2nd in line: starts when A002 is done');
+  await h.setVolumes(page, [...CARDS, A]);
+  await h.tick(page, 1500);
+  const notes = await page.evaluate(k => $$(`#cards article[data-key="${k}"] .note`).map(n => n.textContent), KEYS[1]);
+  assert.deepEqual(notes, ['B (/media/B) is gone. this card now goes to 1 drive.']);
+  assert.deepEqual((await tile(page, KEYS[1])).dests, ['-|A (/media/A)|waiting']);
+  await ev(page, await jobOf(page, KEYS[0]), { type: 'stopped', message: 'stopped' });
+  await h.tick(page, 250);
+  assert.deepEqual((await h.callsOf(page, 'start'))[1].opts.dests, ['/media/A']);
+  // With every drive it was to go to gone, it is ready again and says why.
+  await h.setVolumes(page, [...CARDS]);
+  await h.tick(page, 1500);
+  assert.equal((await tile(page, KEYS[2])).cls, 'card ready');
+  assert.ok((await page.evaluate(k => $$(`#cards article[data-key="${k}"] .note`).map(n => n.textContent), KEYS[2]))
+    .includes('A (/media/A) is gone, and with it every drive this card was to go to.'));
+  await h.close(page);
+
+  // One column: the drives are below.
+  for (const [width, where] of [[900, 'below'], [1180, 'on the right']]) {
+    page = await h.open(setup({ more: { replies: { settings_load: { project: 'SHOW', drives: { [A.name]: false, [B.name]: false } } } } }), { width });
+    await h.tick(page, 300);
+    assert.ok((await page.evaluate(() => $$('#cards .note').map(n => n.textContent))).includes(`tick at least one drive ${where}.`), where);
+    await h.close(page);
+  }
+
+  // "stop" pressed as the run finished: the verdict ends the toast.
+  page = await openReady();
+  await click(page, KEYS[0], 'go');
+  await click(page, KEYS[0], 'stop');
+  assert.equal(await page.evaluate(() => $('#toast').className), 'toast on bad');
+  await ev(page, await jobOf(page, KEYS[0]), done());
+  assert.equal(await page.evaluate(() => $('#toast').className), 'toast');
+  await h.close(page);
+
+  // The clips opened are a step of the finished card's list.
+  page = await openReady();
+  await click(page, KEYS[0], 'go');
+  const job = await jobOf(page, KEYS[0]);
+  for (const phase of ['scan', 'copy', 'verify', 'clips']) await ev(page, job, { type: 'phase', phase });
+  await progress(page, job, { done: 3, total: 3, rate: 1, eta: 0, file: 'c.mov', item: 3, items: 3 });
+  await ev(page, job, { type: 'phase', phase: 'report' });
+  await ev(page, job, done());
+  assert.deepEqual((await tile(page, KEYS[0])).log.slice(2), ['v read the card and every copy back from disk, compared every file (xxHash64) in 50s',
+    'v opened 3 clips for length, frame rate and codec in 0s', 'v wrote an ASC MHL, report and file list into each copy']);
+  await h.close(page);
+});
+
+test('a running tile keeps its height from phase to phase, and the tile below stays put', async () => {
+  for (const width of [1180, 900]) {
+    const page = await h.open(setup({ cards: 2 }), { width, height: 1400 });
+    await h.tick(page, 300);
+    await click(page, KEYS[0], 'go');
+    const job = await jobOf(page, KEYS[0]);
+    const at = () => page.evaluate(([a, b]) => [tileOf(cards.get(a)).getBoundingClientRect().height,
+      tileOf(cards.get(b)).getBoundingClientRect().top], KEYS);
+    const first = await at();
+    for (const phase of ['scan', 'copy', 'verify', 'clips', 'report']) {
+      await ev(page, job, { type: 'phase', phase });
+      if (phase !== 'scan' && phase !== 'report') await progress(page, job, { done: 1, total: 3, rate: 1, eta: 2, file: 'x', item: 1, items: 3 });
+      assert.deepEqual(await at(), first, `${width}: ${phase}`);
+    }
+    await h.close(page);
+  }
 });

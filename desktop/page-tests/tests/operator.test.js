@@ -297,7 +297,6 @@ test('old events stay with their attempt; a stopped tile says what became of eac
   await page.click(sel(KEYS[1], 'go'));
   await page.click(sel(KEYS[0], 'again'));
   await h.tick(page, 300);
-  await page.click(sel(KEYS[0], 'go'));
   assert.equal(await stateOf(page, KEYS[0]), 'queued');
   // Late events of the stopped attempt land nowhere.
   await ev(page, old, { type: 'checked', index: 0, ok: true });
@@ -308,15 +307,15 @@ test('old events stay with their attempt; a stopped tile says what became of eac
   await h.close(page);
 });
 
-test('history says "safe" only for what the engine called safe', async () => {
+test('history says "safe" only where the shell says the roll is safe now', async () => {
   const p = r => [`/media/A/SHOW/2025-06-14/${r}`, `/media/B/SHOW/2025-06-14/${r}`];
   const entries = [
-    ['the engine said not safe', { result: 'PASS', safe: false, verified: p('A1') }, '2 copies'],
-    ['the engine said safe', { result: 'PASS', safe: true, verified: p('A2').slice(0, 1) }, 'safe'],
-    ['older, both copies on one drive', { result: 'PASS', verified: p('A3'), verified_volumes: ['X', 'X'] }, '1 copy'],
-    ['older, two drives', { result: 'PASS', verified: p('A4'), verified_volumes: ['X', 'Y'] }, 'safe'],
-    ['older, drives not recorded', { result: 'PASS', verified: p('A5') }, '2 copies'],
-    ['failed', { result: 'FAIL', safe: true, verified: p('A6') }, 'FAIL'],
+    ['the shell says not safe now', { result: 'PASS', safe: true, verified: p('A1'), copies_now: 2, safe_now: false }, '2 copies'],
+    ['the shell says safe now', { result: 'PASS', safe: false, verified: p('A2').slice(0, 1), copies_now: 1, safe_now: true }, 'safe'],
+    ['a copy failed a later check', { result: 'PASS', safe: true, verified: p('A3'), copies_now: 1, safe_now: false,
+      failed_checks: [{ copy: p('A3')[1], drive: 'B', end: '' }] }, '1 copy'],
+    ['the shell said nothing of it now', { result: 'PASS', safe: true, verified: p('A4'), verified_volumes: ['X', 'Y'] }, '2 copies'],
+    ['failed', { result: 'FAIL', safe: true, verified: p('A6'), copies_now: 2, safe_now: true }, 'FAIL'],
   ];
   const page = await h.open({ replies: { history: entries.map(([, e], i) => ({ end_local: '2025-06-14 10:00', roll: 'R' + i, ...e })) } });
   await page.evaluate(() => tab('history'));
@@ -502,7 +501,7 @@ test('what the pointer rests on stays put when the tiles change above it', async
   const cases = [
     ['a tile above stops, in a scrolled column', { cams: 4 }, async page => {
       await page.evaluate(k => startCard(cards.get(k)), camKey(0));
-      await page.evaluate(() => { $('.col.cards').scrollTop = 200; });
+      await page.evaluate(() => { $('.col.cards').scrollTop = 300; });
       return [`#cards article[data-key="${camKey(2)}"] .card-top`];
     }, page => jobOf(page, camKey(0)).then(job => ev(page, job, { type: 'stopped', message: 'stopped' }))],
     ['a note appears on a ready tile above a running one, in a column that cannot scroll', { cams: 2, height: 1000 }, async page => {
@@ -639,7 +638,8 @@ test('names and values the page does not expect, and words and looks', async () 
       const job = await jobOf(page, KEYS[0]);
       await ev(page, job, { type: 'phase', phase: 'constructor' });
       assert.equal(await page.evaluate(() => $('#cards .state').textContent), 'starting');
-      assert.deepEqual(await page.evaluate(() => $$('#cards .dests > div > span').map(s => s.textContent)), ['waiting', 'waiting']);
+      assert.deepEqual(await page.evaluate(() => $$('#cards .dests > div > span').map(s => s.textContent)),
+        ['read back after the copy', 'waiting', 'waiting']);
       return page;
     }],
     ['an offload that ends while the history is open shows there', async () => {

@@ -105,6 +105,10 @@ test('screen: a running card, its rail and progress', async () => {
   await page.evaluate(() => document.fonts.ready);
   const t = await page.evaluate(() => [$('.big-num').textContent, $$('ol.rail li').map(li => li.className)]);
   assert.deepEqual(t, ['42%', ['done', 'now', 'next', 'next', 'next']]);
+  // The bar eases to its width on the browser's timeline, which stands
+  // still with the page's clock: the picture shows it there, as the
+  // operator sees it a moment later.
+  await page.evaluate(() => document.getAnimations().filter(a => a instanceof CSSTransition).forEach(a => a.finish()));
   await h.shot(page, 'card-running');
   await h.close(page);
 });
@@ -121,6 +125,10 @@ test('screen: a card opening its clips after the read-back', async () => {
   await page.evaluate(() => document.fonts.ready);
   const t = await page.evaluate(() => [$('.state').textContent, $('.big-num').textContent, $$('ol.rail li').map(li => li.className)]);
   assert.deepEqual(t, ['opening clips', '29%', ['done', 'done', 'done', 'now', 'next']]);
+  // The bar eases to its width on the browser's timeline, which stands
+  // still with the page's clock: the picture shows it there, as the
+  // operator sees it a moment later.
+  await page.evaluate(() => document.getAnimations().filter(a => a instanceof CSSTransition).forEach(a => a.finish()));
   await h.shot(page, 'card-clips');
   await h.close(page);
 });

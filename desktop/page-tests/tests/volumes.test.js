@@ -89,7 +89,7 @@ test('card volumes as they come and go', async () => {
   const card = vol('7:7', 'CARD', { card: 'Sony' });
   const page = await h.open({ replies: { volumes: [card, vol('1:1', 'A')], card_info: cardInfo() } });
   assert.deepEqual(await tiles(page), ['v:7:7 card ready']);
-  assert.deepEqual((await h.callsOf(page, 'card_info')), [{ mount: '/media/CARD' }]);
+  assert.deepEqual((await h.callsOf(page, 'card_info')), [{ mount: '/media/CARD', min_copies: 2 }]);
 
   // pulled while ready: the tile goes; back again: a new ready tile, roll suggested again
   await h.setVolumes(page, [vol('1:1', 'A')]);
@@ -109,6 +109,7 @@ test('card volumes as they come and go', async () => {
   assert.deepEqual(await page.evaluate(() => queued()), []);
 
   // pulled while running or finished: the tile stays, marked gone; back: unmarked, new mount
+  await h.setReply(page, 'card_info', cardInfo({ copies: 2, safe: true }));
   for (const state of ['running', 'safe', 'stopped']) {
     await h.setVolumes(page, [card, vol('1:1', 'A')]);
     await h.tick(page, 1500);
@@ -180,18 +181,26 @@ test('a role overrides the detection: a drive with DCIM can be a drive, a plain 
   await h.close(page);
 });
 
-test('closing a finished volume card brings it back as a ready card with its earlier offload', async () => {
-  const info = cardInfo({ copies: ['/media/A/SHOW/2025-06-14/A001'],
+test('hiding a finished volume card lasts until the card leaves; plugged in again it is ready with its earlier offload', async () => {
+  const info = cardInfo({ copies: 1,
     offloads: [{ end: '2025-06-14 09:00:00', project: 'SHOW', result: 'PASS', roll: 'A001', verified: ['/media/A/SHOW/2025-06-14/A001'] }] });
-  const page = await h.open({ replies: { volumes: [vol('7:7', 'CARD', { card: 'Sony' }), vol('1:1', 'A')], card_info: info } });
-  await page.evaluate(() => { cards.get('v:7:7').state = 'safe'; renderCards(); });
-  await page.click('#cards .card-x');
-  await h.tick(page, 0);
-  assert.deepEqual(await page.evaluate(() => S.roles), {}, 'a finished card keeps its role');
-  await h.tick(page, 1500);
-  assert.deepEqual(await tiles(page), ['v:7:7 card ready']);
-  const status = await page.evaluate(() => $('#cards .note.info').textContent);
-  assert.equal(status, 'already offloaded as SHOW/A001, 1 verified copy. not safe to format yet.');
+  const CARD = vol('7:7', 'CARD', { card: 'Sony' });
+  const page = await h.open({ replies: { volumes: [CARD, vol('1:1', 'A')], card_info: info } });
+  for (const state of ['safe', 'notyet', 'bad', 'stopped']) {
+    await page.evaluate(s => { cards.get('v:7:7').state = s; renderCards(); }, state);
+    await page.click('#cards .card-x');
+    await h.tick(page, 0);
+    assert.deepEqual(await page.evaluate(() => S.roles), {}, `${state}: a finished card keeps its role`);
+    await h.tick(page, 1500 * 3);
+    assert.deepEqual(await tiles(page), [], `${state}: hidden stays hidden`);
+    await h.setVolumes(page, [vol('1:1', 'A')]);
+    await h.tick(page, 1500);
+    await h.setVolumes(page, [CARD, vol('1:1', 'A')]);
+    await h.tick(page, 1500);
+    assert.deepEqual(await tiles(page), ['v:7:7 card ready'], state);
+    const status = await page.evaluate(() => $('#cards .note.info').textContent);
+    assert.equal(status, 'already offloaded as SHOW/A001, 1 verified copy. not safe to format yet.');
+  }
   await h.close(page);
 });
 
