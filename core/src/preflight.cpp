@@ -431,7 +431,11 @@ std::expected<PreflightPlan, std::string> preflight_checks(const OffloadConfig& 
     }
 
     // Ledger.
-    const std::vector<LedgerEntry> entries = read_ledger();
+    // A ledger that cannot be read can't say whether this card or roll was
+    // offloaded already: its sentence refuses, blaming no card or drive.
+    auto ledger_read = read_ledger();
+    if (!ledger_read) return Fail(ledger_read.error());
+    const std::vector<LedgerEntry> entries = std::move(*ledger_read);
     // The fingerprint reads no file data: an entry with the same files from
     // another volume (or one that names none) is said, and never refuses.
     for (const LedgerEntry& e : entries)

@@ -198,7 +198,7 @@ TEST(Offload, CopiesVerifiesAndRecordsACardOnTwoDrives) {
         EXPECT_TRUE(files_named(m.dir(), ".varezed-tmp").empty());
     }
 
-    auto ledger = read_ledger();
+    auto ledger = read_ledger().value();
     ASSERT_EQ(ledger.size(), 1u);
     std::vector<std::string> keys;
     for (auto it = ledger[0].begin(); it != ledger[0].end(); ++it) keys.push_back(it.key());
@@ -384,7 +384,7 @@ TEST(Offload, CopiesCountPerDiskAndAViewIsReReadThroughTheCache) {
                 << ::testing::PrintToString(done[0].warnings);
             EXPECT_TRUE(logged(*ui, "  " + warning));
         }
-        auto ledger = read_ledger();
+        auto ledger = read_ledger().value();
         ASSERT_EQ(ledger.size(), 1u);
         EXPECT_EQ(ledger[0]["safe"], c.safe);
         const auto& disks = ledger[0]["verified_disks"];
@@ -437,7 +437,7 @@ TEST(Offload, CancelStopsAndRetryStartsTheRollOver) {
     EXPECT_EQ(stopped.error(),
               "STOPPED. The card is NOT offloaded. Do not format it. Run it again with --retry to start this "
               "roll over.");
-    EXPECT_TRUE(read_ledger().empty());
+    EXPECT_TRUE(read_ledger().value().empty());
     EXPECT_TRUE(events_of<DoneEvent>(*ui).empty());
     EXPECT_FALSE(files_named(rig.roll_folder(0), ".varezed-partial").empty());
 
@@ -455,7 +455,7 @@ TEST(Offload, CancelStopsAndRetryStartsTheRollOver) {
     EXPECT_TRUE(logged(*retried_ui, "  clearing the unfinished attempt at " + rig.roll_folder(0)));
     EXPECT_TRUE(files_named(rig.roll_folder(0), ".varezed-partial").empty());
     EXPECT_EQ(read_file(rig.roll_folder(0) + "/A000BIG.bin"), read_file(rig.card->dir() + "/A000BIG.bin"));
-    EXPECT_EQ(read_ledger().size(), 1u);
+    EXPECT_EQ(read_ledger().value().size(), 1u);
 }
 
 // A drive that fills up fails alone; the other copy is complete and recorded.
@@ -485,7 +485,7 @@ TEST(Offload, ADriveThatFillsUpFailsAlone) {
                                                                "left on device"));
     EXPECT_TRUE(fs::is_regular_file(rig.roll_folder(0) + "/A001_varezed.json"));
     EXPECT_FALSE(fs::exists(rig.roll_folder(1) + "/A001_varezed.json"));
-    auto ledger = read_ledger();
+    auto ledger = read_ledger().value();
     ASSERT_EQ(ledger.size(), 1u);
     EXPECT_EQ(ledger[0]["result"], "FAIL");
     EXPECT_EQ(ledger[0]["verified"].size(), 1u);
@@ -523,7 +523,7 @@ TEST(Offload, PulledDriveFailsAlonePulledCardStops) {
         auto outcome = run_offload(rig.config, ui);
         ASSERT_FALSE(outcome);
         EXPECT_TRUE(outcome.error().ends_with(". The card is NOT offloaded. Do not format it.")) << outcome.error();
-        EXPECT_TRUE(read_ledger().empty());
+        EXPECT_TRUE(read_ledger().value().empty());
     }
 }
 
@@ -742,7 +742,7 @@ TEST(Offload, ReportAndFileListInACopyReadWhole) {
         "Finished:   *\n"
         "Card:       CARD (" + card + ") \u00b7 exFAT \u00b7 Fixed  (volume " + *volume_info(card)->uuid + ")\n"
         "Camera:     Video files (MOV/MP4)\n"
-        "Card id:    " + read_ledger().at(0)["fingerprint"].get<std::string>() + "\n"
+        "Card id:    " + read_ledger().value().at(0)["fingerprint"].get<std::string>() + "\n"
         "Files:      5 in 2 folders\n"
         "Size:       " + format_size(total) + " (" + std::to_string(total) + " bytes)\n"
         "Checksum:   xxHash64. The card is hashed while copying, then the card and every copy are re-read from "
@@ -806,7 +806,7 @@ TEST(Offload, ThreeDrivesOneLostDuringTheCopy) {
     EXPECT_TRUE(fs::is_regular_file(rig.roll_folder(1) + "/A001_varezed.json"));
     // The card and the two live copies are re-read; the lost drive is not.
     EXPECT_EQ(events_of<CheckedEvent>(*ui).size(), 3u);
-    auto ledger = read_ledger();
+    auto ledger = read_ledger().value();
     ASSERT_EQ(ledger.size(), 1u);
     EXPECT_EQ(ledger[0]["result"], "FAIL");
     EXPECT_EQ(ledger[0]["verified"], (std::vector<std::string>{rig.roll_folder(0), rig.roll_folder(1)}));
@@ -869,7 +869,7 @@ TEST(Offload, ACardThatReadsBackDifferentlyVerifiesNoCopy) {
     EXPECT_FALSE(outcome->safe);
     EXPECT_TRUE(outcome->verified.empty());
     for (std::size_t i = 0; i < 2; ++i) EXPECT_FALSE(fs::exists(rig.roll_folder(i) + "/A001_varezed.json"));
-    auto ledger = read_ledger();
+    auto ledger = read_ledger().value();
     ASSERT_EQ(ledger.size(), 1u);
     EXPECT_EQ(ledger[0]["result"], "FAIL");
     EXPECT_TRUE(ledger[0]["verified"].empty());
@@ -907,7 +907,7 @@ TEST(Offload, CancelAfterTheCopyStops) {
         EXPECT_EQ(outcome.error(),
                   "STOPPED. The card is NOT offloaded. Do not format it. Run it again with --retry to start this roll "
                   "over.");
-        EXPECT_TRUE(read_ledger().empty());
+        EXPECT_TRUE(read_ledger().value().empty());
         EXPECT_TRUE(record_copies().empty());
         EXPECT_TRUE(events_of<DoneEvent>(*ui).empty());
         for (const auto& p : events_of<PhaseEvent>(*ui)) EXPECT_NE(p.phase, "report");
@@ -940,7 +940,7 @@ TEST(Offload, RollFoldersThatCannotBeMade) {
             ASSERT_FALSE(outcome);
             EXPECT_EQ(outcome.error(), "could not make a folder on any destination.");
             for (const auto& p : events_of<PhaseEvent>(*ui)) EXPECT_NE(p.phase, "copy");
-            EXPECT_TRUE(read_ledger().empty());
+            EXPECT_TRUE(read_ledger().value().empty());
             continue;
         }
         ASSERT_TRUE(outcome) << outcome.error();
@@ -1001,7 +1001,7 @@ TEST(Offload, ADriveThatStopsAnsweringAfterItsCheckFailsAlone) {
         EXPECT_EQ(outcome->failed, 1u);
         EXPECT_EQ(outcome->verified, std::vector<std::string>{rig.roll_folder(0)});
         EXPECT_TRUE(logged(*ui, label + " FAILED: " + (at_report ? "report not written" : "cannot list the copy")));
-        EXPECT_EQ(read_ledger().size(), 1u);
+        EXPECT_EQ(read_ledger().value().size(), 1u);
     }
 }
 
@@ -1072,7 +1072,7 @@ TEST(Offload, ACardThatChangesDuringTheOffloadIsNotSafe) {
         ASSERT_TRUE(outcome->report);
         const std::string report = read_file(*outcome->report);
         EXPECT_NE(report.find("  " + c.problem + "\n"), std::string::npos) << report;
-        EXPECT_EQ(read_ledger().at(0)["result"], "FAIL");
+        EXPECT_EQ(read_ledger().value().at(0)["result"], "FAIL");
     }
 }
 
@@ -1290,7 +1290,7 @@ TEST(Offload, ARetryLeavesAnotherOffloadsRollFolderAlone) {
         auto checked = verify_folder(roll, false, std::make_shared<HookUi>());
         ASSERT_TRUE(checked) << checked.error();
         EXPECT_FALSE(checked->failed) << testing::PrintToString(checked->problems);
-        EXPECT_EQ(read_ledger().size(), 1u);
+        EXPECT_EQ(read_ledger().value().size(), 1u);
     }
 }
 
@@ -1371,7 +1371,7 @@ TEST(Offload, ALinkWhereAFolderMustBeIsRefused) {
         EXPECT_EQ(files_named(rig.tmp / "outside", "").size(), 2u);
         EXPECT_FALSE(fs::exists(rig.drives[1].dir() + "/Feature"));
         EXPECT_TRUE(files_named(rig.drives[0].dir(), ".mov").empty());
-        EXPECT_TRUE(read_ledger().empty());
+        EXPECT_TRUE(read_ledger().value().empty());
     }
 }
 
@@ -1647,7 +1647,7 @@ TEST(Offload, AVerifiedCopyNotInTheLedgerIsSaidAndRetried) {
             lines = 1;
         }
         if (left == Left::other_card) write_file(rig.card->dir() + "/A002.bin", "another card's file");
-        ASSERT_EQ(read_ledger().size(), lines);
+        ASSERT_EQ(read_ledger().value().size(), lines);
 
         auto again = run_offload(rig.config, std::make_shared<HookUi>());
         EXPECT_FALSE(again);
@@ -1678,7 +1678,7 @@ TEST(Offload, AVerifiedCopyNotInTheLedgerIsSaidAndRetried) {
         EXPECT_TRUE(retried->safe) << retried->message;
         EXPECT_TRUE(logged(*ui, "  clearing the verified copy of this card at " + roll +
                                     ", which this computer's records do not list, to copy the card again"));
-        EXPECT_EQ(read_ledger().size(), lines + 1);
+        EXPECT_EQ(read_ledger().value().size(), lines + 1);
         auto checked = verify_folder(roll, false, std::make_shared<HookUi>());
         ASSERT_TRUE(checked) << checked.error();
         EXPECT_FALSE(checked->failed) << testing::PrintToString(checked->problems);

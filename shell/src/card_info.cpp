@@ -150,18 +150,24 @@ CardCopies card_copies(const std::vector<LedgerEntry>& ledger, const CheckLog& c
     return out;
 }
 
-std::vector<std::string> copies_after_run(const std::string& project, const std::string& roll,
-                                          const std::vector<std::string>& verified, std::size_t first) {
-    const std::vector<LedgerEntry> ledger = read_ledger();
+std::expected<std::vector<std::string>, std::string> copies_after_run(const std::string& project,
+                                                                     const std::string& roll,
+                                                                     const std::vector<std::string>& verified,
+                                                                     std::size_t first) {
+    const auto read = read_ledger();
+    if (!read) return std::unexpected(read.error());
+    const std::vector<LedgerEntry>& ledger = *read;
     for (auto it = ledger.rbegin(); it != ledger.rend() && ledger.rend() - it > static_cast<std::ptrdiff_t>(first);
          ++it) {
         if (entry_project(*it) != project || entry_roll(*it) != roll || entry_verified(*it) != verified) continue;
         const std::string uuid = text_of(*it, "card_uuid");
-        return card_copies(ledger, CheckLog::read(), text_of(*it, "fingerprint"), text_of(*it, "legacy_fingerprint"),
+        auto checks = CheckLog::read();
+        if (!checks) return std::unexpected(checks.error());
+        return card_copies(ledger, *checks, text_of(*it, "fingerprint"), text_of(*it, "legacy_fingerprint"),
                            uuid.empty() ? std::nullopt : std::optional<std::string>(uuid))
             .copies;
     }
-    return {};
+    return std::vector<std::string>();
 }
 
 std::expected<json, std::string> read_card_info(const std::string& mount) {
@@ -179,8 +185,12 @@ std::expected<json, std::string> read_card_info(const std::string& mount) {
     const std::string legacy = legacy_card_fingerprint(*scan);
     // The card's volume ties ledger entries to this very card; without it none is.
     const auto volume = volume_info(root, {});
-    CardCopies known = card_copies(read_ledger(), CheckLog::read(), fingerprint, legacy,
-                                   volume ? volume->uuid : std::nullopt);
+    // A records file that cannot be read is said as it is: the card answered.
+    auto ledger = read_ledger();
+    if (!ledger) return std::unexpected(ledger.error());
+    auto checks = CheckLog::read();
+    if (!checks) return std::unexpected(checks.error());
+    CardCopies known = card_copies(*ledger, *checks, fingerprint, legacy, volume ? volume->uuid : std::nullopt);
 
     json out = json::object();
     out["bytes"] = bytes;

@@ -20,7 +20,8 @@ namespace vq {
 
 // The `CardInfo` reply: bytes, camera, copies (`card_copies`), empty,
 // failed_checks, files, fingerprint, offloads, roll, same_files, size. Error:
-// the card scan's text, unchanged (the ledger is then not read).
+// the card scan's text, unchanged (the ledger is then not read), or the
+// records file's sentence.
 std::expected<nlohmann::json, std::string> read_card_info(const std::string& mount);
 
 // One verified copy as a ledger entry records it.
@@ -69,9 +70,12 @@ CardCopies card_copies(const std::vector<LedgerEntry>& ledger, const CheckLog& c
 // The card's provable copies (`card_copies`) once an offload has written its
 // ledger line: the card is the one of the latest entry of that project and
 // roll whose verified copies are `verified`, among the entries from index
-// `first` on (those appended since the run began). Empty when there is none.
-std::vector<std::string> copies_after_run(const std::string& project, const std::string& roll,
-                                          const std::vector<std::string>& verified, std::size_t first);
+// `first` on (those appended since the run began). Empty when there is none;
+// the records file's sentence when the ledger or check log cannot be read.
+std::expected<std::vector<std::string>, std::string> copies_after_run(const std::string& project,
+                                                                     const std::string& roll,
+                                                                     const std::vector<std::string>& verified,
+                                                                     std::size_t first);
 
 // {end, project, result, roll, verified} of an entry of this card; none for
 // another card's entry.

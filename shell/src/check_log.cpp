@@ -8,8 +8,6 @@ namespace vq {
 
 namespace {
 
-constexpr std::string_view kChecksName = "checks.jsonl";
-
 std::string text_of(const LedgerEntry& line, const char* key) {
     auto it = line.find(key);
     return it != line.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -48,10 +46,14 @@ LedgerEntry check_line(const std::string& roll, const std::optional<VolumeInfo>&
 }
 
 std::expected<void, std::string> record_check(const LedgerEntry& line) {
-    return append_records_file(kChecksName, line);
+    return append_records_file(kChecksFile.name, line);
 }
 
-CheckLog CheckLog::read() { return CheckLog(read_records_file(kChecksName)); }
+std::expected<CheckLog, std::string> CheckLog::read() {
+    auto lines = read_records_file(kChecksFile);
+    if (!lines) return std::unexpected(lines.error());
+    return CheckLog(std::move(*lines));
+}
 
 const LedgerEntry* CheckLog::latest(const std::string& path, const std::string& volume) const {
     for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {

@@ -31,8 +31,9 @@ std::expected<void, std::string> record_check(const LedgerEntry& line);
 class CheckLog {
 public:
     explicit CheckLog(std::vector<LedgerEntry> lines) : lines_(std::move(lines)) {}
-    // The lines of "checks.jsonl"; none when it is missing.
-    static CheckLog read();
+    // The lines of "checks.jsonl"; none when it is missing. The records
+    // file's sentence when it cannot be read (records.h).
+    static std::expected<CheckLog, std::string> read();
 
     // The latest line about the copy that the ledger names by `path` (its
     // "verified" text) on the volume `volume` (its "verified_volumes" text,

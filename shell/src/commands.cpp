@@ -22,6 +22,7 @@
 #include "fsio.h"
 #include "jobs.h"
 #include "ledger.h"
+#include "records.h"
 #include "util.h"
 #include "version.h"
 #include "volume.h"
@@ -182,8 +183,10 @@ struct KnownDrives {
 
 KnownDrives known_drives() {
     KnownDrives known;
-    if (auto bytes = read_whole_file(app_settings_path())) {
-        const json settings = json::parse(*bytes, nullptr, false);
+    // A records file that cannot be read names no drive: a card stays a
+    // card, and the page says what is wrong with the file elsewhere.
+    if (auto bytes = read_records_text(kSettingsFile); bytes && *bytes) {
+        const json settings = json::parse(**bytes, nullptr, false);
         if (settings.is_object()) {
             auto drives = settings.find("drives");
             if (drives != settings.end() && drives->is_object())
@@ -191,9 +194,10 @@ KnownDrives known_drives() {
                     if (ticked.is_boolean() && ticked.get<bool>()) known.names.insert(name);
         }
     }
-    for (const auto& entry : read_ledger())
-        for (const auto& uuid : entry_strings(entry, "verified_volumes"))
-            if (!uuid.empty()) known.uuids.insert(uuid);
+    if (const auto ledger = read_ledger())
+        for (const auto& entry : *ledger)
+            for (const auto& uuid : entry_strings(entry, "verified_volumes"))
+                if (!uuid.empty()) known.uuids.insert(uuid);
     return known;
 }
 
@@ -265,16 +269,19 @@ std::expected<json, std::string> bounded_card_info(VolumeQueries& queries, const
 
 std::string settings_path() { return app_settings_path(); }
 
-std::string settings_load() {
-    auto bytes = read_whole_file(settings_path());
-    if (!bytes) return "{}";
-    json value = json::parse(*bytes, nullptr, false);
+// The settings; "{}" when there are none or they are not JSON, the records
+// file's sentence when the file cannot be read.
+std::expected<std::string, std::string> settings_load() {
+    auto bytes = read_records_text(kSettingsFile);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!*bytes) return "{}";
+    json value = json::parse(**bytes, nullptr, false);
     if (value.is_discarded()) return "{}";
     return json_text(value);
 }
 
 std::expected<void, std::string> settings_save(const json& value) {
-    if (auto made = make_dir_all(logs_dir()); !made) return made;
+    if (auto made = make_records_dir(); !made) return made;
     return atomic_write(settings_path(), value.dump(2, ' ', false, json::error_handler_t::replace));
 }
 
@@ -332,9 +339,11 @@ std::optional<std::string> damaged_member(const json& entry) {
 // The ledger newest first, well-formed entries only: a damaged one would
 // reach the page as it is and could blank the whole history. Each one left
 // out is logged.
-json history_reply() {
+std::expected<json, std::string> history_reply() {
     json list = json::array();
-    auto entries = read_ledger();
+    auto read = read_ledger();
+    if (!read) return std::unexpected(read.error());
+    auto& entries = *read;
     for (std::size_t i = entries.size(); i-- > 0;) {
         if (auto why = damaged_member(entries[i])) {
             std::fprintf(stderr, "vexa-qor: history leaves out ledger entry %zu (%s/%s): %s\n", i + 1,
@@ -451,7 +460,9 @@ bool run_command(const std::shared_ptr<Host>& host, std::string_view name, const
                 return true;
             }
             if (name == "history") {
-                r.resolve(json_text(history_reply()));
+                auto list = history_reply();
+                if (list) r.resolve(json_text(*list));
+                else r.reject(list.error());
                 return true;
             }
             if (name == "ui_test") {
@@ -539,7 +550,9 @@ bool run_command(const std::shared_ptr<Host>& host, std::string_view name, const
             return false;
         case 13:
             if (name == "settings_load") {
-                r.resolve(settings_load());
+                auto settings = settings_load();
+                if (settings) r.resolve(std::move(*settings));
+                else r.reject(settings.error());
                 return true;
             }
             if (name == "settings_save") {

@@ -169,8 +169,10 @@ DayReportFiles render_day_report(const std::vector<LedgerEntry>& entries, std::s
 }
 
 std::expected<std::string, std::string> day_report(Host& host, std::string_view day) {
+    auto ledger = read_ledger();
+    if (!ledger) return std::unexpected(ledger.error());
     std::vector<LedgerEntry> entries;
-    for (auto& e : read_ledger())
+    for (auto& e : *ledger)
         if (is_entry_of_day(e, day)) entries.push_back(std::move(e));
     if (entries.empty()) return std::unexpected("no offloads on " + std::string(day));
 

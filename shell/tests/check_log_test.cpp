@@ -74,7 +74,7 @@ TEST(CheckLog, LinesAreKeptInTheRecordsFolderAndReadBack) {
     ASSERT_TRUE(record_check(first));
     ASSERT_TRUE(record_check(check_line(copy, std::nullopt, true, "2025-03-07 11:00:00")));
     EXPECT_EQ(read_file(tmp / "logs/checks.jsonl").find(R"j({"drive":"SSD1 (/media/SSD1)","end_local")j"), 0u);
-    const CheckLog log = CheckLog::read();
+    const CheckLog log = CheckLog::read().value();
     ASSERT_NE(log.latest(copy, "AAAA0001"), nullptr);
     EXPECT_EQ(log.latest(copy, "AAAA0001")->at("ok"), true);
 
