@@ -156,6 +156,19 @@ TEST_F(JobEnds, ADamagedCheckLogOrSettingsFileIsNamed) {
     }
 }
 
+// An offload whose check log cannot be read still reaches its verdict: the
+// card's copies can't be counted from the records, which its done event says.
+TEST_F(JobEnds, AnOffloadWithADamagedCheckLogSaysWhyItCountsNoCopies) {
+    const std::string checks = logs() + "/checks.jsonl";
+    damage(checks, Damage::huge, "");
+    const json done = job_end(host_, "start", {{"job", "c:1"}, {"opts", opts()}});
+    ASSERT_EQ(done["type"], "done") << done;
+    EXPECT_EQ(done["result"], "PASS");
+    EXPECT_EQ(done["card_copies"], json::array());
+    ASSERT_FALSE(done["warnings"].empty());
+    expect_names_the_file(done["warnings"].back().get<std::string>(), checks);
+}
+
 // A desktop service that throws inside a job's thread, before the job's
 // first event or between two of them: the job still ends with its last
 // event, in words, and the next job can start.
