@@ -41,7 +41,8 @@ std::expected<std::optional<UniqueFd>, std::string> open_for_reading(const std::
     // O_NONBLOCK: a FIFO in its place never waits for a writer.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
     if (!fd) {
-        if (errno == ENOENT) return std::optional<UniqueFd>();
+        // ENOTDIR: the records folder can't be there, so neither can the file.
+        if (errno == ENOENT || errno == ENOTDIR) return std::optional<UniqueFd>();
         return std::unexpected(unreadable(path, open_reason(errno)));
     }
     struct stat st {};

@@ -591,13 +591,16 @@ TEST(Offload, AnUnwritableLedgerOrRecordsFolderLeavesTheVerdictAlone) {
         rig.add_rams(1);
         rig.config.min_copies = 1;
         std::optional<ScopedEnv> logs;
+        auto ui = std::make_shared<HookUi>();
         if (ledger_is_a_folder) {
-            fs::create_directories(logs_dir() + "/ledger.jsonl");
+            // Once the preflight has read the ledger: one it cannot read refuses the offload.
+            ui->on_event = [](const OffloadEvent& e) {
+                if (std::holds_alternative<ScannedEvent>(e)) fs::create_directories(logs_dir() + "/ledger.jsonl");
+            };
         } else {
             write_file(rig.tmp / "blocker", "a file where the records folder would be");
             logs.emplace("VEXA_QOR_LOGS", rig.tmp / "blocker/records");
         }
-        auto ui = std::make_shared<HookUi>();
         auto outcome = run_offload(rig.config, ui);
         ASSERT_TRUE(outcome) << outcome.error();
         EXPECT_EQ(outcome->message, "PASS: A001 verified on 1 drive. Safe to hand the card back.");
