@@ -196,7 +196,12 @@ void handle_message(Window* w, JSCValue* value, PendingReply* pending) {
     const std::string kind = message["kind"];
 
     if (kind == "invoke") {
-        std::string name = message.value("cmd", std::string());
+        // A command name of any other kind is a bad message, never a throw
+        // out of the main loop's callback.
+        const auto cmd = message.find("cmd");
+        if (cmd == message.end() || !cmd->is_string())
+            return finish_reply(pending, reply_error("refused: not a message of the window's bridge"));
+        const std::string name = cmd->get<std::string>();
         std::string args = message.contains("args") ? message["args"].dump(
                                                           -1, ' ', false, nlohmann::json::error_handler_t::replace)
                                                     : "{}";

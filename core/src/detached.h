@@ -9,12 +9,16 @@
 //   detached thread and waits for it up to a limit; the result lives in
 //   reference-counted state, so a call that answers late writes into memory
 //   that is still there, and nobody reads it.
+// - `call_while_active` is the same for a call that may rightly take long (a
+//   large hash list history): it is waited for while it shows progress
+//   (`Liveness::stamp`), and given up once it has shown none for the limit.
 // - `StepWorker` is the same bound for a run of calls on one card or drive:
 //   one long-lived thread takes the calls in turn, so a step costs a hand-off
 //   instead of a new thread. A call that misses its limit leaves the thread
 //   to finish it alone; the next call gets a fresh thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -157,6 +161,35 @@ PendingCall<T> start_call(F fn) {
 template <class F>
 auto call_within(std::chrono::steady_clock::duration limit, F fn) {
     return start_call(std::move(fn)).wait_for(limit);
+}
+
+// The time of a call's last progress, shared with the thread that makes it;
+// copies share one stamp. Starts stamped.
+class Liveness {
+public:
+    using Clock = std::chrono::steady_clock;
+    Liveness() : last_(std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count())) {}
+    void stamp() const { last_->store(Clock::now().time_since_epoch().count()); }
+    Clock::time_point last() const { return Clock::time_point(Clock::duration(last_->load())); }
+
+private:
+    std::shared_ptr<std::atomic<Clock::rep>> last_;
+};
+
+// fn(activity)'s result, waited for as long as fn stamps `activity` within
+// `limit` of its start or of its previous stamp; none once it has gone
+// `limit` without one (it then carries on alone and its result is dropped).
+template <class F>
+auto call_while_active(std::chrono::steady_clock::duration limit, F fn) {
+    using Clock = std::chrono::steady_clock;
+    Liveness activity;
+    auto call = start_call([fn = std::move(fn), activity]() mutable { return fn(activity); });
+    for (;;) {
+        const Clock::time_point until = activity.last() + limit;
+        const Clock::time_point now = Clock::now();
+        auto result = call.wait_for(until > now ? until - now : Clock::duration::zero());
+        if (result || Clock::now() - activity.last() > limit) return result;
+    }
 }
 
 // One long-lived thread for the bounded steps on one volume. Calls run in the

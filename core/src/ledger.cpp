@@ -18,7 +18,6 @@ namespace vq {
 
 namespace {
 
-constexpr std::string_view kLedgerName = "ledger.jsonl";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 std::string member_text(const LedgerEntry& entry, std::string_view key) {
@@ -40,83 +39,31 @@ std::optional<LedgerEntry> parse_line(std::string_view line) {
     return value;
 }
 
-// Appends one line to the records folder's file `name`. The errors start
-// with `at_path` followed by the file's path, or with `after_open` where the
-// path is not repeated.
-std::expected<void, std::string> append_line(std::string_view name, const LedgerEntry& entry,
-                                             const std::string& at_path, const std::string& after_open) {
-    const std::string dir = logs_dir();
-    if (auto made = make_dir_all(dir); !made) return std::unexpected(made.error());
-    const std::string path = join_rel(dir, name);
-    std::string text = entry.dump(-1, ' ', false, LedgerEntry::error_handler_t::replace);
-    text.push_back('\n');
-
-    if (path.find('\0') != std::string::npos) {
-        return std::unexpected(at_path + display_path(path) + ": " + io_error_text(EINVAL));
-    }
-    // O_NONBLOCK: opening a device or FIFO in the file's place never waits.
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644));
-    if (!fd) {
-        return std::unexpected(at_path + display_path(path) + ": " + io_error_text(errno));
-    }
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(after_open + io_error_text(errno));
-    // Anything else would swallow the line and still report it written.
-    if (!S_ISREG(st.st_mode)) {
-        return std::unexpected(at_path + display_path(path) + ": not a regular file");
-    }
-    // A torn earlier write leaves a line without its line feed; ending it
-    // first keeps the new line readable on its own.
-    if (st.st_size > 0) {
-        char last = 0;
-        ssize_t n;
-        do {
-            n = ::pread(fd.get(), &last, 1, st.st_size - 1);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) return std::unexpected(after_open + io_error_text(errno));
-        if (n == 1 && last != '\n') text.insert(text.begin(), '\n');
-    }
-    if (!write_all(fd.get(), text)) return std::unexpected(after_open + io_error_text(errno));
-    ::fsync(fd.get());  // not reported: the line is written either way
-    return {};
+std::string line_text(const LedgerEntry& entry) {
+    return entry.dump(-1, ' ', false, LedgerEntry::error_handler_t::replace) + "\n";
 }
 
 }  // namespace
 
-std::string logs_dir() {
-    const char* value = std::getenv("VEXA_QOR_LOGS");
-    if (value != nullptr && *value != '\0' && valid_utf8(value)) return value;
-    return join_rel(home_dir(), "vexa-qor-logs");
-}
-
-std::vector<LedgerEntry> read_records_file(std::string_view name) {
+std::expected<std::vector<LedgerEntry>, std::string> read_records_file(const RecordsFile& file) {
     std::vector<LedgerEntry> entries;
-    auto text = read_whole_file(join_rel(logs_dir(), name));
-    if (!text) return entries;
-    std::string_view rest(*text);
-    while (!rest.empty()) {
-        auto nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        if (nl == std::string_view::npos) {
-            rest = {};
-        } else {
-            rest.remove_prefix(nl + 1);
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        }
+    auto read = read_records_lines(file, [&](std::string_view line) {
         if (auto entry = parse_line(line)) entries.push_back(std::move(*entry));
-    }
+    });
+    if (!read) return std::unexpected(read.error());
     return entries;
 }
 
-std::vector<LedgerEntry> read_ledger() { return read_records_file(kLedgerName); }
+std::expected<std::vector<LedgerEntry>, std::string> read_ledger() { return read_records_file(kLedgerFile); }
 
 std::expected<void, std::string> append_ledger(const LedgerEntry& entry) {
-    return append_line(kLedgerName, entry, "cannot write the ledger ", "cannot write the ledger: ");
+    return append_records_text(kLedgerFile.name, line_text(entry), "cannot write the ledger ",
+                               "cannot write the ledger: ");
 }
 
 std::expected<void, std::string> append_records_file(std::string_view name, const LedgerEntry& entry) {
-    const std::string path = display_path(join_rel(logs_dir(), name));
-    return append_line(name, entry, "cannot write ", "cannot write " + path + ": ");
+    const std::string path = display_path(records_path(name));
+    return append_records_text(name, line_text(entry), "cannot write ", "cannot write " + path + ": ");
 }
 
 std::string entry_project(const LedgerEntry& entry) { return member_text(entry, "project"); }
@@ -171,7 +118,9 @@ std::vector<std::string> rolls_of_project(const std::vector<LedgerEntry>& entrie
 }
 
 std::string next_roll_name(std::string_view project) {
-    const std::vector<std::string> rolls = rolls_of_project(read_ledger(), project);
+    const auto ledger = read_ledger();
+    if (!ledger) return "A001";
+    const std::vector<std::string> rolls = rolls_of_project(*ledger, project);
     if (rolls.empty()) return "A001";
     auto pattern = Pattern::compile("^([A-Za-z_]*)(\\d+)$");
     if (!pattern) return "A001";

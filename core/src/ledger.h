@@ -1,9 +1,11 @@
 // The ledger "ledger.jsonl" in the records folder: one compact JSON object
 // per line, one line per offload that reached a verdict, only ever appended.
-// Reading never fails: a damaged line (not JSON, not an object, not valid
-// UTF-8, or starting with a byte-order mark) is passed over and the others
-// are still read. An append writes the whole line with one write at the end
-// of the file (starting a new line first when an earlier write was torn) and
+// The file is read as a bounded stream (records.h): a ledger past its bound
+// or unreadable is an error, sentence naming the file; a missing one is
+// empty. A damaged line (not JSON, not an object, not valid UTF-8, starting
+// with a byte-order mark, or too long) is passed over and the others are
+// still read. An append writes the whole line with one write at the end of
+// the file (starting a new line first when an earlier write was torn) and
 // flushes it to disk. Nothing is cached; no lock is taken.
 #pragma once
 
@@ -15,24 +17,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "records.h"
+
 namespace vq {
 
 using LedgerEntry = nlohmann::json;
 
-// VEXA_QOR_LOGS when set, valid UTF-8 and not empty (taken as given), else
-// {home}/vexa-qor-logs. Not created here.
-std::string logs_dir();
-
-// Every readable object line of the ledger, in file order.
-std::vector<LedgerEntry> read_ledger();
+// Every readable object line of the ledger, in file order; the records
+// file's sentence when the ledger cannot be read (records.h).
+std::expected<std::vector<LedgerEntry>, std::string> read_ledger();
 // Errors: "cannot make folder {}: {}", "cannot write the ledger {}: {}",
 // "cannot write the ledger: {}".
 std::expected<void, std::string> append_ledger(const LedgerEntry& entry);
 
-// The same reading and appending for another JSON Lines file `name` of the
-// records folder. Errors: "cannot make folder {}: {}", "cannot write {path}:
-// {}".
-std::vector<LedgerEntry> read_records_file(std::string_view name);
+// The same reading and appending for another JSON Lines file of the
+// records folder. Errors: the records file's sentences, "cannot make folder
+// {}: {}", "cannot write {path}: {}".
+std::expected<std::vector<LedgerEntry>, std::string> read_records_file(const RecordsFile& file);
 std::expected<void, std::string> append_records_file(std::string_view name, const LedgerEntry& entry);
 
 // The member's text; empty when missing or not a string.
@@ -59,7 +60,9 @@ bool already_verified(std::string_view fingerprint, std::string_view legacy,
 // The roll of every entry of exactly that project, in ledger order.
 std::vector<std::string> rolls_of_project(const std::vector<LedgerEntry>& entries,
                                           std::string_view project);
-// The roll after the project's most recently appended roll; "A001" to start.
+// The roll after the project's most recently appended roll; "A001" to start,
+// and when the ledger cannot be read (the preflight then refuses with its
+// sentence).
 std::string next_roll_name(std::string_view project);
 
 }  // namespace vq

@@ -864,7 +864,12 @@ std::expected<std::optional<MhlHistory>, std::string> load_mhl_history(const std
     MhlHistory result;
     std::unordered_map<std::string, std::size_t> index;
     std::unordered_set<std::string> read;
+    const auto progressed = [&] {
+        if (budget.progressed) budget.progressed();
+    };
+    std::size_t parsed_entries = 0;
     for (const ChainEntry& generation : chain) {
+        progressed();
         const auto changed = [&] {
             return std::unexpected("the ASC MHL manifest " + display_path(generation.path) +
                                    " was changed after it was written (its c4 no longer matches the chain). "
@@ -885,9 +890,12 @@ std::expected<std::optional<MhlHistory>, std::string> load_mhl_history(const std
         // A generation that grew since it was measured is held to what is left.
         if (bytes->size() > budget.bytes) return std::unexpected(history_too_large(history, total, budget.bytes));
         budget.bytes -= bytes->size();
+        progressed();
         if (c4_id(*bytes) != generation.c4) return changed();
+        progressed();
         read.insert(generation.path);
         auto parsed = each_mhl_entry(*bytes, [&](MhlEntry& entry) {
+            if (++parsed_entries % 4096 == 0) progressed();
             if (index.contains(entry.path)) return;
             const MhlHash* chosen = nullptr;
             for (HashAlgo wanted : all_hash_algos) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -259,9 +260,11 @@ struct MhlHistory {
 // (a link, another volume, too large), `history_link_refusal`.
 std::expected<std::optional<MhlHistory>, std::string> load_mhl_history(const std::string& root);
 
-// What loading histories may still read, shared by the histories of one check.
+// What loading histories may still read, shared by the histories of one check,
+// and who is told of each step done: a large history is slow, not stuck.
 struct HistoryBudget {
     std::uint64_t bytes = max_history_bytes;
+    std::function<void()> progressed;  // may be empty; called on the loading thread
 };
 // The same, reading each distinct generation once and taking what it reads
 // from `budget`. Generations that together hold more than is left are

@@ -64,7 +64,9 @@ std::expected<UniqueFd, std::string> clear_for_retry(const PreflightPlan& plan, 
         if (lock->error() == EWOULDBLOCK) return std::unexpected(in_use_sentence(path));
         return std::unexpected("cannot clear " + display_path(path) + ": " + below_reason(lock->error()));
     }
-    const auto ledger = std::make_shared<const std::vector<LedgerEntry>>(read_ledger());
+    auto ledger_read = read_ledger();
+    if (!ledger_read) return std::unexpected(ledger_read.error());
+    const auto ledger = std::make_shared<const std::vector<LedgerEntry>>(std::move(*ledger_read));
     const RollBounds bounds{2 * stall_limit(), stall_limit(), "cannot clear " + display_path(path) +
                                                                   ": the card stopped answering",
                             "cannot clear " + display_path(path) + ": the drive stopped answering"};

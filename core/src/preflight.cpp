@@ -164,14 +164,22 @@ std::int64_t to_i64(std::uint64_t v) {
                : static_cast<std::int64_t>(v);
 }
 
+// The size of the units a file system allocates at `path`; when it can't be
+// read, 64 KiB, as large as the clusters of most drives.
+std::int64_t allocation_unit(const std::string& path) {
+    struct statvfs st {};
+    if (path.find('\0') != std::string::npos || ::statvfs(path.c_str(), &st) != 0) return 65536;
+    const std::uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+    return unit == 0 ? 65536 : static_cast<std::int64_t>(std::min<std::uint64_t>(unit, 1ull << 30));
+}
+
 // One destination's roll folder: a real folder of the drive or not there
 // yet, and empty, or holding only this card's own unfinished copy, which a
 // retry clears; then room for the card. Error: the refusal.
 std::expected<void, std::string> check_roll_folder(const OffloadConfig& config, PreflightPlan& plan,
                                                    const DestState& dest, const RollCardPtr& card,
                                                    const std::shared_ptr<const std::vector<LedgerEntry>>& ledger,
-                                                   std::int64_t needed, std::chrono::steady_clock::duration limit,
-                                                   Ui& ui) {
+                                                   std::chrono::steady_clock::duration limit, Ui& ui) {
     using Fail = std::unexpected<std::string>;
     const std::string root = dest_root(dest);
     const std::string path = dest.path;
@@ -195,6 +203,9 @@ std::expected<void, std::string> check_roll_folder(const OffloadConfig& config, 
         plan.retry_frees.push_back(clearable->bytes);
         clear = clearable->bytes;
     }
+    auto block = call_within(limit, [root] { return allocation_unit(root); });
+    if (!block) return Fail(drive_silent(dest.volume.name));
+    const std::int64_t needed = space_needed(plan.scan, *block);
     std::int64_t free = to_i64(dest.volume.free);
     if (add_sat(clear, free) < needed)
         return Fail(dest.volume.name + " has " + format_size(free) + " free and needs " + format_size(needed) +
@@ -203,6 +214,26 @@ std::expected<void, std::string> check_roll_folder(const OffloadConfig& config, 
 }
 
 }  // namespace
+
+std::int64_t space_needed(const CardScan& scan, std::int64_t unit) {
+    unit = std::max<std::int64_t>(unit, 1);
+    const auto rounded = [unit](std::int64_t size) {
+        const std::int64_t rest = size % unit;
+        return rest == 0 ? size : add_sat(size, unit - rest);
+    };
+    std::int64_t total = 0;
+    std::int64_t files = 0;
+    std::int64_t outputs = 0;
+    for (const CardFile& f : scan.files) {
+        total = add_sat(total, f.size);
+        files = add_sat(files, rounded(std::max<std::int64_t>(f.size, 0)));
+        // A line in each of the four outputs, each naming the file.
+        outputs = add_sat(outputs, 1024 + 4 * static_cast<std::int64_t>(f.path.size()));
+    }
+    // The card's folders, the roll's three levels and its history folder.
+    const std::int64_t folders = static_cast<std::int64_t>(std::min<std::size_t>(scan.dirs.size() + 4, INT32_MAX)) * unit;
+    return add_sat(add_sat(add_sat(files, rounded(outputs)), add_sat(folders, total / 100)), 64000000);
+}
 
 OffloadConfig default_config() {
     OffloadConfig c;
@@ -431,7 +462,11 @@ std::expected<PreflightPlan, std::string> preflight_checks(const OffloadConfig& 
     }
 
     // Ledger.
-    const std::vector<LedgerEntry> entries = read_ledger();
+    // A ledger that cannot be read can't say whether this card or roll was
+    // offloaded already: its sentence refuses, blaming no card or drive.
+    auto ledger_read = read_ledger();
+    if (!ledger_read) return Fail(ledger_read.error());
+    const std::vector<LedgerEntry> entries = std::move(*ledger_read);
     // The fingerprint reads no file data: an entry with the same files from
     // another volume (or one that names none) is said, and never refuses.
     for (const LedgerEntry& e : entries)
@@ -460,14 +495,11 @@ std::expected<PreflightPlan, std::string> preflight_checks(const OffloadConfig& 
                     ". Pick the next roll name.");
 
     // Roll folders and space.
-    const std::int64_t files = static_cast<std::int64_t>(sc.files.size());
-    const std::int64_t needed =
-        add_sat(add_sat(plan.total_bytes, plan.total_bytes / 100), add_sat(files * 65536, 64000000));
     const auto ledger = std::make_shared<const std::vector<LedgerEntry>>(entries);
     plan.roll_card = roll_card(sc, plan.source, plan.fingerprint, plan.legacy_fingerprint, config.project,
                                config.roll);
     for (const auto& dest : plan.dests)
-        if (auto ok = check_roll_folder(config, plan, *dest, plan.roll_card, ledger, needed, drive_limit, ui); !ok)
+        if (auto ok = check_roll_folder(config, plan, *dest, plan.roll_card, ledger, drive_limit, ui); !ok)
             return Fail(ok.error());
 
     // Summary.

@@ -81,6 +81,12 @@ bool roll_used_elsewhere(const std::vector<LedgerEntry>& entries, const OffloadC
                          const std::string& fingerprint, const std::string& legacy,
                          const std::optional<std::string>& card_uuid);
 
+// The room a card's copy takes on a drive that allocates in units of `unit`
+// bytes: each file and folder in whole units, a line per file in each of the
+// roll's four outputs (1 KiB and the path four times), a margin of 1% of
+// the card's bytes and 64,000,000 bytes. Saturates at the largest value.
+std::int64_t space_needed(const CardScan& scan, std::int64_t unit);
+
 // Bytes of the files under folder; 0 when it can't be walked.
 std::int64_t folder_bytes(const std::string& folder);
 

@@ -324,7 +324,8 @@ std::string list_read_failure(const std::string& name, const ReadFailure& failur
 // load is not an error of the call but a failed result. Hash lists are read
 // from the folder open as root_fd, never through a link.
 std::expected<std::expected<Expectations, HistoryFailure>, std::string> choose_source(const std::string& root,
-                                                                                     int root_fd) {
+                                                                                     int root_fd,
+                                                                                     const Liveness& activity) {
     using Outcome = std::expected<Expectations, HistoryFailure>;
     std::vector<std::string> names = list_dir(root).value_or(std::vector<std::string>{});
 
@@ -334,6 +335,7 @@ std::expected<std::expected<Expectations, HistoryFailure>, std::string> choose_s
     if (!histories.empty()) {
         std::string newest;
         HistoryBudget budget;  // one bound for every history of the folder
+        budget.progressed = [activity] { activity.stamp(); };
         for (const auto& folder : histories) {
             auto loaded = load_mhl_history(join_rel(root, folder), budget);
             if (!loaded) return Outcome(std::unexpected(HistoryFailure{loaded.error()}));
@@ -600,7 +602,10 @@ std::expected<VerifyResult, std::string> verify_folder(const std::string& path, 
     const FolderFd root_fd = **opened;
 
     // 2. What to check against.
-    auto bounded_choice = call_within(read_limit(), [root, root_fd] { return choose_source(root, root_fd->get()); });
+    // A history of many large generations takes long on a healthy drive: the
+    // limit counts time without progress, not the whole reading.
+    auto bounded_choice = call_while_active(
+        read_limit(), [root, root_fd](const Liveness& activity) { return choose_source(root, root_fd->get(), activity); });
     if (!bounded_choice) return std::unexpected(stopped_answering(display_path(root)));
     auto& chosen = *bounded_choice;
     if (!chosen) return std::unexpected(chosen.error());

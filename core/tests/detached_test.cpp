@@ -33,6 +33,28 @@ TEST(CallWithin, AnswersOrGivesUpAtTheLimit) {
     release.fire();  // the abandoned call ends and writes into state nobody reads
 }
 
+// Slow is not stuck: a call that keeps showing progress is waited for far
+// past the limit; one that stops is given up once the limit passes after
+// its last sign.
+TEST(CallWhileActive, CountsTimeWithoutProgressNotTotalTime) {
+    const auto busy_for_3s = [](const Liveness& activity) {
+        for (int i = 0; i < 150; ++i) {
+            std::this_thread::sleep_for(20ms);
+            activity.stamp();
+        }
+        return 7;
+    };
+    EXPECT_EQ(call_while_active(1s, busy_for_3s), 7);
+    Signal release;
+    EXPECT_EQ(call_while_active(100ms,
+                                [release](const Liveness& activity) {
+                                    activity.stamp();
+                                    return release.sleep_for(10s) ? 1 : 2;
+                                }),
+              std::nullopt);
+    release.fire();
+}
+
 TEST(StepWorker, RunsCallsInOrderOnOneThread) {
     StepWorker worker;
     std::vector<PendingCall<std::thread::id>> calls;

@@ -23,7 +23,8 @@ protected:
     void write_ledger(const std::string& bytes) { test::write_file(ledger(), bytes); }
     std::vector<std::string> projects() const {
         std::vector<std::string> out;
-        for (const auto& e : read_ledger()) out.push_back(entry_project(e));
+        const auto ledger = read_ledger().value();
+        for (const auto& e : ledger) out.push_back(entry_project(e));
         return out;
     }
     void append(const json& entry) {
@@ -46,7 +47,7 @@ TEST_F(LedgerTest, RecordsFolder) {
 }
 
 TEST_F(LedgerTest, FirstAppendMakesFolderAndFile) {
-    EXPECT_THAT(read_ledger(), IsEmpty());
+    EXPECT_THAT(read_ledger().value(), IsEmpty());
     EXPECT_EQ(next_roll_name("Any"), "A001");
     EXPECT_FALSE(std::filesystem::exists(dir / "logs"));
 
@@ -65,7 +66,7 @@ TEST_F(LedgerTest, FirstAppendMakesFolderAndFile) {
               "\"verified\":[\"copy 1 (SSD1 (/media/SSD1))\"]}\n"
               "{\"project\":\"Film\",\"roll\":\"A002\",\"text\":\"tab\\there \\\"q\\\" \\\\ / é "
               "\\u0001\\u001f\\r\\n\\b\\f\"}\n");
-    auto entries = read_ledger();
+    auto entries = read_ledger().value();
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0], first);
     EXPECT_EQ(entries[1], second);
@@ -140,8 +141,8 @@ TEST_F(LedgerTest, AnotherRecordsFileIsKeptLikeTheLedger) {
     ASSERT_TRUE(append_records_file("checks.jsonl", json{{"ok", true}}));
     test::write_file(checks, test::read_file(checks) + "not json\n{\"ok\":");  // a damaged and a torn line
     ASSERT_TRUE(append_records_file("checks.jsonl", json{{"ok", false}}));
-    EXPECT_EQ(read_records_file("checks.jsonl"), (std::vector<LedgerEntry>{json{{"ok", true}}, json{{"ok", false}}}));
-    EXPECT_TRUE(read_ledger().empty());
+    EXPECT_EQ(read_records_file(kChecksFile).value(), (std::vector<LedgerEntry>{json{{"ok", true}}, json{{"ok", false}}}));
+    EXPECT_TRUE(read_ledger().value().empty());
 
     std::filesystem::remove(checks);
     std::filesystem::create_directories(checks);
@@ -237,7 +238,7 @@ TEST_F(LedgerTest, RollsOfProject) {
                    json{{"roll", "C001"}}, json{{"project", "Film"}}, json{{"project", "Film"}, {"roll", "A002"}}}) {
         append(e);
     }
-    auto entries = read_ledger();
+    auto entries = read_ledger().value();
     EXPECT_THAT(rolls_of_project(entries, "Film"), ElementsAre("A001", "", "A002"));
     EXPECT_THAT(rolls_of_project(entries, "film"), ElementsAre("B001"));
     EXPECT_THAT(rolls_of_project(entries, ""), ElementsAre("C001"));

@@ -199,7 +199,7 @@ TEST(Offload, CopiesVerifiesAndRecordsACardOnTwoDrives) {
         EXPECT_TRUE(files_named(m.dir(), ".varezed-tmp").empty());
     }
 
-    auto ledger = read_ledger();
+    auto ledger = read_ledger().value();
     ASSERT_EQ(ledger.size(), 1u);
     std::vector<std::string> keys;
     for (auto it = ledger[0].begin(); it != ledger[0].end(); ++it) keys.push_back(it.key());
@@ -427,7 +427,7 @@ TEST(Offload, CopiesCountPerDiskAndAViewIsReReadThroughTheCache) {
                                           : "RESULT:     PASS  (only 1 verified copy, do not format the card yet)";
         for (const auto& roll : outcome->verified)
             EXPECT_NE(read_file(roll + "/A001_report.txt").find("\n" + result + "\n"), std::string::npos) << roll;
-        auto ledger = read_ledger();
+        auto ledger = read_ledger().value();
         ASSERT_EQ(ledger.size(), 1u);
         EXPECT_EQ(ledger[0]["safe"], c.safe);
         const auto& disks = ledger[0]["verified_disks"];
@@ -480,7 +480,7 @@ TEST(Offload, CancelStopsAndRetryStartsTheRollOver) {
     EXPECT_EQ(stopped.error(),
               "STOPPED. The card is NOT offloaded. Do not format it. Run it again with --retry to start this "
               "roll over.");
-    EXPECT_TRUE(read_ledger().empty());
+    EXPECT_TRUE(read_ledger().value().empty());
     EXPECT_TRUE(events_of<DoneEvent>(*ui).empty());
     EXPECT_FALSE(files_named(rig.roll_folder(0), ".varezed-partial").empty());
 
@@ -498,7 +498,7 @@ TEST(Offload, CancelStopsAndRetryStartsTheRollOver) {
     EXPECT_TRUE(logged(*retried_ui, "  clearing the unfinished attempt at " + rig.roll_folder(0)));
     EXPECT_TRUE(files_named(rig.roll_folder(0), ".varezed-partial").empty());
     EXPECT_EQ(read_file(rig.roll_folder(0) + "/A000BIG.bin"), read_file(rig.card->dir() + "/A000BIG.bin"));
-    EXPECT_EQ(read_ledger().size(), 1u);
+    EXPECT_EQ(read_ledger().value().size(), 1u);
 }
 
 // A drive that fills up fails alone; the other copy is complete and recorded.
@@ -528,7 +528,7 @@ TEST(Offload, ADriveThatFillsUpFailsAlone) {
                                                                "left on device"));
     EXPECT_TRUE(fs::is_regular_file(rig.roll_folder(0) + "/A001_varezed.json"));
     EXPECT_FALSE(fs::exists(rig.roll_folder(1) + "/A001_varezed.json"));
-    auto ledger = read_ledger();
+    auto ledger = read_ledger().value();
     ASSERT_EQ(ledger.size(), 1u);
     EXPECT_EQ(ledger[0]["result"], "FAIL");
     EXPECT_EQ(ledger[0]["verified"].size(), 1u);
@@ -566,7 +566,7 @@ TEST(Offload, PulledDriveFailsAlonePulledCardStops) {
         auto outcome = run_offload(rig.config, ui);
         ASSERT_FALSE(outcome);
         EXPECT_TRUE(outcome.error().ends_with(". The card is NOT offloaded. Do not format it.")) << outcome.error();
-        EXPECT_TRUE(read_ledger().empty());
+        EXPECT_TRUE(read_ledger().value().empty());
     }
 }
 
@@ -686,7 +686,7 @@ TEST(Offload, ADriveThatFillsUpWhileTheOutputsAreWrittenLeavesNoPassAnywhere) {
     EXPECT_NE(record.find("\"error\": \"report not written\""), std::string::npos);
     ASSERT_TRUE(outcome->report);
     EXPECT_EQ(read_file(*outcome->report), report);
-    auto ledger = read_ledger();
+    auto ledger = read_ledger().value();
     ASSERT_EQ(ledger.size(), 1u);
     EXPECT_EQ(ledger[0]["result"], "FAIL");
     EXPECT_EQ(ledger[0]["safe"], false);
@@ -771,7 +771,7 @@ TEST(Offload, AKillAtAnyOutputWriteLeavesNoPassAndARetryFinishes) {
                                           {"VQ_TEST_DRIVE2", rig.drives[1].dir()}},
                                          gate));
         fs::remove(gate);
-        EXPECT_TRUE(read_ledger().empty());
+        EXPECT_TRUE(read_ledger().value().empty());
         for (std::size_t i = 0; i < 2; ++i) {
             EXPECT_EQ(passes_claimed(rig.drives[i].dir()), std::vector<std::string>{});
             for (const char* name : {"A001_report.txt", "A001_files.csv", "A001_varezed.json", "ascmhl/ascmhl_chain.xml"})
@@ -789,7 +789,7 @@ TEST(Offload, AKillAtAnyOutputWriteLeavesNoPassAndARetryFinishes) {
         auto retried = run_offload(rig.config, ui);
         ASSERT_TRUE(retried) << retried.error();
         EXPECT_TRUE(retried->safe) << retried->message;
-        EXPECT_EQ(read_ledger().size(), 1u);
+        EXPECT_EQ(read_ledger().value().size(), 1u);
         for (std::size_t i = 0; i < 2; ++i) {
             EXPECT_EQ(files_named(rig.drives[i].dir(), ".varezed-tmp"), std::vector<std::string>{});
             auto checked = verify_folder(rig.roll_folder(i), false, std::make_shared<HookUi>());
@@ -832,13 +832,16 @@ TEST(Offload, AnUnwritableLedgerOrRecordsFolderLeavesTheVerdictAlone) {
         rig.add_rams(1);
         rig.config.min_copies = 1;
         std::optional<ScopedEnv> logs;
+        auto ui = std::make_shared<HookUi>();
         if (ledger_is_a_folder) {
-            fs::create_directories(logs_dir() + "/ledger.jsonl");
+            // Once the preflight has read the ledger: one it cannot read refuses the offload.
+            ui->on_event = [](const OffloadEvent& e) {
+                if (std::holds_alternative<ScannedEvent>(e)) fs::create_directories(logs_dir() + "/ledger.jsonl");
+            };
         } else {
             write_file(rig.tmp / "blocker", "a file where the records folder would be");
             logs.emplace("VEXA_QOR_LOGS", rig.tmp / "blocker/records");
         }
-        auto ui = std::make_shared<HookUi>();
         auto outcome = run_offload(rig.config, ui);
         ASSERT_TRUE(outcome) << outcome.error();
         EXPECT_EQ(outcome->message, "PASS: A001 verified on 1 drive. Safe to hand the card back.");
@@ -983,7 +986,7 @@ TEST(Offload, ReportAndFileListInACopyReadWhole) {
         "Finished:   *\n"
         "Card:       CARD (" + card + ") \u00b7 exFAT \u00b7 Fixed  (volume " + *volume_info(card)->uuid + ")\n"
         "Camera:     Video files (MOV/MP4)\n"
-        "Card id:    " + read_ledger().at(0)["fingerprint"].get<std::string>() + "\n"
+        "Card id:    " + read_ledger().value().at(0)["fingerprint"].get<std::string>() + "\n"
         "Files:      5 in 2 folders\n"
         "Size:       " + format_size(total) + " (" + std::to_string(total) + " bytes)\n"
         "Checksum:   xxHash64. The card is hashed while copying, then the card and every copy are re-read from "
@@ -1047,7 +1050,7 @@ TEST(Offload, ThreeDrivesOneLostDuringTheCopy) {
     EXPECT_TRUE(fs::is_regular_file(rig.roll_folder(1) + "/A001_varezed.json"));
     // The card and the two live copies are re-read; the lost drive is not.
     EXPECT_EQ(events_of<CheckedEvent>(*ui).size(), 3u);
-    auto ledger = read_ledger();
+    auto ledger = read_ledger().value();
     ASSERT_EQ(ledger.size(), 1u);
     EXPECT_EQ(ledger[0]["result"], "FAIL");
     EXPECT_EQ(ledger[0]["verified"], (std::vector<std::string>{rig.roll_folder(0), rig.roll_folder(1)}));
@@ -1110,7 +1113,7 @@ TEST(Offload, ACardThatReadsBackDifferentlyVerifiesNoCopy) {
     EXPECT_FALSE(outcome->safe);
     EXPECT_TRUE(outcome->verified.empty());
     for (std::size_t i = 0; i < 2; ++i) EXPECT_FALSE(fs::exists(rig.roll_folder(i) + "/A001_varezed.json"));
-    auto ledger = read_ledger();
+    auto ledger = read_ledger().value();
     ASSERT_EQ(ledger.size(), 1u);
     EXPECT_EQ(ledger[0]["result"], "FAIL");
     EXPECT_TRUE(ledger[0]["verified"].empty());
@@ -1148,7 +1151,7 @@ TEST(Offload, CancelAfterTheCopyStops) {
         EXPECT_EQ(outcome.error(),
                   "STOPPED. The card is NOT offloaded. Do not format it. Run it again with --retry to start this roll "
                   "over.");
-        EXPECT_TRUE(read_ledger().empty());
+        EXPECT_TRUE(read_ledger().value().empty());
         EXPECT_TRUE(record_copies().empty());
         EXPECT_TRUE(events_of<DoneEvent>(*ui).empty());
         for (const auto& p : events_of<PhaseEvent>(*ui)) EXPECT_NE(p.phase, "report");
@@ -1202,7 +1205,7 @@ TEST(Offload, CancelDuringAHungProberStops) {
             return !(stat >> p >> comm >> state) || state == "Z";
         },
         std::chrono::seconds(60)));
-    EXPECT_TRUE(read_ledger().empty());
+    EXPECT_TRUE(read_ledger().value().empty());
     EXPECT_TRUE(events_of<DoneEvent>(*ui).empty());
 }
 
@@ -1225,7 +1228,7 @@ TEST(Offload, RollFoldersThatCannotBeMade) {
             ASSERT_FALSE(outcome);
             EXPECT_EQ(outcome.error(), "could not make a folder on any destination.");
             for (const auto& p : events_of<PhaseEvent>(*ui)) EXPECT_NE(p.phase, "copy");
-            EXPECT_TRUE(read_ledger().empty());
+            EXPECT_TRUE(read_ledger().value().empty());
             continue;
         }
         ASSERT_TRUE(outcome) << outcome.error();
@@ -1286,7 +1289,7 @@ TEST(Offload, ADriveThatStopsAnsweringAfterItsCheckFailsAlone) {
         EXPECT_EQ(outcome->failed, 1u);
         EXPECT_EQ(outcome->verified, std::vector<std::string>{rig.roll_folder(0)});
         EXPECT_TRUE(logged(*ui, label + " FAILED: " + (at_report ? "report not written" : "cannot list the copy")));
-        EXPECT_EQ(read_ledger().size(), 1u);
+        EXPECT_EQ(read_ledger().value().size(), 1u);
     }
 }
 
@@ -1357,7 +1360,7 @@ TEST(Offload, ACardThatChangesDuringTheOffloadIsNotSafe) {
         ASSERT_TRUE(outcome->report);
         const std::string report = read_file(*outcome->report);
         EXPECT_NE(report.find("  " + c.problem + "\n"), std::string::npos) << report;
-        EXPECT_EQ(read_ledger().at(0)["result"], "FAIL");
+        EXPECT_EQ(read_ledger().value().at(0)["result"], "FAIL");
     }
 }
 
@@ -1576,7 +1579,7 @@ TEST(Offload, ARetryLeavesAnotherOffloadsRollFolderAlone) {
         auto checked = verify_folder(roll, false, std::make_shared<HookUi>());
         ASSERT_TRUE(checked) << checked.error();
         EXPECT_FALSE(checked->failed) << testing::PrintToString(checked->problems);
-        EXPECT_EQ(read_ledger().size(), 1u);
+        EXPECT_EQ(read_ledger().value().size(), 1u);
     }
 }
 
@@ -1657,7 +1660,7 @@ TEST(Offload, ALinkWhereAFolderMustBeIsRefused) {
         EXPECT_EQ(files_named(rig.tmp / "outside", "").size(), 2u);
         EXPECT_FALSE(fs::exists(rig.drives[1].dir() + "/Feature"));
         EXPECT_TRUE(files_named(rig.drives[0].dir(), ".mov").empty());
-        EXPECT_TRUE(read_ledger().empty());
+        EXPECT_TRUE(read_ledger().value().empty());
     }
 }
 
@@ -2070,7 +2073,7 @@ TEST(Offload, AVerifiedCopyNotInTheLedgerIsSaidAndRetried) {
             lines = 1;
         }
         if (left == Left::other_card) write_file(rig.card->dir() + "/A002.bin", "another card's file");
-        ASSERT_EQ(read_ledger().size(), lines);
+        ASSERT_EQ(read_ledger().value().size(), lines);
 
         auto again = run_offload(rig.config, std::make_shared<HookUi>());
         EXPECT_FALSE(again);
@@ -2102,7 +2105,7 @@ TEST(Offload, AVerifiedCopyNotInTheLedgerIsSaidAndRetried) {
         EXPECT_TRUE(retried->safe) << retried->message;
         EXPECT_TRUE(logged(*ui, "  clearing the verified copy of this card at " + roll +
                                     ", which this computer's records do not list, to copy the card again"));
-        EXPECT_EQ(read_ledger().size(), lines + 1);
+        EXPECT_EQ(read_ledger().value().size(), lines + 1);
         auto checked = verify_folder(roll, false, std::make_shared<HookUi>());
         ASSERT_TRUE(checked) << checked.error();
         EXPECT_FALSE(checked->failed) << testing::PrintToString(checked->problems);

@@ -1,5 +1,7 @@
 #include "preflight.h"
 
+#include <sys/statvfs.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -904,32 +906,76 @@ TEST_F(Preflight, RollFolderStates) {
     EXPECT_TRUE(fs::exists(partial));
 }
 
-// space needed = total + total/100 + files x 64 KiB + 64,000,000 bytes.
+// The room a card takes is counted in the drive's own allocation units:
+// many small files take a unit each, not a fixed 64 KiB.
+TEST(SpaceNeeded, CountsInTheDrivesAllocationUnits) {
+    CardScan small_files;
+    for (int i = 0; i < 100000; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "C/%06d.JPG", i);
+        small_files.files.push_back(CardFile{name, 1024, 0, 0});
+    }
+    small_files.dirs = {"C"};
+    CardScan one_clip;
+    one_clip.files = {CardFile{"A.MOV", 10'000'000'000, 0, 0}};
+    CardScan empty_file;
+    empty_file.files = {CardFile{"A.MOV", 0, 0, 0}};
+    CardScan top;
+    top.files = {CardFile{"A.MOV", std::numeric_limits<std::int64_t>::max(), 0, 0}};
+    const struct {
+        const char* what;
+        const CardScan& scan;
+        std::int64_t unit;
+        std::int64_t needed;
+    } cases[] = {
+        // 100 MB of 1 KiB files: 4 KiB each, their lines in the outputs, the folders and the margin.
+        {"100,000 files of 1 KiB, 4 KiB blocks", small_files, 4096, 581'844'992},
+        {"the same on 128 KiB clusters", small_files, 131072, 13'280'096'256},
+        {"one 10 GB clip", one_clip, 4096, 10'164'023'552},
+        {"an empty file takes no unit", empty_file, 512, 64'003'584},
+        {"the largest size saturates", top, 4096, std::numeric_limits<std::int64_t>::max()},
+    };
+    for (const auto& c : cases) EXPECT_EQ(space_needed(c.scan, c.unit), c.needed) << c.what;
+    EXPECT_EQ(format_size(space_needed(small_files, 4096)), "581.8 MB");
+}
+
+// The preflight compares each drive's free room with `space_needed` in that
+// drive's allocation unit; an unfinished attempt it will clear counts as free.
 TEST_F(Preflight, FreeSpace) {
     Mount drive = Mount::tmpfs(root_ / "small", 80ull << 20);
     Mount t = Mount::tmpfs(root_ / "tcard", 1ull << 20);  // sparse files use no room
-    auto needed = [](std::int64_t total) { return total + total / 100 + 65536 + 64000000; };
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(drive.dir().c_str(), &st), 0);
+    const auto unit = static_cast<std::int64_t>(st.f_frsize);
+    auto needed = [unit](std::int64_t total) {
+        CardScan scan;
+        scan.files = {CardFile{"CLIP.MOV", total, 0, 0}};
+        return space_needed(scan, unit);
+    };
     const std::int64_t free = static_cast<std::int64_t>(volume_info(drive.dir())->free);
-    std::int64_t exact = -1;
-    for (std::int64_t total = (free - 64065536) * 100 / 101 - 2; total <= (free - 64065536) * 100 / 101 + 2; ++total)
-        if (needed(total) == free && needed(total + 1) == free + 1) exact = total;
-    ASSERT_GT(exact, 0) << "free " << free;
+    // The largest card that fits, by bisection: the need grows with the total.
+    std::int64_t fits = 0, too_big = free;
+    while (too_big - fits > 1) {
+        const std::int64_t mid = fits + (too_big - fits) / 2;
+        (needed(mid) <= free ? fits : too_big) = mid;
+    }
+    ASSERT_GT(fits, 0) << "free " << free;
 
     OffloadConfig c = config();
     c.source = t.dir();
     c.dests = {drive.dir()};
-    make_sparse(t.dir() + "/CLIP.MOV", exact);
+    make_sparse(t.dir() + "/CLIP.MOV", fits);
     expect_plan(c);
-    make_sparse(t.dir() + "/CLIP.MOV", exact + 1);
+    make_sparse(t.dir() + "/CLIP.MOV", fits + 1);
     const std::string name = volume_info(drive.dir())->name;
-    expect_refused(c, name + " has " + format_size(free) + " free and needs " + format_size(free + 1) +
+    expect_refused(c, name + " has " + format_size(free) + " free and needs " + format_size(needed(fits + 1)) +
                           ". Switch to the next drive.");
 
     // An unfinished attempt's files count as free room when it is to be cleared.
     const std::int64_t partial = 4 << 20;
     write_file(roll_of(drive.dir()) + "/CLIP.MOV.varezed-partial", std::string(partial, '\0'));  // the start of the sparse clip
-    make_sparse(t.dir() + "/CLIP.MOV", exact - partial / 2);
-    ASSERT_LT(static_cast<std::int64_t>(volume_info(drive.dir())->free), needed(exact - partial / 2));
+    make_sparse(t.dir() + "/CLIP.MOV", fits - partial / 2);
+    ASSERT_LT(static_cast<std::int64_t>(volume_info(drive.dir())->free), needed(fits - partial / 2));
     c.retry = true;
     const PreflightPlan plan = expect_plan(c);
     EXPECT_THAT(plan.retry_clears, ElementsAre(roll_of(drive.dir())));

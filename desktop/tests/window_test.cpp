@@ -323,6 +323,9 @@ TEST_F(WindowTest, TheBridgeAnswersCommandsAndDeliversEvents) {
         EXPECT_EQ(r, (json{{"ok", false}, {"type", "string"}, {"isError", false}, {"error", error}})) << key;
     }
     EXPECT_EQ(*app->report("late"), (json{{"ok", true}, {"value", "late"}}));
+    // A command that is not a text is refused like any bad message, and the program goes on.
+    const json refused = {{"ok", false}, {"error", "refused: not a message of the window's bridge"}};
+    EXPECT_EQ(*app->report("bad-cmd"), json::array({refused, refused, refused, refused, refused, refused}));
 
     auto events = *app->report("events");
     EXPECT_EQ(events["count"], 300);

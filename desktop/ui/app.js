@@ -1374,7 +1374,15 @@ async function boot() {
   localDay = pageDay();
   const os = D.os === 'macos' ? 'mac' : String(D.os || '');
   if (/^[\w-]+$/.test(os)) document.body.classList.add(os);
-  S = settingsFrom(await invoke('settings_load'));
+  // A settings file the shell cannot read is named in its sentence; the page
+  // starts from the defaults rather than not at all.
+  let stored = {};
+  try {
+    stored = await invoke('settings_load');
+  } catch (e) {
+    toast(String(e), true);
+  }
+  S = settingsFrom(stored);
   if (S.date && S.date < D.today) S.date = '';
   $('#dayPick').value = D.today;
   paintShow();

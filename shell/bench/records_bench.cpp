@@ -150,7 +150,7 @@ int main() {
     json info;
     const double reference = seconds_of([] {
         (void)vq::read_ledger();
-        (void)vq::read_records_file("checks.jsonl");
+        (void)vq::read_records_file(vq::kChecksFile);
     });
     const double ledger_only = seconds_of([] { (void)vq::read_ledger(); });
     const double raw = seconds_of([&] { (void)vq::read_whole_file((tmp / "logs/checks.jsonl").string()); });

@@ -29,11 +29,11 @@ std::expected<json, std::string> read_card_info(const std::string& mount, std::u
     const std::string legacy = legacy_card_fingerprint(*scan);
     // The card's volume ties ledger entries to this very card; without it none is.
     const auto volume = volume_info(root, {});
-    // The two records files at once: years of checks take the longer.
-    auto checks = std::async(std::launch::async, [] { return CheckLog::read(); });
-    const auto ledger = read_ledger();
+    // A records file that cannot be read is said as it is: the card answered.
+    auto records = read_records();
+    if (!records) return std::unexpected(records.error());
     DrivesNow drives;
-    CardCopies known = card_copies(ledger, checks.get(), fingerprint, legacy,
+    CardCopies known = card_copies(records->ledger, records->checks, fingerprint, legacy,
                                    volume ? volume->uuid : std::nullopt, min_copies, drives);
 
     json out = json::object();

@@ -4,12 +4,11 @@
 #include <thread>
 
 #include "fsio.h"
+#include "records.h"
 
 namespace vq {
 
 namespace {
-
-constexpr std::string_view kChecksName = "checks.jsonl";
 
 // The folder's path below the mount, or empty when it does not lie below it.
 std::string below_mount(const std::string& folder, const std::string& mount) {
@@ -54,7 +53,7 @@ LedgerEntry check_line(const std::string& roll, const std::optional<VolumeInfo>&
 }
 
 std::expected<void, std::string> record_check(const LedgerEntry& line) {
-    return append_records_file(kChecksName, line);
+    return append_records_file(kChecksFile.name, line);
 }
 
 // The members of one line that the log keeps; a member of another kind
@@ -228,16 +227,17 @@ void CheckLog::merge(CheckLog&& later) {
     }
 }
 
-CheckLog CheckLog::read() {
+std::expected<CheckLog, std::string> CheckLog::read() {
     CheckLog log;
-    auto text = read_whole_file(join_rel(logs_dir(), kChecksName));
-    if (!text) return log;
+    auto text = read_records_text(kChecksFile);
+    if (!text) return std::unexpected(text.error());
+    if (!*text) return log;
     // Years of checks are read in a few parts at once, each part whole
     // lines, then joined in file order (a later line still decides).
     constexpr std::size_t kPartBytes = 8 << 20;
-    const std::size_t parts = std::clamp<std::size_t>(text->size() / kPartBytes, 1, 4);
+    const std::size_t parts = std::clamp<std::size_t>((*text)->size() / kPartBytes, 1, 4);
     std::vector<std::string_view> pieces;
-    std::string_view rest(*text);
+    std::string_view rest(**text);
     for (std::size_t p = 1; p < parts; ++p) {
         auto cut = rest.find('\n', rest.size() / (parts - p + 1));
         if (cut == std::string_view::npos) break;

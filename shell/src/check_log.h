@@ -71,8 +71,9 @@ public:
     // The lines of "checks.jsonl"; none when it is missing. A line is read
     // into the few members kept, not into a JSON value: years of checks
     // must stay quick to read. Lines are judged as the ledger's are (valid
-    // UTF-8, one JSON object, no byte-order mark).
-    static CheckLog read();
+    // UTF-8, one JSON object, no byte-order mark). The records file's
+    // sentence when it cannot be read (records.h).
+    static std::expected<CheckLog, std::string> read();
 
     // The last check of the copy `copy_key` names; null when none.
     const CheckOutcome* of_copy(const std::string& key) const;

@@ -26,6 +26,7 @@
 #include "jobs.h"
 #include "known_drives.h"
 #include "ledger.h"
+#include "records.h"
 #include "util.h"
 #include "version.h"
 #include "volume.h"
@@ -252,16 +253,19 @@ std::expected<json, std::string> bounded_card_info(VolumeQueries& queries, const
 
 std::string settings_path() { return app_settings_path(); }
 
-std::string settings_load() {
-    auto bytes = read_whole_file(settings_path());
-    if (!bytes) return "{}";
-    json value = json::parse(*bytes, nullptr, false);
+// The settings; "{}" when there are none or they are not JSON, the records
+// file's sentence when the file cannot be read.
+std::expected<std::string, std::string> settings_load() {
+    auto bytes = read_records_text(kSettingsFile);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!*bytes) return "{}";
+    json value = json::parse(**bytes, nullptr, false);
     if (value.is_discarded()) return "{}";
     return json_text(value);
 }
 
 std::expected<void, std::string> settings_save(const json& value) {
-    if (auto made = make_dir_all(logs_dir()); !made) return made;
+    if (auto made = make_records_dir(); !made) return made;
     return atomic_write(settings_path(), value.dump(2, ' ', false, json::error_handler_t::replace));
 }
 
@@ -319,10 +323,10 @@ std::optional<std::string> damaged_member(const json& entry) {
 // The ledger newest first, well-formed entries only: a damaged one would
 // reach the page as it is and could blank the whole history. Each one left
 // out is logged. Each row says where its card stands now (`standings`).
-std::string history_reply(std::uint64_t min_copies) {
-    // The two records files at once: years of checks take the longer.
-    auto checks = std::async(std::launch::async, [] { return CheckLog::read(); });
-    auto entries = read_ledger();
+std::expected<std::string, std::string> history_reply(std::uint64_t min_copies) {
+    auto records = read_records();
+    if (!records) return std::unexpected(records.error());
+    std::vector<LedgerEntry>& entries = records->ledger;
     std::vector<std::size_t> rows;
     rows.reserve(entries.size());
     for (std::size_t i = entries.size(); i-- > 0;) {
@@ -333,7 +337,7 @@ std::string history_reply(std::uint64_t min_copies) {
         }
         rows.push_back(i);
     }
-    std::vector<Standing> now = standings(entries, rows, checks.get(), min_copies);
+    std::vector<Standing> now = standings(entries, rows, records->checks, min_copies);
     std::string out = "[";
     for (std::size_t r = 0; r < rows.size(); ++r) {
         json& row = entries[rows[r]];
@@ -457,7 +461,11 @@ bool run_command(const std::shared_ptr<Host>& host, std::string_view name, const
                 // Years of records take a while: never on the window's thread.
                 answer_later(
                     *host, responder,
-                    [min_copies = *min_copies](Responder& out) { out.resolve(history_reply(min_copies)); },
+                    [min_copies = *min_copies](Responder& out) {
+                        auto list = history_reply(min_copies);
+                        if (list) out.resolve(*list);
+                        else out.reject(list.error());
+                    },
                     reject_task);
                 return true;
             }
@@ -556,7 +564,9 @@ bool run_command(const std::shared_ptr<Host>& host, std::string_view name, const
             return false;
         case 13:
             if (name == "settings_load") {
-                r.resolve(settings_load());
+                auto settings = settings_load();
+                if (settings) r.resolve(std::move(*settings));
+                else r.reject(settings.error());
                 return true;
             }
             if (name == "settings_save") {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <numeric>
 
@@ -187,10 +188,11 @@ std::vector<std::string> provable_copies(const std::vector<LedgerCopy>& copies) 
         return true;
     };
     // Lines that record disks: copies joined by a shared disk or serial are
-    // one; a copy on a volume of no disk (a RAM disk) has its serial alone.
+    // one; a copy whose disks the run could not name (an empty list) is
+    // never apart from another, so it counts for none.
     std::vector<std::size_t> with_disks;
     for (std::size_t i = 0; i < copies.size(); ++i)
-        if (copies[i].disks && (!copies[i].disks->empty() || !copies[i].volume.empty())) with_disks.push_back(i);
+        if (copies[i].disks && !copies[i].disks->empty()) with_disks.push_back(i);
     std::vector<std::size_t> parent(with_disks.size());
     std::iota(parent.begin(), parent.end(), 0);
     std::unordered_map<std::string, std::size_t> first_with;  // a disk or serial: the first copy holding it
@@ -338,19 +340,30 @@ CardCopies card_copies(const std::vector<LedgerEntry>& ledger, const CheckLog& c
     return out;
 }
 
-CardCopies copies_after_run(const std::string& project, const std::string& roll,
-                            const std::vector<std::string>& verified, std::size_t first, std::uint64_t min_copies) {
-    const std::vector<LedgerEntry> ledger = read_ledger();
+std::expected<Records, std::string> read_records() {
+    auto checks = std::async(std::launch::async, [] { return CheckLog::read(); });
+    auto ledger = read_ledger();
+    auto log = checks.get();
+    if (!ledger) return std::unexpected(ledger.error());
+    if (!log) return std::unexpected(log.error());
+    return Records{std::move(*ledger), std::move(*log)};
+}
+
+std::expected<CardCopies, std::string> copies_after_run(const std::string& project, const std::string& roll,
+                                                        const std::vector<std::string>& verified, std::size_t first,
+                                                        std::uint64_t min_copies) {
+    auto records = read_records();
+    if (!records) return std::unexpected(records.error());
+    const std::vector<LedgerEntry>& ledger = records->ledger;
     for (auto it = ledger.rbegin(); it != ledger.rend() && ledger.rend() - it > static_cast<std::ptrdiff_t>(first);
          ++it) {
         if (entry_project(*it) != project || entry_roll(*it) != roll || entry_verified(*it) != verified) continue;
         const std::string uuid = text_of(*it, "card_uuid");
         DrivesNow drives;
-        return card_copies(ledger, CheckLog::read(), text_of(*it, "fingerprint"),
-                           text_of(*it, "legacy_fingerprint"),
+        return card_copies(ledger, records->checks, text_of(*it, "fingerprint"), text_of(*it, "legacy_fingerprint"),
                            uuid.empty() ? std::nullopt : std::optional<std::string>(uuid), min_copies, drives);
     }
-    return {};
+    return CardCopies{};
 }
 
 CopyName checked_copy(const std::string& folder, const std::optional<VolumeInfo>& volume,

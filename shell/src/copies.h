@@ -15,6 +15,8 @@
 // Reads the ledger and check log given, and stats the copies' folders.
 #pragma once
 
+#include <expected>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,8 +51,8 @@ std::vector<LedgerCopy> ledger_copies(const std::vector<LedgerEntry>& entries);
 // appearance; the most that any one of three proofs gives:
 // - copies whose lines record their disks: copies sharing a disk or a
 //   volume serial are one (a volume is one copy whatever its disk is called
-//   in a run); a copy on a volume of no disk (a RAM disk) counts once per
-//   volume serial, as the run counted it;
+//   in a run); a copy whose disks could not be named (an empty list)
+//   counts for none, as the run counted it;
 // - older lines without disks: one per distinct volume serial;
 // - older lines without disks: the distinct copies (one per serial) of any single entry (its
 //   offload refused two destinations on one drive).
@@ -110,11 +112,20 @@ CardCopies card_copies(const std::vector<LedgerEntry>& ledger, const CheckLog& c
                        const std::string& legacy, const std::optional<std::string>& card_uuid,
                        std::uint64_t min_copies, DrivesNow& drives);
 
+// The ledger and the check log, read at once (years of checks take the
+// longer); the records file's sentence when either cannot be read.
+struct Records {
+    std::vector<LedgerEntry> ledger;
+    CheckLog checks;
+};
+std::expected<Records, std::string> read_records();
+
 // The card's standing once an offload has written its ledger line: the card
 // is the one of the latest entry of that project and roll whose verified
 // copies are `verified`, among the entries from index `first` on (those
-// appended since the run began). Nothing counted when there is none.
-CardCopies copies_after_run(const std::string& project, const std::string& roll,
+// appended since the run began). Nothing counted when there is none; the
+// records file's sentence when the ledger or check log cannot be read.
+std::expected<CardCopies, std::string> copies_after_run(const std::string& project, const std::string& roll,
                             const std::vector<std::string>& verified, std::size_t first, std::uint64_t min_copies);
 
 // {end, project, result, roll, verified} of an entry of this card; none for

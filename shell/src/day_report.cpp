@@ -187,14 +187,16 @@ DayReportFiles render_day_report(const std::vector<LedgerEntry>& entries, const 
 }
 
 std::expected<std::string, std::string> day_report(Host& host, std::string_view day, std::uint64_t min_copies) {
-    const std::vector<LedgerEntry> ledger = read_ledger();
+    auto records = read_records();
+    if (!records) return std::unexpected(records.error());
+    const std::vector<LedgerEntry>& ledger = records->ledger;
     std::vector<std::size_t> rows;
     for (std::size_t i = 0; i < ledger.size(); ++i)
         if (is_entry_of_day(ledger[i], day)) rows.push_back(i);
     if (rows.empty()) return std::unexpected("no offloads on " + std::string(day));
     std::vector<LedgerEntry> entries;
     for (std::size_t i : rows) entries.push_back(ledger[i]);
-    const std::vector<Standing> now = standings(ledger, rows, CheckLog::read(), min_copies);
+    const std::vector<Standing> now = standings(ledger, rows, records->checks, min_copies);
 
     const std::string folder = join_rel(logs_dir(), "day-reports");
     if (auto made = make_dir_all(folder); !made) return std::unexpected(made.error());

@@ -15,6 +15,7 @@
 #include "check_log.h"
 #include "copies.h"
 #include "ledger.h"
+#include "records.h"
 #include "volume.h"
 #include "detached.h"
 #include "flags.h"
@@ -111,6 +112,51 @@ std::vector<std::string> known_roll_folders(const std::vector<LedgerEntry>& ledg
     return out;
 }
 
+// Runs a job's body, which sets `ended` once it has sent its terminal event.
+// A body that throws before that still ends the job: `ending` sends the
+// terminal event with the failure's words, so the page's queue moves on.
+template <class Body, class Ending>
+void run_to_its_end(Body body, Ending ending) {
+    bool ended = false;
+    try {
+        body(ended);
+    } catch (...) {
+        if (ended) return;
+        const std::string words = exception_text(std::current_exception());
+        try {
+            ending(words);
+        } catch (...) {
+            // The host could not even send that: nothing is left to say it with.
+        }
+    }
+}
+
+void emit_stopped(Host& host, const std::string& job, const std::string& roll, const std::string& why) {
+    const std::string message = page_words(why);
+    json stopped = json::object();
+    stopped["message"] = message;
+    stopped["type"] = "stopped";
+    emit_event(host, job, std::move(stopped));
+    host.notify(roll + ": stopped", message);
+}
+
+void emit_check_done(Host& host, const std::string& job, const std::string& message) {
+    json done = json::object();
+    done["message"] = message;
+    done["not_recorded"] = nullptr;
+    done["results"] = json::array();
+    done["type"] = "check_done";
+    emit_event(host, job, std::move(done));
+}
+
+void emit_seal_done(Host& host, const std::string& job, const std::expected<std::string, std::string>& sealed) {
+    json done = json::object();
+    done["message"] = sealed ? "Sealed. Wrote ascmhl/" + *sealed + "." : sealed.error();
+    done["ok"] = sealed.has_value();
+    done["type"] = "seal_done";
+    emit_event(host, job, std::move(done));
+}
+
 // Why a folder must not be sealed, or none.
 std::optional<std::string> seal_refusal(const std::string& path) {
     const std::string shown = display_path(long_path(path));
@@ -126,11 +172,13 @@ std::optional<std::string> seal_refusal(const std::string& path) {
 
 }  // namespace
 
-std::string app_settings_path() { return join_rel(logs_dir(), "app-settings.json"); }
+std::string app_settings_path() { return records_path(kSettingsFile.name); }
 
 std::string settings_operator() {
-    if (auto bytes = read_whole_file(app_settings_path())) {
-        const json settings = json::parse(*bytes, nullptr, false);
+    // A settings file that cannot be read signs with the login name, as one
+    // that holds no name does; the page says what is wrong with it.
+    if (auto bytes = read_records_text(kSettingsFile); bytes && *bytes) {
+        const json settings = json::parse(**bytes, nullptr, false);
         if (settings.is_object()) {
             auto it = settings.find("operator");
             if (it != settings.end() && it->is_string() && !trim_white_space(it->get<std::string>()).empty())
@@ -186,76 +234,101 @@ OffloadConfig job_config_from_opts(const Opts& opts) {
 }
 
 void run_offload_job(std::shared_ptr<Host> host, std::string job, Opts opts) {
-    auto guard = host->keep_awake(AwakeKind::offload, "Offloading a camera card");
+    std::unique_ptr<KeepAwake> guard;
     ClearBusy clear_busy;
-    const OffloadConfig config = job_config_from_opts(opts);
-    // The "done" event also says where the card stands with this run's
-    // copies and its earlier provable ones: lines from here on are this run's.
-    const std::size_t ledger_before = read_ledger().size();
-    auto sink = std::make_shared<EmitterUi>(host, job, [config, ledger_before](json& done) {
-        std::vector<std::string> verified;
-        if (auto it = done.find("verified"); it != done.end() && it->is_array())
-            for (const auto& v : *it)
-                if (v.is_string()) verified.push_back(v.get<std::string>());
-        const CardCopies card = copies_after_run(config.project, config.roll, verified, ledger_before,
-                                                 config.min_copies);
-        done["card_copies"] = card.copies.size();
-        done["card_safe"] = card.safe;
-    });
+    run_to_its_end(
+        [&](bool& ended) {
+            guard = host->keep_awake(AwakeKind::offload, "Offloading a camera card");
+            const OffloadConfig config = job_config_from_opts(opts);
+            // The "done" event also says where the card stands with this run's
+            // copies and its earlier provable ones: lines from here on are this run's.
+            const auto ledger = read_ledger();
+            if (!ledger) {
+                ended = true;
+                emit_stopped(*host, job, config.roll, ledger.error());
+                return;
+            }
+            const std::size_t ledger_before = ledger->size();
+            auto sink = std::make_shared<EmitterUi>(host, job, [config, ledger_before](json& done) {
+                std::vector<std::string> verified;
+                if (auto it = done.find("verified"); it != done.end() && it->is_array())
+                    for (const auto& v : *it)
+                        if (v.is_string()) verified.push_back(v.get<std::string>());
+                auto card = copies_after_run(config.project, config.roll, verified, ledger_before,
+                                             config.min_copies);
+                done["card_copies"] = card ? card->copies.size() : 0;
+                done["card_safe"] = card && card->safe;
+                // None counted, and the page told why.
+                if (!card) done["warnings"].push_back(card.error());
+            });
 
-    std::expected<OffloadOutcome, std::string> outcome;
-    try {
-        outcome = run_offload(config, sink);
-    } catch (...) {
-        outcome = std::unexpected(
-            stop_message("the offload stopped on an internal error: " + exception_text(std::current_exception())));
-    }
-    // Threads the engine walked away from may still hold the sink.
-    sink->close();
+            std::expected<OffloadOutcome, std::string> outcome;
+            try {
+                outcome = run_offload(config, sink);
+            } catch (...) {
+                outcome = std::unexpected(stop_message("the offload stopped on an internal error: " +
+                                                       exception_text(std::current_exception())));
+            }
+            // Threads the engine walked away from may still hold the sink.
+            sink->close();
 
-    if (outcome) {
-        const char* verdict = outcome->failed ? "do not format" : outcome->safe ? "safe to format" : "verified";
-        host->notify(config.roll + ": " + verdict, page_words(outcome->message));
-    } else {
-        const std::string message = page_words(outcome.error());
-        json stopped = json::object();
-        stopped["message"] = message;
-        stopped["type"] = "stopped";
-        emit_event(*host, job, std::move(stopped));
-        host->notify(config.roll + ": stopped", message);
-    }
+            if (outcome) {
+                ended = true;
+                const char* verdict = outcome->failed ? "do not format" : outcome->safe ? "safe to format" : "verified";
+                host->notify(config.roll + ": " + verdict, page_words(outcome->message));
+            } else {
+                ended = true;
+                emit_stopped(*host, job, config.roll, outcome.error());
+            }
+        },
+        [&](const std::string& words) {
+            emit_stopped(*host, job, trim_white_space(opts.roll),
+                         stop_message("the offload stopped on an internal error: " + words));
+        });
 }
 
 void run_seal_job(std::shared_ptr<Host> host, std::string job, std::string path) {
     ClearBusy clear_busy;
-    auto sink = std::make_shared<EmitterUi>(host, job);
-    std::expected<std::string, std::string> sealed;
-    try {
-        auto refusal = call_within(step_limit(stall_secs()), [path] { return seal_refusal(path); });
-        if (!refusal)
-            sealed = std::unexpected(display_path(long_path(path)) + " stopped answering. Disconnected or failing?");
-        else if (*refusal)
-            sealed = std::unexpected(**refusal);
-        else
-            sealed = seal_folder(path, HashAlgo::xxh64, sink, settings_operator());
-    } catch (...) {
-        sealed = std::unexpected("the seal stopped on an internal error: " +
-                                 exception_text(std::current_exception()));
-    }
-    sink->close();
-
-    json done = json::object();
-    done["message"] = sealed ? "Sealed. Wrote ascmhl/" + *sealed + "." : sealed.error();
-    done["ok"] = sealed.has_value();
-    done["type"] = "seal_done";
-    emit_event(*host, job, std::move(done));
+    run_to_its_end(
+        [&](bool& ended) {
+            auto sink = std::make_shared<EmitterUi>(host, job);
+            std::expected<std::string, std::string> sealed;
+            try {
+                auto refusal = call_within(step_limit(stall_secs()), [path] { return seal_refusal(path); });
+                if (!refusal)
+                    sealed = std::unexpected(display_path(long_path(path)) +
+                                             " stopped answering. Disconnected or failing?");
+                else if (*refusal)
+                    sealed = std::unexpected(**refusal);
+                else
+                    sealed = seal_folder(path, HashAlgo::xxh64, sink, settings_operator());
+            } catch (...) {
+                sealed = std::unexpected("the seal stopped on an internal error: " +
+                                         exception_text(std::current_exception()));
+            }
+            sink->close();
+            ended = true;
+            emit_seal_done(*host, job, sealed);
+        },
+        [&](const std::string& words) {
+            emit_seal_done(*host, job, std::unexpected("the seal stopped on an internal error: " + words));
+        });
 }
 
-void run_check_job(std::shared_ptr<Host> host, std::string path, std::string job) {
-    auto guard = host->keep_awake(AwakeKind::check, "Checking copies");
-    ClearBusy clear_busy;
+namespace {
+
+// The check's body; sets `ended` as it sends its terminal event.
+void check_job(const std::shared_ptr<Host>& host, const std::string& path, const std::string& job, bool& ended) {
     const std::string root = long_path(path);
-    const std::vector<LedgerEntry> ledger = read_ledger();
+    // Without the ledger, a copy that never verified could not be told from
+    // a folder of other files: the check does not start.
+    const auto read = read_ledger();
+    if (!read) {
+        ended = true;
+        emit_check_done(*host, job, read.error());
+        return;
+    }
+    const std::vector<LedgerEntry>& ledger = *read;
     const std::vector<std::string> ledger_rolls = known_roll_folders(ledger);
     // A folder on a volume that stopped answering must not hold the busy flag
     // for ever: the search is bounded like every other read of the check.
@@ -276,26 +349,19 @@ void run_check_job(std::shared_ptr<Host> host, std::string path, std::string job
         return search;
     });
     if (!found) {
-        json done = json::object();
-        done["message"] = display_path(root) + " stopped answering. Disconnected or failing?";
-        done["not_recorded"] = nullptr;
-        done["results"] = json::array();
-        done["type"] = "check_done";
-        emit_event(*host, job, std::move(done));
+        ended = true;
+        emit_check_done(*host, job, display_path(root) + " stopped answering. Disconnected or failing?");
         return;
     }
     const std::vector<std::string> rolls = std::move(found->rolls);
 
     if (rolls.empty() && found->unverified.empty()) {
-        json done = json::object();
+        ended = true;
         // Sealing would write onto the card, so a card gets no such advice.
-        done["message"] = found->on_card
-                              ? "No offloads in here: no ASC MHL, no .mhl and no vexa-qor record."
-                              : "No offloads in here: no ASC MHL, no .mhl and no vexa-qor record. Use Seal to make one.";
-        done["not_recorded"] = nullptr;
-        done["results"] = json::array();
-        done["type"] = "check_done";
-        emit_event(*host, job, std::move(done));
+        emit_check_done(*host, job,
+                        found->on_card
+                            ? "No offloads in here: no ASC MHL, no .mhl and no vexa-qor record."
+                            : "No offloads in here: no ASC MHL, no .mhl and no vexa-qor record. Use Seal to make one.");
         return;
     }
 
@@ -386,7 +452,24 @@ void run_check_job(std::shared_ptr<Host> host, std::string path, std::string job
     done["results"] = std::move(results);
     done["type"] = "check_done";
     job_sink->close();
+    ended = true;
     emit_event(*host, job, std::move(done));
+}
+
+}  // namespace
+
+void run_check_job(std::shared_ptr<Host> host, std::string path, std::string job) {
+    std::unique_ptr<KeepAwake> guard;
+    ClearBusy clear_busy;
+    run_to_its_end(
+        [&](bool& ended) {
+            guard = host->keep_awake(AwakeKind::check, "Checking copies");
+            check_job(host, path, job, ended);
+        },
+        [&](const std::string& words) {
+            emit_check_done(*host, job, "the check stopped on an internal error: " + words +
+                                            ". Check again before trusting those copies.");
+        });
 }
 
 }  // namespace vq

@@ -1,7 +1,9 @@
 // The three job bodies, each run on a thread of its own that the dispatcher
 // started after winning the busy flag. A job reports only through events
 // tagged with the page's job id, and clears the busy flag as its last step
-// the page can see, on every path (an exception included):
+// the page can see, on every path (an exception included); a job whose
+// thread meets an exception before its terminal event still sends that event
+// with the failure's words:
 //   offload: "done" or "stopped", notification, busy cleared, guard released;
 //   seal:    "seal_done", busy cleared (no guard, no notification);
 //   check:   notification, "check_done", busy cleared, guard released.

@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "detect.h"
-#include "fsio.h"
 #include "jobs.h"
 #include "ledger.h"
+#include "records.h"
 
 namespace vq {
 
@@ -15,8 +15,10 @@ bool KnownDrives::holds(const std::string& name, const std::optional<std::string
 
 KnownDrives known_drives() {
     KnownDrives known;
-    if (auto bytes = read_whole_file(app_settings_path())) {
-        const nlohmann::json settings = nlohmann::json::parse(*bytes, nullptr, false);
+    // A records file that cannot be read names no drive: a card stays a
+    // card, and the page says what is wrong with the file elsewhere.
+    if (auto bytes = read_records_text(kSettingsFile); bytes && *bytes) {
+        const nlohmann::json settings = nlohmann::json::parse(**bytes, nullptr, false);
         if (settings.is_object()) {
             auto drives = settings.find("drives");
             if (drives != settings.end() && drives->is_object())
@@ -24,9 +26,10 @@ KnownDrives known_drives() {
                     if (ticked.is_boolean() && ticked.get<bool>()) known.names.insert(name);
         }
     }
-    for (const auto& entry : read_ledger())
-        for (const auto& uuid : entry_strings(entry, "verified_volumes"))
-            if (!uuid.empty()) known.uuids.insert(uuid);
+    if (const auto ledger = read_ledger())
+        for (const auto& entry : *ledger)
+            for (const auto& uuid : entry_strings(entry, "verified_volumes"))
+                if (!uuid.empty()) known.uuids.insert(uuid);
     return known;
 }
 

@@ -81,7 +81,17 @@ std::optional<VolumeQueries::CardReply> VolumeQueries::read_card(const std::stri
         std::lock_guard lock(mu_);
         if (stuck_locked(key, now)) return std::nullopt;
         std::erase_if(cards_, [](const auto& entry) { return entry.second->answered(); });
-        if (!start_detached([call, read = std::move(read)] { call->deliver(read()); })) return std::nullopt;
+        // A read that throws has answered: the volume is not left marked stuck.
+        if (!start_detached([call, read = std::move(read)] {
+                try {
+                    call->deliver(read());
+                } catch (const std::exception& e) {
+                    call->deliver(std::unexpected(std::string("the task failed: ") + e.what()));
+                } catch (...) {
+                    call->deliver(std::unexpected(std::string("the task failed")));
+                }
+            }))
+            return std::nullopt;
         cards_[key] = call;
     }
     return call->wait_until(call->deadline);

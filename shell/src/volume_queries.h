@@ -52,6 +52,7 @@ public:
 
     // read() on a thread of its own, keyed by the card's long path; none when
     // it did not answer within `limit`, or at once when that volume is stuck.
+    // A read that throws answers with "the task failed: {what}".
     std::optional<CardReply> read_card(const std::string& key, std::function<CardReply()> read,
                                        Clock::duration limit);
 

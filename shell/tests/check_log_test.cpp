@@ -169,7 +169,7 @@ TEST(CheckLog, LinesAreKeptInTheRecordsFolderAndReadBack) {
     // A check that could not tell which copy it saw names none.
     ASSERT_TRUE(record_check(check_line(copy, v, true, "2025-03-07 11:00:00")));
     EXPECT_EQ(read_file(tmp / "logs/checks.jsonl").find(R"j({"copy_card":"fp1","copy_card_uuid")j"), 0u);
-    const CheckLog log = CheckLog::read();
+    const CheckLog log = CheckLog::read().value();
     ASSERT_NE(log.of_copy(copy_key(kCopy)), nullptr);
     EXPECT_EQ(log.of_copy(copy_key(kCopy))->ok, false);
     EXPECT_EQ(log.of_copy(copy_key(kCopy))->drive, "SSD1 (/media/SSD1)");

@@ -376,7 +376,7 @@ TEST_F(Jobs, OneDriveCountsOnceHoweverManyRollsItHolds) {
     o["again"] = true;
     ASSERT_EQ(run_job("start", {{"job", "c:2"}, {"opts", o}})->job_events().back()["result"], "PASS");
 
-    const auto entries = read_ledger();
+    const auto entries = read_ledger().value();
     ASSERT_EQ(entries.size(), 2u);
     const auto d1 = volume_info(d1_->dir());
     ASSERT_TRUE(d1 && d1->uuid);
@@ -764,7 +764,7 @@ TEST_F(Jobs, RealOffloadsToTwoPartitionsOfOneDiskAreOneCopy) {
     o["dests"] = {p1.dir()};
     const json first = run_job("start", {{"job", "c:1"}, {"opts", o}})->job_events().back();
     ASSERT_EQ(first["result"], "PASS") << first;
-    if (!read_ledger().back().contains("verified_disks"))
+    if (!read_ledger().value().back().contains("verified_disks"))
         GTEST_SKIP() << "the offload does not record its copies' disks in the ledger yet";
     o["dests"] = {p2.dir()};
     o["roll"] = "A002";
@@ -832,7 +832,7 @@ TEST_F(Jobs, TheDoneEventCountsTheCardsEarlierCopies) {
     EXPECT_EQ(done["safe"], false);  // one copy of the two asked for, by this run alone
     EXPECT_EQ(done["card_copies"], 2);
     EXPECT_EQ(done["card_safe"], true);
-    for (const auto& e : read_ledger()) EXPECT_EQ(e["safe"], false);
+    for (const auto& e : read_ledger().value()) EXPECT_EQ(e["safe"], false);
 }
 
 }  // namespace
@@ -1022,7 +1022,7 @@ TEST_F(CardCopiesNow, AVolumeReattachedUnderAnotherDiskNameIsOneCopy) {
     o["roll"] = "A002";
     o["again"] = true;
     offload(o);
-    const auto ledger = read_ledger();
+    const auto ledger = read_ledger().value();
     ASSERT_EQ(ledger.size(), 2u);
     ASSERT_EQ(ledger[0]["verified_volumes"], ledger[1]["verified_volumes"]);
     if (ledger[0]["verified_disks"] == ledger[1]["verified_disks"])

@@ -53,6 +53,16 @@ test('settings read back are taken field by field; a wrong type falls back to th
   }
 });
 
+test('a settings file the shell cannot read: its sentence is shown and the page starts from the defaults', async () => {
+  const why = 'cannot read /home/op/vexa-qor-logs/app-settings.json: it is a link. Move it out of the records folder and keep it; a new one is then started.';
+  const page = await h.open({ rejects: { settings_load: why }, replies: { volumes: [vol('1:1', 'A')] } });
+  const got = await settingsOf(page);
+  assert.deepEqual([got.project, got.minCopies, got.hash], ['', 2, 'xxh64']);
+  assert.deepEqual(await page.evaluate(() => [$('#toast').textContent, $('#toast').className]), [why, 'toast on bad']);
+  assert.equal((await h.callsOf(page, 'volumes')).length, 1);  // the page went on to poll
+  await h.close(page);
+});
+
 test('the project button', async () => {
   const cases = [
     [{ project: '' }, ['set the project', 'show-name unset', 'today']],

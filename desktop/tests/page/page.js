@@ -30,6 +30,14 @@ async function bridge() {
   await report('shell-reject', await outcome(Q.invoke('day_report', {day: '1999-01-01'})));
   await report('late', await outcome(Q.invoke('test_late_reply')));
   await report('no-answer', await outcome(Q.invoke('test_no_answer')));
+  // Messages whose command is not a text, posted past the bridge's own code.
+  const raw = window.webkit.messageHandlers.qor;
+  const badCommands = [];
+  for (const cmd of [5, null, ['defaults'], {name: 'defaults'}, true, undefined]) {
+    badCommands.push(await raw.postMessage(JSON.stringify({kind: 'invoke', cmd, args: {}})).then(
+      (text) => JSON.parse(text), (e) => ({thrown: String(e)})));
+  }
+  await report('bad-cmd', badCommands);
 
   // Events from a job thread arrive whole and in order, to every listener.
   const got = [];

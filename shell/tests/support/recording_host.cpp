@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include "commands.h"
@@ -26,7 +27,9 @@ private:
 void RecordingHost::record(HostStep step) {
     step.busy = busy_flag.load();
     std::lock_guard lock(state_->mu);
+    const bool throws = !state_->throws_at.empty() && state_->throws_at == step.kind;
     state_->steps.push_back(std::move(step));
+    if (throws) throw std::runtime_error("the desktop service failed");
 }
 
 void RecordingHost::emit(std::string_view name, std::string payload_json) {
@@ -53,6 +56,11 @@ std::unique_ptr<KeepAwake> RecordingHost::keep_awake(AwakeKind kind, std::string
 }
 
 void RecordingHost::run_blocking(std::function<void()> task) { std::thread(std::move(task)).detach(); }
+
+void RecordingHost::set_throws_at(std::string kind) {
+    std::lock_guard lock(state_->mu);
+    state_->throws_at = std::move(kind);
+}
 
 void RecordingHost::set_guard_given(bool given) {
     std::lock_guard lock(state_->mu);

@@ -38,6 +38,9 @@ public:
 
     // When false, keep_awake refuses (returns null), as without logind.
     void set_guard_given(bool given);
+    // Steps of this kind ("awake", "notify") throw once recorded, as a
+    // desktop service that fails inside the job's thread would.
+    void set_throws_at(std::string kind);
 
     std::vector<HostStep> steps() const;
     std::vector<std::string> kinds() const;  // steps' kinds in order
@@ -51,6 +54,7 @@ private:
         mutable std::mutex mu;
         std::vector<HostStep> steps;
         bool guard_given = true;
+        std::string throws_at;
     };
     void record(HostStep step);
     std::shared_ptr<State> state_ = std::make_shared<State>();

@@ -1,0 +1,59 @@
+// The records folder and the files the program keeps in it (the ledger, the
+// check log, the settings). They are outside input like anything on a drive:
+// - Reading streams a file up to its bound and never holds more: a file past
+//   its bound (damaged, or sparse), a link, anything but a regular file, or a
+//   read error gives one sentence naming the file and what to do. A file
+//   that is missing reads as nothing. A line longer than `kRecordLineBound`
+//   is passed over as damaged.
+// - Writing never follows a link: the folder is made 0700 and the files
+//   0600 (a file found readable by others is closed to them), as they tell
+//   what was shot where.
+// Any thread; nothing is cached.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vq {
+
+constexpr std::uint64_t kRecordLineBound = 1000000;
+
+// A records file: its name in the records folder and the most it may hold.
+struct RecordsFile {
+    std::string_view name;
+    std::uint64_t bound;
+};
+// Far above what years of use write (a ledger line is a few KB), far below
+// what would exhaust memory or hold a task for minutes.
+constexpr RecordsFile kLedgerFile{"ledger.jsonl", 128000000};
+constexpr RecordsFile kChecksFile{"checks.jsonl", 256000000};
+constexpr RecordsFile kSettingsFile{"app-settings.json", 1000000};
+
+// VEXA_QOR_LOGS when set, valid UTF-8 and not empty (taken as given), else
+// {home}/vexa-qor-logs. Not created here.
+std::string logs_dir();
+// The file's path in the records folder.
+std::string records_path(std::string_view name);
+
+// Makes the records folder (0700) and its parents. "cannot make folder {}: {}".
+std::expected<void, std::string> make_records_dir();
+
+// Calls `line` with each line of the file (without its "\n" and a "\r"
+// before it), in file order; none when the file is missing.
+std::expected<void, std::string> read_records_lines(const RecordsFile& file,
+                                                    const std::function<void(std::string_view)>& line);
+// The whole file; none when it is missing.
+std::expected<std::optional<std::string>, std::string> read_records_text(const RecordsFile& file);
+
+// Appends `text` with one write at the end of the file, starting a new line
+// first when the file does not end in one, and flushes it. Errors:
+// "{at_path}{path}: {reason}" before the file is open, "{after_open}{reason}"
+// after; and `make_records_dir`'s.
+std::expected<void, std::string> append_records_text(std::string_view name, std::string_view text,
+                                                     const std::string& at_path, const std::string& after_open);
+
+}  // namespace vq

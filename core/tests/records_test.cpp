@@ -1,0 +1,133 @@
+#include "records.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "ledger.h"
+#include "testkit.h"
+
+namespace vq {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+class RecordsTest : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    test::ScopedEnv home{"HOME", dir / "home"};
+    test::ScopedEnv logs{"VEXA_QOR_LOGS", dir / "logs"};
+    std::string path(std::string_view name) const { return dir / ("logs/" + std::string(name)); }
+
+    static std::vector<std::string> lines_of(const RecordsFile& file) {
+        std::vector<std::string> out;
+        auto read = read_records_lines(file, [&](std::string_view line) { out.emplace_back(line); });
+        EXPECT_TRUE(read) << read.error();
+        return out;
+    }
+};
+
+// A line past its bound is passed over alone; a file is read up to its bound
+// and refused past it, unread, with a sentence naming it and what to do.
+TEST_F(RecordsTest, ReadsUpToTheBoundsAndNoFurther) {
+    fs::create_directories(dir / "logs");
+    const std::string ledger = path("ledger.jsonl");
+    const std::string too_long(kRecordLineBound + 1, 'x');
+    const std::string at_bound(kRecordLineBound, 'y');
+    test::write_file(ledger, "first\r\n" + too_long + "\n" + at_bound + "\nlast");
+    EXPECT_EQ(lines_of(kLedgerFile), (std::vector<std::string>{"first", at_bound, "last"}));
+
+    // Sparse files: holes read as zeros, one long damaged line.
+    test::write_file(ledger, "{\"roll\":\"A001\"}\n");
+    fs::resize_file(ledger, kLedgerFile.bound);
+    EXPECT_EQ(lines_of(kLedgerFile), (std::vector<std::string>{"{\"roll\":\"A001\"}"}));
+    fs::resize_file(ledger, kLedgerFile.bound + 1);
+    auto refused = read_ledger();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), ledger + " holds 128.0 MB, more than the 128.0 MB this records file may hold: it is "
+                                        "damaged. Move it out of the records folder and keep it; a new one is then "
+                                        "started.");
+    fs::resize_file(ledger, std::uintmax_t{1} << 40);
+    EXPECT_NE(read_ledger().error().find(" holds 1.1 TB, "), std::string::npos);
+
+    const std::string settings = path("app-settings.json");
+    test::write_file(settings, "{}");
+    fs::resize_file(settings, kSettingsFile.bound + 1);
+    auto text = read_records_text(kSettingsFile);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().rfind(settings + " holds 1.0 MB, more than the 1.0 MB", 0), 0u) << text.error();
+    fs::remove(settings);
+    ASSERT_TRUE(read_records_text(kSettingsFile));
+    EXPECT_FALSE(read_records_text(kSettingsFile)->has_value());  // missing: nothing, no error
+}
+
+// A records file is never read or written through a link, even one that
+// leads nowhere; anything but a regular file is refused as it is.
+TEST_F(RecordsTest, NeverThroughALink) {
+    fs::create_directories(dir / "logs");
+    const std::string ledger = path("ledger.jsonl");
+    const std::string target = dir / "other.txt";
+    const struct {
+        const char* what;
+        bool target_exists;
+    } cases[] = {{"link to a file", true}, {"dangling link", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.target_exists) test::write_file(target, "someone else's file\n");
+        fs::create_symlink(target, ledger);
+
+        auto appended = append_ledger(json{{"roll", "A001"}});
+        ASSERT_FALSE(appended);
+        EXPECT_EQ(appended.error(), "cannot write the ledger " + ledger + ": it is a link");
+        auto read = read_ledger();
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), "cannot read " + ledger + ": it is a link. Move it out of the records folder and "
+                                                          "keep it; a new one is then started.");
+        if (c.target_exists) EXPECT_EQ(test::read_file(target), "someone else's file\n");
+        else EXPECT_FALSE(fs::exists(target));
+        fs::remove(ledger);
+        fs::remove(target);
+    }
+    fs::create_symlink(target, path("checks.jsonl"));
+    auto appended = append_records_file(kChecksFile.name, json{{"ok", true}});
+    ASSERT_FALSE(appended);
+    EXPECT_EQ(appended.error(), "cannot write " + path("checks.jsonl") + ": it is a link");
+    EXPECT_FALSE(fs::exists(target));
+
+    ASSERT_EQ(::mkfifo(path("app-settings.json").c_str(), 0600), 0);
+    auto fifo = read_records_text(kSettingsFile);
+    ASSERT_FALSE(fifo);
+    EXPECT_EQ(fifo.error().rfind("cannot read " + path("app-settings.json") + ": not a regular file. ", 0), 0u);
+}
+
+// The records tell what was shot where: the folder is made 0700, the files
+// 0600, and a file an earlier version left readable is closed on the next append.
+TEST_F(RecordsTest, ClosedToOtherUsers) {
+    const auto mode = [](const std::string& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    };
+    ASSERT_TRUE(append_ledger(json{{"roll", "A001"}}));
+    ASSERT_TRUE(append_records_file(kChecksFile.name, json{{"ok", true}}));
+    EXPECT_EQ(mode(dir / "logs"), 0700u);
+    EXPECT_EQ(mode(path("ledger.jsonl")), 0600u);
+    EXPECT_EQ(mode(path("checks.jsonl")), 0600u);
+
+    ASSERT_EQ(::chmod(path("ledger.jsonl").c_str(), 0644), 0);
+    ASSERT_TRUE(append_ledger(json{{"roll", "A002"}}));
+    EXPECT_EQ(mode(path("ledger.jsonl")), 0600u);
+    EXPECT_EQ(read_ledger()->size(), 2u);
+
+    // A folder that is already there is the operator's: left as it is.
+    test::ScopedEnv shared("VEXA_QOR_LOGS", dir / "shared");
+    fs::create_directories(dir / "shared");
+    ASSERT_EQ(::chmod((dir / "shared").c_str(), 0755), 0);
+    ASSERT_TRUE(make_records_dir());
+    EXPECT_EQ(mode(dir / "shared"), 0755u);
+}
+
+}  // namespace
+}  // namespace vq
