@@ -164,7 +164,8 @@ TEST_F(JobEnds, AnOffloadWithADamagedCheckLogSaysWhyItCountsNoCopies) {
     const json done = job_end(host_, "start", {{"job", "c:1"}, {"opts", opts()}});
     ASSERT_EQ(done["type"], "done") << done;
     EXPECT_EQ(done["result"], "PASS");
-    EXPECT_EQ(done["card_copies"], json::array());
+    EXPECT_EQ(done["card_copies"], 0);
+    EXPECT_EQ(done["card_safe"], false);
     ASSERT_FALSE(done["warnings"].empty());
     expect_names_the_file(done["warnings"].back().get<std::string>(), checks);
 }

@@ -832,7 +832,8 @@ TEST_F(Jobs, TheDoneEventCountsTheCardsEarlierCopies) {
     EXPECT_EQ(done["safe"], false);  // one copy of the two asked for, by this run alone
     EXPECT_EQ(done["card_copies"], 2);
     EXPECT_EQ(done["card_safe"], true);
-    for (const auto& e : read_ledger().value()) EXPECT_EQ(e["safe"], false);
+    const auto ledger = read_ledger().value();
+    for (const auto& e : ledger) EXPECT_EQ(e["safe"], false);
 }
 
 }  // namespace
@@ -1025,8 +1026,10 @@ TEST_F(CardCopiesNow, AVolumeReattachedUnderAnotherDiskNameIsOneCopy) {
     const auto ledger = read_ledger().value();
     ASSERT_EQ(ledger.size(), 2u);
     ASSERT_EQ(ledger[0]["verified_volumes"], ledger[1]["verified_volumes"]);
-    if (ledger[0]["verified_disks"] == ledger[1]["verified_disks"])
-        GTEST_SKIP() << "the loop device came back under the same disk name";
+    // The medium is named by the image under the loop device, never by the
+    // device's number; the serial alone would make it one copy too (a row of
+    // the provable copies' table).
+    EXPECT_EQ(ledger[0]["verified_disks"], ledger[1]["verified_disks"]);
     EXPECT_EQ(card_info_of(host_, card_->dir())["copies"], 1);
     ::umount2(ext.dir().c_str(), MNT_DETACH);
 }
