@@ -4,7 +4,8 @@
 # script (VEXA_QOR_UI_TEST). The outcome is read off the disks: roll folders,
 # copies identical to the card, ASC MHL files valid against the schemas, the
 # ledger and the day report. A second run fills one drive up mid-copy and
-# expects the failure, never "safe to format".
+# expects the failure, never "safe to format". A third fails a check of a
+# copy and plugs the card in again: it is never shown safe to format.
 #
 #   day_test.sh PROGRAM SCHEMA_DIR ARTEFACT_DIR
 #
@@ -220,5 +221,51 @@ sleep 1.5; shot full-failed.png
 grep -q '"result":"FAIL"' "$R/logs/ledger.jsonl" || fail "a full drive must fail the offload: $(cat "$R/logs/ledger.jsonl")"
 grep -q '"safe":true' "$R/logs/ledger.jsonl" && fail "a failed offload was called safe"
 [ "$(grep -c . "$R/opened.txt")" = 1 ] || fail "the page showed the card safe to format"
+stop
+
+# ---------------------------------------------------------------- run 3
+# A card safe on two drives; then one copy is damaged and its drive checked.
+# The check fails, the card is pulled and plugged in again: its tile must no
+# longer say "safe to format", whatever brought it back.
+for v in C_CAM SSD3 TINY; do umount "$T/mnt/$v"; done
+exfat D_CAM 64
+ext4 SSD5 256; ext4 SSD6 256
+clip "$T/mnt/D_CAM/D004R4GH/D004C001_230101_R4GH.mov" 2
+
+start replug "$(cat <<'S'
+until #cards article:nth-child(1) .go:not([disabled])
+click #cards article:nth-child(1) .go
+until #cards article:nth-child(1).safe
+click #cards article:nth-child(1).safe [data-act="report"]
+# the test damages the copy on SSD5, then plugs in a second card as a sign
+until #cards article:nth-child(2)
+tab check
+click #checkDrives [data-check$="/SSD5"]
+until #ck-check-1 .result:not(.run)
+tab offload
+# the test pulls the first card and plugs it in again, then a third card
+until #cards article:nth-child(3)
+wait 3000
+click #cards article.notyet [data-act="report"]
+S
+)" SSD5 SSD6
+
+wait_for '[ "$(ledger_lines)" = 1 ]' 240 || fail "the offload reached no verdict: $(tail -20 "$R/out.txt")"
+grep -q '"safe":true' "$R/logs/ledger.jsonl" || fail "two copies should be safe: $(cat "$R/logs/ledger.jsonl")"
+wait_for '[ "$(grep -c . "$R/opened.txt" 2>/dev/null)" = 1 ]' 30 || fail "the page never showed the card safe to format"
+copy=$(find "$T/mnt/SSD5" -name D004C001_230101_R4GH.mov)
+[ -n "$copy" ] || fail "no copy of the clip on SSD5"
+printf 'X' | dd of="$copy" bs=1 seek=2000 conv=notrunc 2>/dev/null
+exfat SIGN1 16; clip "$T/mnt/SIGN1/DCIM/100MEDIA/SIGN0001.mp4" 1
+wait_for '[ -f "$R/logs/checks.jsonl" ] && grep -q "\"ok\":false" "$R/logs/checks.jsonl"' 120 \
+  || fail "the check of the damaged copy did not fail: $(cat "$R/logs/checks.jsonl" 2>/dev/null)"
+sleep 1; shot replug-check-failed.png
+umount "$T/mnt/D_CAM"
+sleep 3   # the page's poll sees the card gone
+mount.exfat-fuse "$(losetup -j "$T/img/D_CAM/D_CAM.img" | cut -d: -f1)" "$T/mnt/D_CAM"
+exfat SIGN2 16; clip "$T/mnt/SIGN2/DCIM/100MEDIA/SIGN0002.mp4" 1
+wait_for '[ "$(grep -c . "$R/opened.txt")" = 2 ]' 60 \
+  || fail "the card plugged in again after a failed check was not shown as not safe to format"
+sleep 1; shot replug-not-safe.png
 stop
 echo "the whole day passed"
