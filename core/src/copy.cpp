@@ -1,7 +1,9 @@
 #include "copy.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -99,12 +101,6 @@ private:
 
 std::string last_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-// A file's partial file, opened in the folder that holds it.
-struct OpenedPartial {
-    UniqueFd file;
-    std::shared_ptr<const UniqueFd> folder;
-};
-
 std::string stall_while_writing(const DestState& dest, std::uint64_t stall, const std::string& rel) {
     return "drive " + dest.volume.name + " stopped responding for " + std::to_string(stall) +
            "s while writing " + rel + ". Disconnected or failing?";
@@ -113,6 +109,36 @@ std::string stall_while_writing(const DestState& dest, std::uint64_t stall, cons
 std::string stall_while_saving(const DestState& dest, const std::string& rel) {
     return "drive " + dest.volume.name + " stopped responding while saving " + rel +
            ". Disconnected or failing?";
+}
+
+constexpr std::string_view partial_suffix = ".varezed-partial";
+
+// Opens the folder `path` below the open root, making what is missing, one
+// name at a time and never through a link or across a mount point: a root
+// whose drive went away leads to the detached drive, never to the folder it
+// was mounted on. "cannot make folder {}: {}", naming what is in the way.
+std::expected<UniqueFd, std::string> make_folder_at(int root_fd, const std::string& root, const std::string& path) {
+    std::string_view rest;
+    if (path != root) {
+        const std::string prefix = root.ends_with('/') ? root : root + "/";
+        if (!path.starts_with(prefix) || path.find('\0') != std::string::npos)
+            return std::unexpected("cannot make folder " + display_path(path) + ": " + below_reason(EXDEV));
+        rest = std::string_view(path).substr(prefix.size());
+    }
+    UniqueFd dir(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return std::unexpected("cannot make folder " + display_path(path) + ": " + io_error_text(errno));
+    std::string done = root;
+    while (!rest.empty()) {
+        const auto slash = rest.find('/');
+        const std::string name(rest.substr(0, slash));
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (name.empty()) continue;
+        done = join_rel(done, name);
+        auto next = make_dir_beneath(dir.get(), name);
+        if (!next) return std::unexpected(cannot_make_folder(path, done, next.error()));
+        dir = std::move(*next);
+    }
+    return dir;
 }
 
 std::string card_stall(const std::string& rel) {
@@ -144,99 +170,6 @@ std::expected<FileInfo, std::string> stat_card_file(const std::string& path) {
     auto info = file_info(path);
     if (!info) return std::unexpected(io_error_text(errno));
     return *info;
-}
-
-// Makes the file's folder below the destination's root and opens its
-// partial file there; no link and no mount point on the way is followed.
-// Error: the sentence that fails the destination.
-std::expected<OpenedPartial, std::string> open_partial(const std::string& root, const std::string& final_path,
-                                                       const std::string& partial, const std::string& rel) {
-    const auto cut = final_path.rfind('/');
-    auto folder = make_dir_below(root, final_path.substr(0, cut));
-    if (!folder) return std::unexpected(folder.error());
-    const auto refuse = [&](int err) { return std::unexpected("cannot create " + rel + ": " + io_error_text(err)); };
-    if (partial.find('\0') != std::string::npos) return refuse(EINVAL);
-    // O_NOFOLLOW: a link at the partial name must not redirect the write;
-    // O_NONBLOCK: a FIFO there must not hang the open.
-    UniqueFd fd(::openat(folder->get(), last_name(partial).c_str(),
-                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-    if (!fd) return refuse(errno);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return refuse(errno);
-    if (!S_ISREG(st.st_mode)) return std::unexpected("cannot create " + rel + ": not a regular file");
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    return OpenedPartial{std::move(fd), std::make_shared<const UniqueFd>(std::move(*folder))};
-}
-
-// The folders a drive's thread has renamed copies into and not yet flushed.
-// A folder is flushed once the thread moves on to another folder, after
-// `renames_per_flush` renames, and at the end of the copy phase, so a
-// folder of many small files costs one folder flush per batch instead of one
-// per file; nothing counts as safe before the flush of the whole drive that
-// precedes the verdict anyway.
-// Shared by a drive's completing threads.
-struct FolderFlush {
-    static constexpr std::size_t renames_per_flush = 64;
-
-    // Flushes the pending folder. Error: the sentence that fails the drive.
-    std::expected<void, std::string> flush() {
-        std::lock_guard lock(mu);
-        return flush_locked();
-    }
-
-    // After `rel` was renamed to `path` in the open folder `dir`.
-    std::expected<void, std::string> renamed(const std::string& path, const std::string& rel,
-                                             std::shared_ptr<const UniqueFd> dir) {
-        std::lock_guard lock(mu);
-        const auto cut = path.rfind('/');
-        std::string into = cut == 0 ? "/" : path.substr(0, cut);
-        if (renames > 0 && into != folder)
-            if (auto done = flush_locked(); !done) return done;
-        folder = std::move(into);
-        folder_fd = std::move(dir);
-        last_rel = rel;
-        if (++renames >= renames_per_flush) return flush_locked();
-        return {};
-    }
-
-private:
-    std::mutex mu;
-    std::string folder;
-    std::shared_ptr<const UniqueFd> folder_fd;  // opened below the drive's root
-    std::string last_rel;  // the last copy renamed into it
-    std::size_t renames = 0;
-
-    std::expected<void, std::string> flush_locked() {
-        if (renames == 0) return {};
-        renames = 0;
-        const auto failed = [&](int err) {
-            return std::unexpected("cannot finish " + last_rel + ": " + io_error_text(err));
-        };
-        // EINVAL: a file system that has nothing to flush for a folder.
-        if (::fsync(folder_fd->get()) != 0 && errno != EINVAL) return failed(errno);
-        folder_fd.reset();
-        return {};
-    }
-};
-
-// Gives the partial file the card file's time and renames it over the final
-// name; the folder's flush follows (`FolderFlush`), so the new name survives
-// a power cut.
-// Error: the sentence that fails the drive.
-std::expected<void, std::string> finish_partial(const std::shared_ptr<const UniqueFd>& folder,
-                                                const std::string& partial, const std::string& final_path,
-                                                const std::string& rel, std::int64_t secs, std::uint32_t nanos,
-                                                FolderFlush& folders) {
-    const std::string from = last_name(partial);
-    struct timespec times[2];
-    times[0].tv_sec = static_cast<time_t>(secs);
-    times[0].tv_nsec = static_cast<long>(nanos);
-    times[1] = times[0];
-    (void)::utimensat(folder->get(), from.c_str(), times, AT_SYMLINK_NOFOLLOW);
-    if (::renameat(folder->get(), from.c_str(), folder->get(), last_name(final_path).c_str()) != 0)
-        return std::unexpected("cannot finish " + rel + ": " + io_error_text(errno));
-    return folders.renamed(final_path, rel, folder);
 }
 
 }  // namespace
@@ -341,16 +274,15 @@ using DriveReply = std::expected<std::uint64_t, std::string>;
 // `dropped`, which the job thread sets when it lets the file go (the steps
 // still queued then do nothing).
 struct PartialFile {
-    PartialFile(std::string rel, std::string root, std::string final_path, bool freeze, Signal abandoned)
-        : rel(std::move(rel)), root(std::move(root)), final_path(std::move(final_path)),
-          partial(this->final_path + ".varezed-partial"), freeze(freeze), abandoned(std::move(abandoned)) {}
+    PartialFile(std::string rel, std::string final_path, bool freeze, Signal abandoned)
+        : rel(std::move(rel)), final_path(std::move(final_path)), freeze(freeze), abandoned(std::move(abandoned)) {}
 
     bool gone() const { return dropped.load() || abandoned.fired(); }
+    std::string name() const { return last_name(final_path); }
+    std::string partial_name() const { return name() + std::string(partial_suffix); }
 
     const std::string rel;
-    const std::string root;  // the destination's root: nothing below it is reached through a link
     const std::string final_path;
-    const std::string partial;
     const bool freeze;       // test hook: the drive's writes never return
     const Signal abandoned;  // the drive's thread has been let go
     std::atomic<bool> dropped{false};
@@ -361,6 +293,169 @@ struct PartialFile {
     bool opened = false;  // job thread only: the open answered, the partial file is ours to delete
 };
 using PartialPtr = std::shared_ptr<PartialFile>;
+
+// One destination's side of the copy, shared by its threads. Everything is
+// made and opened below the destination's root, opened and checked to be the
+// drive before the first file. Copies are closed under their partial names
+// and wait there for the drive's flush; only then do they get their final
+// names, so that a crash or a power cut leaves no partial copy under a card
+// file's name and one flush of the drive serves many files. The drive is
+// flushed once more at the end, after the renames, the folders and their
+// times, before anything on it is read back.
+struct DriveSide {
+    // Waiting copies beyond this many bytes are flushed while the copy goes
+    // on, so that no flush has more to write than a slow drive takes in a
+    // stall limit.
+    static constexpr std::uint64_t flush_batch_bytes = 256ull << 20;
+
+    explicit DriveSide(DestPtr dest) : dest(std::move(dest)) {}
+
+    const DestPtr dest;
+
+    // Set by the first step that needs them (drive threads, one at a time).
+    UniqueFd root;
+    // A file system served from user space is not flushed by a flush of the
+    // whole volume: each file and folder is flushed on its own there.
+    bool flush_each = false;
+    std::string folder_path;  // the folder of the last file opened, and its descriptor
+    std::shared_ptr<const UniqueFd> folder;
+
+    // The root, opened once and checked to lie on the drive.
+    std::expected<void, std::string> open_root(VolumeWatch& watch) {
+        if (root) return {};
+        const std::string& path = dest_root(*dest);
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd) return std::unexpected("cannot reach " + display_path(path) + ": " + io_error_text(errno));
+        if (auto problem = root_problem(fd.get(), watch.serial())) return std::unexpected(*problem);
+        struct statfs sf {};
+        flush_each = ::fstatfs(fd.get(), &sf) == 0 && sf.f_type == FUSE_SUPER_MAGIC;
+        root = std::move(fd);
+        return {};
+    }
+
+    // Why the open root is not (or no longer) on the drive the preflight
+    // saw: the drive is gone or swapped at its mount point, or the root lies
+    // on another mount than the one there now.
+    std::optional<std::string> root_problem(int fd, const std::expected<std::uint64_t, std::string>& serial) const {
+        if (dest->serial != unknown_serial)
+            if (auto problem = serial_problem(*dest, serial)) return problem;
+        struct statx here {}, there {};
+        if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &here) != 0 ||
+            ::statx(AT_FDCWD, dest->volume.mount.c_str(), 0, STATX_MNT_ID, &there) != 0)
+            return "drive " + dest->volume.name + " is gone (" + io_error_text(errno) + "). Disconnected?";
+        const bool same = (here.stx_mask & there.stx_mask & STATX_MNT_ID)
+                              ? here.stx_mnt_id == there.stx_mnt_id
+                              : here.stx_dev_major == there.stx_dev_major && here.stx_dev_minor == there.stx_dev_minor;
+        if (!same) return "drive " + dest->volume.name + " is no longer the same drive. Disconnected?";
+        return std::nullopt;
+    }
+
+    // Creates the file's partial file new in its folder below the root: a
+    // name that exists (a link planted there, say) is never written into.
+    std::expected<void, std::string> open_partial(PartialFile& file) {
+        const auto cut = file.final_path.rfind('/');
+        const std::string into = file.final_path.substr(0, cut);
+        if (!folder || into != folder_path) {
+            folder.reset();
+            auto made = make_folder_at(root.get(), dest_root(*dest), into);
+            if (!made) return std::unexpected(made.error());
+            folder = std::make_shared<const UniqueFd>(std::move(*made));
+            folder_path = into;
+        }
+        const std::string name = file.partial_name();
+        if (name.find('\0') != std::string::npos)
+            return std::unexpected("cannot create " + file.rel + ": " + io_error_text(EINVAL));
+        UniqueFd fd(::openat(folder->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!fd) return std::unexpected("cannot create " + file.rel + ": " + io_error_text(errno));
+        file.fd = std::move(fd);
+        file.folder = folder;
+        return {};
+    }
+
+    // A copy closed under its partial name, to be renamed after the next
+    // flush; past the batch size, the flush and the renames are done now.
+    std::expected<void, std::string> closed(const PartialFile& file, std::uint64_t bytes) {
+        std::lock_guard lock(mu);
+        const auto cut = file.rel.rfind('/');
+        std::string dir = cut == std::string::npos ? std::string() : file.rel.substr(0, cut);
+        if (waiting.empty() || waiting.back().folder != file.folder || waiting.back().dir != dir)
+            waiting.push_back(Waiting{file.folder, std::move(dir), {}});
+        waiting.back().names.push_back(file.name());
+        waiting_bytes += bytes;
+        if (waiting_bytes < flush_batch_bytes) return {};
+        return flush_and_rename_locked();
+    }
+
+    // The end of the copy: the drive checked still to be there under the
+    // root, flushed, every waiting copy given its final name, the card's
+    // folders made and given their times, and the drive flushed again.
+    std::expected<void, std::string> finish(VolumeWatch& watch, const std::vector<std::string>& dirs,
+                                            const FolderTimes& times) {
+        hold_here_for_test("VEXA_QOR_TEST_HOLD_FLUSH", dest->path);
+        if (auto opened = open_root(watch); !opened) return opened;
+        if (auto problem = root_problem(root.get(), volume_serial(dest->volume.mount)))
+            return std::unexpected(*problem);
+        std::lock_guard lock(mu);
+        if (auto done = flush_and_rename_locked(); !done) return done;
+        const std::string& top = dest_root(*dest);
+        for (const auto& dir : dirs)
+            if (auto made = make_folder_at(root.get(), top, join_rel(dest->path, dir)); !made)
+                return std::unexpected(made.error());
+        // Deepest first: making or renaming into a folder changes its time.
+        auto roll = make_folder_at(root.get(), top, dest->path);
+        if (!roll) return std::unexpected(roll.error());
+        for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+            auto time = times.find(*it);
+            if (time == times.end()) continue;
+            UniqueFd fd(open_beneath(roll->get(), *it, O_RDONLY | O_DIRECTORY));
+            if (!fd) continue;  // a time that cannot be set is not a failure
+            struct timespec t[2];
+            t[0].tv_sec = static_cast<time_t>(time->second.first);
+            t[0].tv_nsec = static_cast<long>(time->second.second);
+            t[1] = t[0];
+            (void)::futimens(fd.get(), t);
+        }
+        return sync_drive();
+    }
+
+private:
+    struct Waiting {
+        std::shared_ptr<const UniqueFd> folder;
+        std::string dir;                 // the folder's path in the roll, for sentences
+        std::vector<std::string> names;  // final names; each file lies under its partial name
+    };
+    std::mutex mu;
+    std::vector<Waiting> waiting;
+    std::uint64_t waiting_bytes = 0;
+
+    std::expected<void, std::string> sync_drive() {
+        if (::syncfs(root.get()) != 0) return std::unexpected("flush failed on the drive: " + io_error_text(errno));
+        if (flush_each && ::fsync(root.get()) != 0 && errno != EINVAL)
+            return std::unexpected("flush failed on the drive: " + io_error_text(errno));
+        return {};
+    }
+
+    std::expected<void, std::string> flush_and_rename_locked() {
+        if (waiting.empty()) return {};
+        if (auto synced = sync_drive(); !synced) return synced;
+        for (const auto& w : waiting)
+            for (const auto& name : w.names) {
+                const std::string from = name + std::string(partial_suffix);
+                if (::renameat(w.folder->get(), from.c_str(), w.folder->get(), name.c_str()) != 0)
+                    return std::unexpected("cannot finish " + (w.dir.empty() ? name : w.dir + "/" + name) + ": " +
+                                           io_error_text(errno));
+            }
+        if (flush_each)
+            for (const auto& w : waiting)
+                if (::fsync(w.folder->get()) != 0 && errno != EINVAL)
+                    return std::unexpected("cannot finish " + (w.dir.empty() ? w.names.back() : w.dir + "/" + w.names.back()) +
+                                           ": " + io_error_text(errno));
+        waiting.clear();
+        waiting_bytes = 0;
+        return {};
+    }
+};
+using DrivePtr = std::shared_ptr<DriveSide>;
 
 enum class DriveStep : unsigned char { open, write, complete };
 
@@ -376,16 +471,15 @@ struct PendingStep {
 struct Lane {
     DestPtr dest;
     std::shared_ptr<VolumeWatch> watch;
+    DrivePtr side;
     StepWorker worker;    // opens and writes
-    // Flush and rename, and flush the folders, taking files in turn: one
-    // file's flush overlaps the next one's, which a journalling file system
-    // commits together.
+    // Close files, taking them in turn, and flush the drive: a file's flush
+    // on a drive served from user space overlaps the next one's.
     StepWorker finishers[2];
     std::size_t next_finisher = 0;
     Signal abandoned;
     FireOnDrop release{abandoned};  // wakes a frozen step once the lane goes
     PartialPtr file;                // the file being copied; none once failed
-    std::shared_ptr<FolderFlush> folders = std::make_shared<FolderFlush>();
     std::optional<std::string> last_rel;  // the last copy finished here
     std::deque<PendingStep> pending;
 };
@@ -453,7 +547,7 @@ struct CopySession::Impl {
 
     std::expected<std::string, std::string> copy_file(const std::string& rel, std::uint64_t expected_size,
                                                       HashAlgo algo, Progress& meter, Ui& ui);
-    void finish(Ui& ui);
+    void finish(Ui& ui, const std::vector<std::string>& dirs, const FolderTimes& times);
 
 private:
     struct Limits {
@@ -491,6 +585,7 @@ CopySession::CopySession(std::string card_root, std::vector<DestPtr> dests, std:
     impl_->lanes.resize(dests.size());
     for (std::size_t i = 0; i < dests.size(); ++i) {
         impl_->lanes[i].watch = std::make_shared<VolumeWatch>(dests[i]->volume.mount);
+        impl_->lanes[i].side = std::make_shared<DriveSide>(dests[i]);
         impl_->lanes[i].dest = std::move(dests[i]);
     }
 }
@@ -502,20 +597,27 @@ std::expected<std::string, std::string> CopySession::copy_file(const std::string
     return impl_->copy_file(rel, expected_size, algo, meter, ui);
 }
 
-void CopySession::finish(Ui& ui) { impl_->finish(ui); }
+void CopySession::finish(Ui& ui, const std::vector<std::string>& dirs, const FolderTimes& times) {
+    impl_->finish(ui, dirs, times);
+}
 
-void CopySession::Impl::finish(Ui& ui) {
+void CopySession::Impl::finish(Ui& ui, const std::vector<std::string>& dirs, const FolderTimes& times) {
     const Limits limits = limits_now();
     // The last file's completion on every drive.
     for (auto& lane : lanes) {
         settle(lane, 0, limits, ui);
         lane.file.reset();
     }
+    // Every drive flushed at once, each on its own thread.
+    auto shared_dirs = std::make_shared<const std::vector<std::string>>(dirs);
+    auto shared_times = std::make_shared<const FolderTimes>(times);
     std::vector<std::optional<PendingCall<DriveReply>>> calls(lanes.size());
     for (std::size_t i = 0; i < lanes.size(); ++i) {
-        if (!lanes[i].last_rel || !dest_is_ok(*lanes[i].dest)) continue;
-        std::move_only_function<DriveReply()> flush = [folders = lanes[i].folders]() -> DriveReply {
-            if (auto done = folders->flush(); !done) return std::unexpected(done.error());
+        if (!dest_is_ok(*lanes[i].dest)) continue;
+        std::move_only_function<DriveReply()> flush = [side = lanes[i].side, watch = lanes[i].watch, shared_dirs,
+                                                       shared_times]() -> DriveReply {
+            if (auto done = side->finish(*watch, *shared_dirs, *shared_times); !done)
+                return std::unexpected(done.error());
             return 0;
         };
         flush = blaming_a_lost_drive(std::move(flush), lanes[i]);
@@ -524,9 +626,12 @@ void CopySession::Impl::finish(Ui& ui) {
     for (std::size_t i = 0; i < lanes.size(); ++i) {
         if (!calls[i]) continue;
         Lane& lane = lanes[i];
-        auto reply = calls[i]->wait_for(limits.drive);
+        auto reply = calls[i]->wait_for(limits.writer + limits.drive);
         if (reply && *reply) continue;
-        mark_dest_failed(*lane.dest, reply ? reply->error() : stall_while_saving(*lane.dest, *lane.last_rel), ui);
+        mark_dest_failed(*lane.dest,
+                         reply ? reply->error()
+                               : stall_while_saving(*lane.dest, lane.last_rel.value_or(display_path(lane.dest->path))),
+                         ui);
         lane.release.reset();
         lane.worker.abandon();
         for (auto& f : lane.finishers) f.abandon();
@@ -619,7 +724,9 @@ void CopySession::Impl::fail_lane(Lane& lane, const std::string& reason, const L
         file->dropped.store(true);
         // Best effort, waiting at most the drive's limit.
         if (file->opened)
-            (void)call_within(limits.drive, [file] { return ::unlinkat(file->folder->get(), last_name(file->partial).c_str(), 0); });
+            (void)call_within(limits.drive, [file] {
+                return ::unlinkat(file->folder->get(), file->partial_name().c_str(), 0);
+            });
     }
 }
 
@@ -648,18 +755,16 @@ std::expected<std::string, std::string> CopySession::Impl::copy_file(const std::
     for (auto& lane : lanes) {
         lane.file.reset();
         if (!dest_is_ok(*lane.dest)) continue;
-        lane.file = std::make_shared<PartialFile>(rel, dest_root(*lane.dest), join_rel(lane.dest->path, rel),
+        lane.file = std::make_shared<PartialFile>(rel, join_rel(lane.dest->path, rel),
                                                   test_hook_matches("VEXA_QOR_TEST_FREEZE", *lane.dest),
                                                   lane.abandoned);
         start_step(lane, DriveStep::open,
-                   [file = lane.file, dest = lane.dest, watch = lane.watch, check = check_drives]() -> DriveReply {
+                   [file = lane.file, side = lane.side, watch = lane.watch, check = check_drives]() -> DriveReply {
                        if (file->gone()) return std::unexpected("dropped");
                        if (check)
-                           if (auto problem = drive_problem(*dest, *watch)) return std::unexpected(*problem);
-                       auto opened = open_partial(file->root, file->final_path, file->partial, file->rel);
-                       if (!opened) return std::unexpected(opened.error());
-                       file->fd = std::move(opened->file);
-                       file->folder = std::move(opened->folder);
+                           if (auto problem = drive_problem(*side->dest, *watch)) return std::unexpected(*problem);
+                       if (auto root = side->open_root(*watch); !root) return std::unexpected(root.error());
+                       if (auto opened = side->open_partial(*file); !opened) return std::unexpected(opened.error());
                        return 0;
                    });
     }
@@ -754,30 +859,36 @@ std::expected<std::string, std::string> CopySession::Impl::copy_file(const std::
     for (auto& lane : lanes) settle_but_last_completion(lane, limits, ui);
     if (!live()) return std::unexpected("every destination failed");
 
-    // Each drive's second thread flushes the file, checks its size and gives
-    // it the final name, all drives at once and while the card and the first
-    // threads go on with the next file.
+    // Each drive's second thread closes the file under its partial name
+    // with the card file's time and its size checked, all drives at once and
+    // while the card and the first threads go on with the next file. The
+    // drive's flush, before the final names, comes in batches and at the end.
     for (auto& lane : lanes) {
         if (!lane.file) continue;
         start_step(lane, DriveStep::complete,
-                   [file = lane.file, folders = lane.folders, read, secs = start.mtime,
+                   [file = lane.file, side = lane.side, read, secs = start.mtime,
                     nanos = start.mtime_nanos]() -> DriveReply {
                        if (file->gone() || !file->fd) return std::unexpected("dropped");
                        const auto flush_failed = [&](int err) {
                            return std::unexpected("could not flush " + file->rel + " to the drive: " +
                                                   io_error_text(err));
                        };
-                       if (::fsync(file->fd.get()) != 0) return flush_failed(errno);
+                       // A file system served from user space may not pass
+                       // a flush of the whole volume on to its drive: each
+                       // file is flushed on its own there.
+                       if (side->flush_each && ::fsync(file->fd.get()) != 0) return flush_failed(errno);
                        struct stat st {};
                        if (::fstat(file->fd.get(), &st) != 0) return std::unexpected(io_error_text(errno));
-                       // A failed close can mean lost data, even after a good flush.
+                       struct timespec times[2];
+                       times[0].tv_sec = static_cast<time_t>(secs);
+                       times[0].tv_nsec = static_cast<long>(nanos);
+                       times[1] = times[0];
+                       (void)::futimens(file->fd.get(), times);
+                       // A failed close can mean lost data.
                        if (file->fd.close_checked() != 0) return flush_failed(errno);
                        if (static_cast<std::uint64_t>(st.st_size) != read)
                            return std::unexpected(file->rel + " is the wrong size on the drive");
-                       if (auto done = finish_partial(file->folder, file->partial, file->final_path, file->rel, secs, nanos,
-                                                      *folders);
-                           !done)
-                           return std::unexpected(done.error());
+                       if (auto done = side->closed(*file, read); !done) return std::unexpected(done.error());
                        return read;
                    });
     }

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -124,6 +125,9 @@ inline constexpr std::size_t copy_reads_ahead = 2;
 // with a deadline of its own.
 std::optional<std::string> drive_problem(const DestState& dest, VolumeWatch& watch);
 
+// A card folder's modification time, by its path relative to the card.
+using FolderTimes = std::map<std::string, std::pair<std::int64_t, std::uint32_t>>;
+
 class CopySession {
 public:
     // `card_serial`: before each file the card must still be that volume
@@ -142,10 +146,13 @@ public:
     std::expected<std::string, std::string> copy_file(const std::string& rel, std::uint64_t expected_size,
                                                       HashAlgo algo, Progress& meter, Ui& ui);
 
-    // Waits for the last file's completion on every drive, then flushes the
-    // folders the copies were renamed into (done in batches while copying);
-    // a drive where either fails is failed. Before the copies are read back.
-    void finish(Ui& ui);
+    // Waits for the last file's completion on every drive, then on each
+    // drive still the one the preflight saw under the root: flushes the
+    // drive, gives the copies waiting under their partial names their final
+    // names, makes `dirs` (relative to the card) in the roll folder, gives
+    // them `times`, and flushes the drive again. A drive where any of it
+    // fails is failed. Before anything on the drives is read back.
+    void finish(Ui& ui, const std::vector<std::string>& dirs = {}, const FolderTimes& times = {});
 
 private:
     struct Impl;
