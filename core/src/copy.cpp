@@ -290,7 +290,9 @@ struct PartialFile {
     std::shared_ptr<const UniqueFd> folder;  // the folder holding the partial file, once opened
     std::uint64_t offset = 0;
     WriteBehind behind;
-    bool opened = false;  // job thread only: the open answered, the partial file is ours to delete
+    // Set by the drive's thread once the partial file is made (and `folder`
+    // with it): from then on it is ours to delete.
+    std::atomic<bool> created{false};
 };
 using PartialPtr = std::shared_ptr<PartialFile>;
 
@@ -369,6 +371,7 @@ struct DriveSide {
         if (!fd) return std::unexpected("cannot create " + file.rel + ": " + io_error_text(errno));
         file.fd = std::move(fd);
         file.folder = folder;
+        file.created.store(true);
         return {};
     }
 
@@ -457,10 +460,13 @@ private:
 };
 using DrivePtr = std::shared_ptr<DriveSide>;
 
+// A file's steps on a drive: its partial file's creation, its blocks, and
+// (for an empty file) the closing alone; the last step closes the file.
 enum class DriveStep : unsigned char { open, write, complete };
 
 struct PendingStep {
     DriveStep step;
+    bool closes;
     PartialPtr file;
     PendingCall<DriveReply> call;
 };
@@ -472,11 +478,8 @@ struct Lane {
     DestPtr dest;
     std::shared_ptr<VolumeWatch> watch;
     DrivePtr side;
-    StepWorker worker;    // opens and writes
-    // Close files, taking them in turn, and flush the drive: a file's flush
-    // on a drive served from user space overlaps the next one's.
-    StepWorker finishers[2];
-    std::size_t next_finisher = 0;
+    StepWorker worker;    // opens, writes and closes files
+    StepWorker finisher;  // flushes the drive at the end
     Signal abandoned;
     FireOnDrop release{abandoned};  // wakes a frozen step once the lane goes
     PartialPtr file;                // the file being copied; none once failed
@@ -535,6 +538,29 @@ std::move_only_function<DriveReply()> blaming_a_lost_drive(std::move_only_functi
     };
 }
 
+// Closes a copy whose bytes are all written, under its partial name: flushed
+// on its own where the drive needs that, with the card file's time and its
+// size checked, and handed to the drive's side to wait for the flush.
+DriveReply close_partial(PartialFile& file, DriveSide& side, std::int64_t secs, std::uint32_t nanos) {
+    const auto flush_failed = [&](int err) {
+        return std::unexpected("could not flush " + file.rel + " to the drive: " + io_error_text(err));
+    };
+    if (side.flush_each && ::fsync(file.fd.get()) != 0) return flush_failed(errno);
+    struct stat st {};
+    if (::fstat(file.fd.get(), &st) != 0) return std::unexpected(io_error_text(errno));
+    struct timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(secs);
+    times[0].tv_nsec = static_cast<long>(nanos);
+    times[1] = times[0];
+    (void)::futimens(file.fd.get(), times);
+    // A failed close can mean lost data.
+    if (file.fd.close_checked() != 0) return flush_failed(errno);
+    if (static_cast<std::uint64_t>(st.st_size) != file.offset)
+        return std::unexpected(file.rel + " is the wrong size on the drive");
+    if (auto done = side.closed(file, file.offset); !done) return std::unexpected(done.error());
+    return file.offset;
+}
+
 }  // namespace
 
 struct CopySession::Impl {
@@ -567,7 +593,7 @@ private:
 
     std::expected<Chunk, std::string> wait_card(PendingCall<CardReply>& call, const std::string& rel,
                                                 const Limits& limits);
-    void start_step(Lane& lane, DriveStep step, std::move_only_function<DriveReply()> fn);
+    void start_step(Lane& lane, DriveStep step, bool closes, std::move_only_function<DriveReply()> fn);
     void settle_at(Lane& lane, std::size_t at, const Limits& limits, Ui& ui);
     void settle_but_last_completion(Lane& lane, const Limits& limits, Ui& ui);
     void settle(Lane& lane, std::size_t keep, const Limits& limits, Ui& ui);
@@ -621,7 +647,7 @@ void CopySession::Impl::finish(Ui& ui, const std::vector<std::string>& dirs, con
             return 0;
         };
         flush = blaming_a_lost_drive(std::move(flush), lanes[i]);
-        calls[i] = lanes[i].finishers[0].start(std::move(flush));
+        calls[i] = lanes[i].finisher.start(std::move(flush));
     }
     for (std::size_t i = 0; i < lanes.size(); ++i) {
         if (!calls[i]) continue;
@@ -634,7 +660,7 @@ void CopySession::Impl::finish(Ui& ui, const std::vector<std::string>& dirs, con
                          ui);
         lane.release.reset();
         lane.worker.abandon();
-        for (auto& f : lane.finishers) f.abandon();
+        lane.finisher.abandon();
     }
 }
 
@@ -660,29 +686,28 @@ std::expected<Chunk, std::string> CopySession::Impl::wait_card(PendingCall<CardR
     }
 }
 
-void CopySession::Impl::start_step(Lane& lane, DriveStep step, std::move_only_function<DriveReply()> fn) {
-    StepWorker& worker =
-        step == DriveStep::complete ? lane.finishers[lane.next_finisher++ % std::size(lane.finishers)] : lane.worker;
+void CopySession::Impl::start_step(Lane& lane, DriveStep step, bool closes,
+                                   std::move_only_function<DriveReply()> fn) {
+    // A file's steps run in order on the drive's one thread.
     fn = blaming_a_lost_drive(std::move(fn), lane);
-    lane.pending.push_back(PendingStep{step, lane.file, worker.start(std::move(fn))});
+    lane.pending.push_back(PendingStep{step, closes, lane.file, lane.worker.start(std::move(fn))});
 }
 
 // Takes the drive's outstanding reply at `at`.
 void CopySession::Impl::settle_at(Lane& lane, std::size_t at, const Limits& limits, Ui& ui) {
     PendingStep front = std::move(lane.pending[at]);
     lane.pending.erase(lane.pending.begin() + static_cast<std::ptrdiff_t>(at));
-    const Clock::duration limit = front.step == DriveStep::open     ? limits.drive
-                                  : front.step == DriveStep::write ? limits.writer
-                                                                   : limits.writer + limits.drive;
+    const Clock::duration limit = front.step == DriveStep::open ? limits.drive
+                                  : front.closes                ? limits.writer + limits.drive
+                                                                : limits.writer;
     auto reply = front.call.wait_for(limit);
     if (reply && *reply) {
-        if (front.step == DriveStep::open) front.file->opened = true;
-        if (front.step == DriveStep::complete) lane.last_rel = front.file->rel;
+        if (front.closes) lane.last_rel = front.file->rel;
         return;
     }
     std::string why = reply                                ? reply->error()
                       : front.step == DriveStep::complete ? stall_while_saving(*lane.dest, front.file->rel)
-                                                          : stall_while_writing(*lane.dest, limits.stall, front.file->rel);
+                                                       : stall_while_writing(*lane.dest, limits.stall, front.file->rel);
     lane.pending.push_front(std::move(front));  // its partial file goes with the others
     fail_lane(lane, why, limits, ui);
 }
@@ -696,7 +721,7 @@ void CopySession::Impl::settle(Lane& lane, std::size_t keep, const Limits& limit
 void CopySession::Impl::settle_but_last_completion(Lane& lane, const Limits& limits, Ui& ui) {
     std::size_t last = lane.pending.size();
     for (std::size_t k = 0; k < lane.pending.size(); ++k)
-        if (lane.pending[k].step == DriveStep::complete) last = k;
+        if (lane.pending[k].closes) last = k;
     for (std::size_t k = 0; k < lane.pending.size();) {
         if (k == last) {
             ++k;
@@ -719,11 +744,11 @@ void CopySession::Impl::fail_lane(Lane& lane, const std::string& reason, const L
     // wakes and ends) and the partial files it made are deleted.
     lane.release.reset();
     lane.worker.abandon();
-    for (auto& f : lane.finishers) f.abandon();
+    lane.finisher.abandon();
     for (const auto& file : files) {
         file->dropped.store(true);
         // Best effort, waiting at most the drive's limit.
-        if (file->opened)
+        if (file->created.load())
             (void)call_within(limits.drive, [file] {
                 return ::unlinkat(file->folder->get(), file->partial_name().c_str(), 0);
             });
@@ -758,7 +783,7 @@ std::expected<std::string, std::string> CopySession::Impl::copy_file(const std::
         lane.file = std::make_shared<PartialFile>(rel, join_rel(lane.dest->path, rel),
                                                   test_hook_matches("VEXA_QOR_TEST_FREEZE", *lane.dest),
                                                   lane.abandoned);
-        start_step(lane, DriveStep::open,
+        start_step(lane, DriveStep::open, false,
                    [file = lane.file, side = lane.side, watch = lane.watch, check = check_drives]() -> DriveReply {
                        if (file->gone()) return std::unexpected("dropped");
                        if (check)
@@ -801,7 +826,6 @@ std::expected<std::string, std::string> CopySession::Impl::copy_file(const std::
     Hasher hasher(algo);
     std::uint64_t read = 0;
     FileInfo start;
-    FileInfo end;
     for (bool first = true;; first = false) {
         auto got = wait_card(reads.front(), rel, limits);
         reads.pop_front();
@@ -813,85 +837,59 @@ std::expected<std::string, std::string> CopySession::Impl::copy_file(const std::
             while (reads.size() < copy_reads_ahead)
                 reads.push_back(card.start([file = card_file, pool] { return read_chunk(*file, pool); }));
 
+        const bool last = len < Block::cap;
+        read += len;
+        // Nothing is closed before the card file is seen unchanged.
+        if (last)
+            if (auto figures = what_changed(start, *got->end, read, expected_size); !figures.empty())
+                return std::unexpected(rel + " changed on the card while copying (" + figures +
+                                       "). Is the camera still writing to it?");
+        // Each drive's step for this block; the last one also closes the
+        // file, so a small file costs each drive two steps.
+        for (auto& lane : lanes) {
+            if (!lane.file || (len == 0 && !last)) continue;
+            start_step(lane, len > 0 ? DriveStep::write : DriveStep::complete, last,
+                       [file = lane.file, side = lane.side, block = len > 0 ? block : BlockRef(), last,
+                        secs = start.mtime, nanos = start.mtime_nanos]() mutable -> DriveReply {
+                           if (file->gone() || !file->fd) return std::unexpected("dropped");
+                           if (block) {
+                               if (file->freeze && file->abandoned.sleep_for(3600s)) return std::unexpected("dropped");
+                               const std::uint64_t n = block->len();
+                               int err = 0;
+                               if (!write_all(file->fd.get(),
+                                              std::string_view(reinterpret_cast<const char*>(block->buf()), n)))
+                                   err = errno;
+                               block.reset();  // back to the pool before the reply
+                               if (err == 0 && n == Block::cap)
+                                   err = file->behind.after_write(file->fd.get(), file->offset, n);
+                               file->offset += n;
+                               if (err != 0)
+                                   return std::unexpected("write failed on " + file->rel + ": " + io_error_text(err));
+                           }
+                           if (!last) return 0;
+                           return close_partial(*file, *side, secs, nanos);
+                       });
+            settle(lane, copy_writer_slack, limits, ui);
+        }
         if (len > 0) {
-            for (auto& lane : lanes) {
-                if (!lane.file) continue;
-                start_step(lane, DriveStep::write, [file = lane.file, block]() mutable -> DriveReply {
-                    if (file->gone() || !file->fd) return std::unexpected("dropped");
-                    if (file->freeze && file->abandoned.sleep_for(3600s)) return std::unexpected("dropped");
-                    const std::uint64_t n = block->len();
-                    int err = 0;
-                    if (!write_all(file->fd.get(), std::string_view(reinterpret_cast<const char*>(block->buf()), n)))
-                        err = errno;
-                    block.reset();  // back to the pool before the reply
-                    // The last block is flushed at once by the completion.
-                    if (err == 0 && n == Block::cap) err = file->behind.after_write(file->fd.get(), file->offset, n);
-                    file->offset += n;
-                    if (err != 0) return std::unexpected("write failed on " + file->rel + ": " + io_error_text(err));
-                    return 0;
-                });
-                settle(lane, copy_writer_slack, limits, ui);
-            }
             hasher.update(block->bytes());
-            read += len;
             meter.add(static_cast<std::int64_t>(len));
         }
         block.reset();
         if (cancel_flag.load()) return std::unexpected("stopped");
         if (!live()) return std::unexpected("every destination failed");
-        if (len < Block::cap) {
-            end = *got->end;
-            break;
-        }
+        if (last) break;
     }
 
     // Destinations failed elsewhere meanwhile (by the test of a caller, say).
     for (auto& lane : lanes)
         if (lane.file && !dest_is_ok(*lane.dest)) fail_lane(lane, dest_failure(*lane.dest).value_or(""), limits, ui);
 
-    // The card file must be as it was.
-    if (auto figures = what_changed(start, end, read, expected_size); !figures.empty())
-        return std::unexpected(rel + " changed on the card while copying (" + figures +
-                               "). Is the camera still writing to it?");
-
-    // Each drive's writes of this file are through, and the files before the
-    // last one complete.
+    // Each drive's steps for the file before this one are through: this
+    // file's closing goes on while the card reads the next.
     for (auto& lane : lanes) settle_but_last_completion(lane, limits, ui);
     if (!live()) return std::unexpected("every destination failed");
 
-    // Each drive's second thread closes the file under its partial name
-    // with the card file's time and its size checked, all drives at once and
-    // while the card and the first threads go on with the next file. The
-    // drive's flush, before the final names, comes in batches and at the end.
-    for (auto& lane : lanes) {
-        if (!lane.file) continue;
-        start_step(lane, DriveStep::complete,
-                   [file = lane.file, side = lane.side, read, secs = start.mtime,
-                    nanos = start.mtime_nanos]() -> DriveReply {
-                       if (file->gone() || !file->fd) return std::unexpected("dropped");
-                       const auto flush_failed = [&](int err) {
-                           return std::unexpected("could not flush " + file->rel + " to the drive: " +
-                                                  io_error_text(err));
-                       };
-                       // A file system served from user space may not pass
-                       // a flush of the whole volume on to its drive: each
-                       // file is flushed on its own there.
-                       if (side->flush_each && ::fsync(file->fd.get()) != 0) return flush_failed(errno);
-                       struct stat st {};
-                       if (::fstat(file->fd.get(), &st) != 0) return std::unexpected(io_error_text(errno));
-                       struct timespec times[2];
-                       times[0].tv_sec = static_cast<time_t>(secs);
-                       times[0].tv_nsec = static_cast<long>(nanos);
-                       times[1] = times[0];
-                       (void)::futimens(file->fd.get(), times);
-                       // A failed close can mean lost data.
-                       if (file->fd.close_checked() != 0) return flush_failed(errno);
-                       if (static_cast<std::uint64_t>(st.st_size) != read)
-                           return std::unexpected(file->rel + " is the wrong size on the drive");
-                       if (auto done = side->closed(*file, read); !done) return std::unexpected(done.error());
-                       return read;
-                   });
-    }
     drop_on_stop.copied = true;
     return std::move(hasher).finish_hex();
 }
