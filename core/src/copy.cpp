@@ -383,7 +383,8 @@ struct DriveSide {
         std::string dir = cut == std::string::npos ? std::string() : file.rel.substr(0, cut);
         if (waiting.empty() || waiting.back().folder != file.folder || waiting.back().dir != dir)
             waiting.push_back(Waiting{file.folder, std::move(dir), {}});
-        waiting.back().names.push_back(file.name());
+        waiting.back().names += file.name();
+        waiting.back().names += '\0';  // no name holds one
         waiting_bytes += bytes;
         if (waiting_bytes < flush_batch_bytes) return {};
         return flush_and_rename_locked();
@@ -425,7 +426,7 @@ private:
     struct Waiting {
         std::shared_ptr<const UniqueFd> folder;
         std::string dir;                 // the folder's path in the roll, for sentences
-        std::vector<std::string> names;  // final names; each file lies under its partial name
+        std::string names;  // final names, each ended by a NUL; each file lies under its partial name
     };
     std::mutex mu;
     std::vector<Waiting> waiting;
@@ -442,7 +443,9 @@ private:
         if (waiting.empty()) return {};
         if (auto synced = sync_drive(); !synced) return synced;
         for (const auto& w : waiting)
-            for (const auto& name : w.names) {
+            for (std::size_t at = 0, end; at < w.names.size(); at = end + 1) {
+                end = w.names.find('\0', at);
+                const std::string name = w.names.substr(at, end - at);
                 const std::string from = name + std::string(partial_suffix);
                 if (::renameat(w.folder->get(), from.c_str(), w.folder->get(), name.c_str()) != 0)
                     return std::unexpected("cannot finish " + (w.dir.empty() ? name : w.dir + "/" + name) + ": " +
@@ -451,7 +454,7 @@ private:
         if (flush_each)
             for (const auto& w : waiting)
                 if (::fsync(w.folder->get()) != 0 && errno != EINVAL)
-                    return std::unexpected("cannot finish " + (w.dir.empty() ? w.names.back() : w.dir + "/" + w.names.back()) +
+                    return std::unexpected("cannot finish " + (w.dir.empty() ? display_path(dest->path) : w.dir) +
                                            ": " + io_error_text(errno));
         waiting.clear();
         waiting_bytes = 0;
