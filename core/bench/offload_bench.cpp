@@ -141,18 +141,19 @@ void clear(const std::vector<std::string>& drives) {
 void ratio_case(const std::string& label, const std::string& what, const std::string& card,
                 const std::vector<std::string>& drives, const std::string& list, Peer peer, bool copy_phase,
                 std::size_t rounds, double target) {
-    std::vector<double> ours, theirs;
+    std::vector<double> ours, theirs, copies;
     for (std::size_t r = 0; r < rounds; ++r) {
         clear(drives);
         const Run run = offload(card, drives, label, "A00" + std::to_string(r + 1));
         ours.push_back(copy_phase ? run.copy : run.total);
+        copies.push_back(run.copy);
         clear(drives);
         theirs.push_back(peer_seconds(peer, card, drives, list));
     }
     clear(drives);
     const double o = median(ours), p = median(theirs);
-    std::printf("%-12s %s: ours %.2f s, peer %.2f s, ratio %.2f (target <= %.2f), %s\n", label.c_str(),
-                what.c_str(), o, p, o / p, target, load_now().c_str());
+    std::printf("%-12s %s: ours %.2f s (copy phase %.2f s), peer %.2f s, ratio %.2f (target <= %.2f), %s\n",
+                label.c_str(), what.c_str(), o, median(copies), p, o / p, target, load_now().c_str());
     std::fflush(stdout);
 }
 
