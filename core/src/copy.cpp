@@ -432,9 +432,12 @@ private:
     std::vector<Waiting> waiting;
     std::uint64_t waiting_bytes = 0;
 
+    // Writes everything to the drive, then flushes the root: some file
+    // systems (FAT, exFAT) ask the drive to empty its own cache only on a
+    // flush of a file or folder, never on a flush of the volume.
     std::expected<void, std::string> sync_drive() {
         if (::syncfs(root.get()) != 0) return std::unexpected("flush failed on the drive: " + io_error_text(errno));
-        if (flush_each && ::fsync(root.get()) != 0 && errno != EINVAL)
+        if (::fsync(root.get()) != 0 && errno != EINVAL)
             return std::unexpected("flush failed on the drive: " + io_error_text(errno));
         return {};
     }
