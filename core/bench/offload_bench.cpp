@@ -1,23 +1,33 @@
-// Whole-offload figures, each against a peer measured in the same run on the
-// same volumes (median of VQ_BENCH_ROUNDS rounds, default 3, ours and the
-// peer alternating). Everything sits in memory, so the figures measure the
-// program, not a drive. Needs root (it mounts volumes in a private namespace).
+// Whole-offload figures, each against a peer of stock tools measured in the
+// same run on the same volumes (median of VQ_BENCH_ROUNDS rounds, default 3,
+// ours and the peer alternating). Cards and drives sit in memory (tmpfs, or
+// ext4 images on a tmpfs), so the figures measure the program and the file
+// system, not a disk. Needs root (it mounts volumes in a private namespace).
 //
-//   small-tmpfs  VQ_BENCH_SMALL (5000) files of 4 KiB to 2 tmpfs drives, against
-//                the naive pipeline: `cp -a` to each drive, `xxhsum` of the
-//                card, `xxhsum -c` of both copies, `sync` of the drives. The
-//                peer works from file lists: no process per file.   target <= 2.0
-//   small-ext4   VQ_BENCH_SMALL_EXT4 (1500) files of 4 KiB, the same to 2 ext4
-//                drives on loop images (in tmpfs).                  target <= 3.0
+//   small-ext4   VQ_BENCH_SMALL_EXT4 (1000) files of 4 KiB to 2 ext4 drives,
+//                against `cp -a` to each drive, `xxhsum` of the card,
+//                `xxhsum -c` of both copies and `sync -f` of each drive.
+//                                                                 target <= 1.5
+//   small-tmpfs  VQ_BENCH_SMALL (5000) files of 4 KiB, the same to 2 tmpfs
+//                drives.                                          target <= 1.0
+//   many         VQ_BENCH_MANY (100000) files of 1 KiB to 2 ext4 drives
+//                (VQ_BENCH_MANY_ROUNDS rounds, default 1), against `cp -a`
+//                to both drives and `xxhsum` of the card and of both copies.
+//                                                                 target <= 1.5
+//   big-clips    the copy phase of a VQ_BENCH_BIG_MIB (2048) MiB card of 16
+//                clips to 2 tmpfs drives, against `tee` of each clip to both
+//                drives piped into `xxhsum`.                      target <= 0.2
 //   clips        the copy phase of a VQ_BENCH_CARD_MIB (4096) MiB card of clips
 //                to 2 tmpfs drives, against one `cp -a` of the card to one
-//                drive.                                            target <= 1.25
+//                drive.                                          target <= 1.25
 //   memory       peak memory of an offload of VQ_BENCH_MEM_FILES (50000) files
 //                (comma-separated for several), above a fixed 64 MiB, per card
 //                file.                                        target <= 512 bytes
 //
-// Name cases on the command line to run only those. `--memory-run` is the
-// child the memory case starts for a fresh peak figure.
+// The peers work from file lists: no process per file. Each figure line ends
+// with the machine's load average, as the machine may be shared. Name cases
+// on the command line to run only those. `--memory-run` is the child the
+// memory case starts for a fresh peak figure.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -71,15 +81,50 @@ Run offload(const std::string& card, const std::vector<std::string>& drives, con
     return run;
 }
 
-// The naive pipeline with stock tools, each working through whole file lists.
-double naive_pipeline(const std::string& card, const std::vector<std::string>& drives, const std::string& list) {
+// The shell peers, each timed as one shell line.
+enum class Peer {
+    copy_check_sync,  // `cp -a` to each drive, `xxhsum` of the card, `xxhsum -c` of each copy, `sync -f` each drive
+    copy_hash_all,    // `cp -a` to each drive, `xxhsum` of the card and of each copy
+    tee_hash,         // per clip: `tee` to every drive, piped into `xxhsum`
+};
+
+double peer_seconds(Peer peer, const std::string& card, const std::vector<std::string>& drives,
+                    const std::string& list) {
     std::string line = "set -e; ";
-    for (const auto& d : drives) line += "cp -a '" + card + "' '" + d + "/peer'; ";
-    line += "cd '" + card + "' && find . -type f -print0 | xargs -0 xxhsum -H1 > '" + list + "' 2>/dev/null; ";
-    for (const auto& d : drives) line += "cd '" + d + "/peer' && xxhsum -c --quiet '" + list + "' 2>/dev/null; ";
-    line += "sync";
-    for (const auto& d : drives) line += " -f '" + d + "'";
+    const std::string hash_card =
+        "cd '" + card + "' && find . -type f -print0 | xargs -0 xxhsum -H1 > '" + list + "' 2>/dev/null; ";
+    switch (peer) {
+    case Peer::copy_check_sync:
+        for (const auto& d : drives) line += "cp -a '" + card + "' '" + d + "/peer'; ";
+        line += hash_card;
+        for (const auto& d : drives) line += "cd '" + d + "/peer' && xxhsum -c --quiet '" + list + "' 2>/dev/null; ";
+        line += "sync";
+        for (const auto& d : drives) line += " -f '" + d + "'";
+        break;
+    case Peer::copy_hash_all:
+        for (const auto& d : drives) line += "cp -a '" + card + "' '" + d + "/peer'; ";
+        line += hash_card;
+        for (const auto& d : drives)
+            line += "cd '" + d + "/peer' && find . -type f -print0 | xargs -0 xxhsum -H1 > /dev/null 2>&1; ";
+        line += "true";
+        break;
+    case Peer::tee_hash:
+        for (const auto& d : drives) line += "mkdir -p '" + d + "/peer'; ";
+        line += "cd '" + card + "' && for f in $(find . -type f); do n=$(basename $f); tee";
+        for (const auto& d : drives) line += " '" + d + "/peer/'$n";
+        line += " < $f | xxhsum -H1 - > /dev/null; done";
+        break;
+    }
     return seconds([&] { shell(line); });
+}
+
+// "load 12.3": the one-minute load average when the figure was taken.
+std::string load_now() {
+    double load[3] = {0, 0, 0};
+    if (::getloadavg(load, 3) < 1) return "load ?";
+    char text[32];
+    std::snprintf(text, sizeof text, "load %.1f", load[0]);
+    return text;
 }
 
 // Empties the drives and flushes them alone: a plain sync would wait on
@@ -91,21 +136,24 @@ void clear(const std::vector<std::string>& drives) {
     }
 }
 
-// Ours against the naive pipeline on the same card and drives.
-void small_files_case(const std::string& label, const std::string& card, const std::vector<std::string>& drives,
-                      const std::string& list, std::size_t files, std::size_t rounds, double target) {
-    std::vector<double> ours, peer;
+// Ours (the whole offload, or its copy phase) against a shell peer on the
+// same card and drives.
+void ratio_case(const std::string& label, const std::string& what, const std::string& card,
+                const std::vector<std::string>& drives, const std::string& list, Peer peer, bool copy_phase,
+                std::size_t rounds, double target) {
+    std::vector<double> ours, theirs, copies;
     for (std::size_t r = 0; r < rounds; ++r) {
         clear(drives);
-        ours.push_back(offload(card, drives, label, "A00" + std::to_string(r + 1)).total);
+        const Run run = offload(card, drives, label, "A00" + std::to_string(r + 1));
+        ours.push_back(copy_phase ? run.copy : run.total);
+        copies.push_back(run.copy);
         clear(drives);
-        peer.push_back(naive_pipeline(card, drives, list));
+        theirs.push_back(peer_seconds(peer, card, drives, list));
     }
     clear(drives);
-    const double o = median(ours), p = median(peer);
-    std::printf("%-12s %zu files of 4 KiB to 2 drives: ours %.3f ms/file, naive pipeline %.3f ms/file, "
-                "ratio %.2f (target <= %.2f)\n",
-                label.c_str(), files, o * 1000 / files, p * 1000 / files, o / p, target);
+    const double o = median(ours), p = median(theirs);
+    std::printf("%-12s %s: ours %.2f s (copy phase %.2f s), peer %.2f s, ratio %.2f (target <= %.2f), %s\n",
+                label.c_str(), what.c_str(), o, median(copies), p, o / p, target, load_now().c_str());
     std::fflush(stdout);
 }
 
@@ -162,30 +210,74 @@ int main(int argc, char** argv) {
     const std::string list = base + "/list.xxh";
     std::printf("%u cores, median of %zu rounds\n", std::thread::hardware_concurrency(), rounds);
 
-    if (wanted("small-tmpfs")) {
-        const std::size_t n = env_u64("VQ_BENCH_SMALL", 5000);
+    const std::vector<std::string> drives = {base + "/d1", base + "/d2"};
+    // `n` files of `size` bytes on a tmpfs card, to two ext4 drives on images
+    // in a tmpfs (or to two tmpfs drives).
+    auto small_setup = [&](std::size_t n, std::uint64_t size, bool ext4) {
         mount_tmpfs(base + "/card", card_mib(n));
-        mount_tmpfs(base + "/d1", drive_mib(n));
-        mount_tmpfs(base + "/d2", drive_mib(n));
-        make_small_files(base + "/card", n, 4096);
-        small_files_case("small-tmpfs", base + "/card", {base + "/d1", base + "/d2"}, list, n, rounds, 2.0);
-        for (const char* d : {"/card", "/d1", "/d2"}) ::umount2((base + d).c_str(), MNT_DETACH);
-    }
+        if (ext4) {
+            // An inode for every file, each copy and the peer's.
+            const std::string inodes = std::to_string(4 * n + 4096);
+            int k = 1;
+            for (const auto& d : drives) {
+                // Each image on a RAM disk of its own: two images on one share
+                // it, and the run would refuse them as two destinations on one
+                // drive.
+                const std::string images = base + "/images" + std::to_string(k);
+                mount_tmpfs(images, drive_mib(n) + 32);
+                const std::string image = images + "/d" + std::to_string(k) + ".img";
+                shell("truncate -s " + std::to_string(drive_mib(n)) + "M '" + image + "'");
+                fs::create_directories(d);
+                shell("mkfs.ext4 -q -F -N " + inodes + " -E nodiscard -L BENCH" + std::to_string(k) + " '" + image +
+                      "' && mount -o loop '" + image + "' '" + d + "'");
+                fs::remove_all(d + "/lost+found");
+                ++k;
+            }
+        } else {
+            for (const auto& d : drives) mount_tmpfs(d, drive_mib(n));
+        }
+        make_small_files(base + "/card", n, size);
+    };
+    auto teardown = [&] {
+        for (const char* d : {"/card", "/d1", "/d2", "/images1", "/images2"}) ::umount2((base + d).c_str(), MNT_DETACH);
+    };
 
     if (wanted("small-ext4")) {
-        const std::size_t n = env_u64("VQ_BENCH_SMALL_EXT4", 1500);
-        mount_tmpfs(base + "/card", card_mib(n));
-        // Each image on a RAM disk of its own: two images on one share it, and
-        // the run would refuse them as two destinations on one drive.
-        mount_tmpfs(base + "/images1", drive_mib(n) + 32);
-        mount_tmpfs(base + "/images2", drive_mib(n) + 32);
-        mount_ext4(base + "/images1/d1.img", base + "/d1", "BENCH1", drive_mib(n));
-        mount_ext4(base + "/images2/d2.img", base + "/d2", "BENCH2", drive_mib(n));
-        for (const char* d : {"/d1", "/d2"}) fs::remove_all(base + d + "/lost+found");
-        make_small_files(base + "/card", n, 4096);
-        small_files_case("small-ext4", base + "/card", {base + "/d1", base + "/d2"}, list, n, rounds, 3.0);
-        for (const char* d : {"/card", "/d1", "/d2", "/images1", "/images2"})
-            ::umount2((base + d).c_str(), MNT_DETACH);
+        const std::size_t n = env_u64("VQ_BENCH_SMALL_EXT4", 1000);
+        small_setup(n, 4096, true);
+        ratio_case("small-ext4", std::to_string(n) + " files of 4 KiB to 2 ext4 drives", base + "/card", drives, list,
+                   Peer::copy_check_sync, false, rounds, 1.5);
+        teardown();
+    }
+
+    if (wanted("small-tmpfs")) {
+        const std::size_t n = env_u64("VQ_BENCH_SMALL", 5000);
+        small_setup(n, 4096, false);
+        ratio_case("small-tmpfs", std::to_string(n) + " files of 4 KiB to 2 RAM disks", base + "/card", drives, list,
+                   Peer::copy_check_sync, false, rounds, 1.0);
+        teardown();
+    }
+
+    if (wanted("many")) {
+        const std::size_t n = env_u64("VQ_BENCH_MANY", 100000);
+        small_setup(n, 1024, true);
+        ratio_case("many", std::to_string(n) + " files of 1 KiB to 2 ext4 drives", base + "/card", drives, list,
+                   Peer::copy_hash_all, false, env_u64("VQ_BENCH_MANY_ROUNDS", 1), 1.5);
+        teardown();
+    }
+
+    if (wanted("big-clips")) {
+        const std::uint64_t mib = env_u64("VQ_BENCH_BIG_MIB", 2048);
+        const std::size_t count = 16;
+        mount_tmpfs(base + "/card", mib + 64);
+        for (const auto& d : drives) mount_tmpfs(d, mib + 128);
+        fs::create_directories(base + "/card/CLIPS");
+        for (std::size_t i = 0; i < count; ++i)
+            write_file(base + "/card/CLIPS/A001C" + std::to_string(100 + i) + ".MOV", (mib << 20) / count, i * 7919);
+        ratio_case("big-clips",
+                   "copy phase of " + std::to_string(mib) + " MiB (" + std::to_string(count) + " clips) to 2 drives",
+                   base + "/card", drives, list, Peer::tee_hash, true, rounds, 0.2);
+        teardown();
     }
 
     if (wanted("clips")) {
@@ -198,7 +290,6 @@ int main(int argc, char** argv) {
         const std::size_t count = 32;
         for (std::size_t i = 0; i < count; ++i)
             write_file(clips + "/A001C" + std::to_string(100 + i) + ".MOV", (mib << 20) / count, i * 7919);
-        const std::vector<std::string> drives = {base + "/d1", base + "/d2"};
         std::vector<double> ours, peer;
         for (std::size_t r = 0; r < rounds; ++r) {
             clear(drives);
@@ -209,8 +300,8 @@ int main(int argc, char** argv) {
         clear(drives);
         const double o = median(ours), p = median(peer);
         std::printf("clips        copy phase of %llu MiB (%zu clips) to 2 drives: ours %.2f s, cp -a to one drive "
-                    "%.2f s, ratio %.2f (target <= 1.25)\n",
-                    static_cast<unsigned long long>(mib), count, o, p, o / p);
+                    "%.2f s, ratio %.2f (target <= 1.25), %s\n",
+                    static_cast<unsigned long long>(mib), count, o, p, o / p, load_now().c_str());
         std::fflush(stdout);
         for (const char* d : {"/card", "/d1", "/d2"}) ::umount2((base + d).c_str(), MNT_DETACH);
     }
@@ -231,8 +322,8 @@ int main(int argc, char** argv) {
             const long kib = memory_child(base + "/card", {base + "/d1", base + "/d2"});
             const double above = static_cast<double>(kib) * 1024 - 64.0 * (1 << 20);
             std::printf("memory       offload of %zu files: peak %.1f MiB, %.0f bytes per card file above 64 MiB "
-                        "(target <= 512)\n",
-                        n, static_cast<double>(kib) / 1024, std::max(0.0, above) / static_cast<double>(n));
+                        "(target <= 512), %s\n",
+                        n, static_cast<double>(kib) / 1024, std::max(0.0, above) / static_cast<double>(n), load_now().c_str());
             std::fflush(stdout);
             for (const char* d : {"/card", "/d1", "/d2"}) ::umount2((base + d).c_str(), MNT_DETACH);
         }

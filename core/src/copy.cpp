@@ -1,7 +1,9 @@
 #include "copy.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -99,12 +101,6 @@ private:
 
 std::string last_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-// A file's partial file, opened in the folder that holds it.
-struct OpenedPartial {
-    UniqueFd file;
-    std::shared_ptr<const UniqueFd> folder;
-};
-
 std::string stall_while_writing(const DestState& dest, std::uint64_t stall, const std::string& rel) {
     return "drive " + dest.volume.name + " stopped responding for " + std::to_string(stall) +
            "s while writing " + rel + ". Disconnected or failing?";
@@ -113,6 +109,36 @@ std::string stall_while_writing(const DestState& dest, std::uint64_t stall, cons
 std::string stall_while_saving(const DestState& dest, const std::string& rel) {
     return "drive " + dest.volume.name + " stopped responding while saving " + rel +
            ". Disconnected or failing?";
+}
+
+constexpr std::string_view partial_suffix = ".varezed-partial";
+
+// Opens the folder `path` below the open root, making what is missing, one
+// name at a time and never through a link or across a mount point: a root
+// whose drive went away leads to the detached drive, never to the folder it
+// was mounted on. "cannot make folder {}: {}", naming what is in the way.
+std::expected<UniqueFd, std::string> make_folder_at(int root_fd, const std::string& root, const std::string& path) {
+    std::string_view rest;
+    if (path != root) {
+        const std::string prefix = root.ends_with('/') ? root : root + "/";
+        if (!path.starts_with(prefix) || path.find('\0') != std::string::npos)
+            return std::unexpected("cannot make folder " + display_path(path) + ": " + below_reason(EXDEV));
+        rest = std::string_view(path).substr(prefix.size());
+    }
+    UniqueFd dir(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return std::unexpected("cannot make folder " + display_path(path) + ": " + io_error_text(errno));
+    std::string done = root;
+    while (!rest.empty()) {
+        const auto slash = rest.find('/');
+        const std::string name(rest.substr(0, slash));
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (name.empty()) continue;
+        done = join_rel(done, name);
+        auto next = make_dir_beneath(dir.get(), name);
+        if (!next) return std::unexpected(cannot_make_folder(path, done, next.error()));
+        dir = std::move(*next);
+    }
+    return dir;
 }
 
 std::string card_stall(const std::string& rel) {
@@ -144,99 +170,6 @@ std::expected<FileInfo, std::string> stat_card_file(const std::string& path) {
     auto info = file_info(path);
     if (!info) return std::unexpected(io_error_text(errno));
     return *info;
-}
-
-// Makes the file's folder below the destination's root and opens its
-// partial file there; no link and no mount point on the way is followed.
-// Error: the sentence that fails the destination.
-std::expected<OpenedPartial, std::string> open_partial(const std::string& root, const std::string& final_path,
-                                                       const std::string& partial, const std::string& rel) {
-    const auto cut = final_path.rfind('/');
-    auto folder = make_dir_below(root, final_path.substr(0, cut));
-    if (!folder) return std::unexpected(folder.error());
-    const auto refuse = [&](int err) { return std::unexpected("cannot create " + rel + ": " + io_error_text(err)); };
-    if (partial.find('\0') != std::string::npos) return refuse(EINVAL);
-    // O_NOFOLLOW: a link at the partial name must not redirect the write;
-    // O_NONBLOCK: a FIFO there must not hang the open.
-    UniqueFd fd(::openat(folder->get(), last_name(partial).c_str(),
-                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-    if (!fd) return refuse(errno);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return refuse(errno);
-    if (!S_ISREG(st.st_mode)) return std::unexpected("cannot create " + rel + ": not a regular file");
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    return OpenedPartial{std::move(fd), std::make_shared<const UniqueFd>(std::move(*folder))};
-}
-
-// The folders a drive's thread has renamed copies into and not yet flushed.
-// A folder is flushed once the thread moves on to another folder, after
-// `renames_per_flush` renames, and at the end of the copy phase, so a
-// folder of many small files costs one folder flush per batch instead of one
-// per file; nothing counts as safe before the flush of the whole drive that
-// precedes the verdict anyway.
-// Shared by a drive's completing threads.
-struct FolderFlush {
-    static constexpr std::size_t renames_per_flush = 64;
-
-    // Flushes the pending folder. Error: the sentence that fails the drive.
-    std::expected<void, std::string> flush() {
-        std::lock_guard lock(mu);
-        return flush_locked();
-    }
-
-    // After `rel` was renamed to `path` in the open folder `dir`.
-    std::expected<void, std::string> renamed(const std::string& path, const std::string& rel,
-                                             std::shared_ptr<const UniqueFd> dir) {
-        std::lock_guard lock(mu);
-        const auto cut = path.rfind('/');
-        std::string into = cut == 0 ? "/" : path.substr(0, cut);
-        if (renames > 0 && into != folder)
-            if (auto done = flush_locked(); !done) return done;
-        folder = std::move(into);
-        folder_fd = std::move(dir);
-        last_rel = rel;
-        if (++renames >= renames_per_flush) return flush_locked();
-        return {};
-    }
-
-private:
-    std::mutex mu;
-    std::string folder;
-    std::shared_ptr<const UniqueFd> folder_fd;  // opened below the drive's root
-    std::string last_rel;  // the last copy renamed into it
-    std::size_t renames = 0;
-
-    std::expected<void, std::string> flush_locked() {
-        if (renames == 0) return {};
-        renames = 0;
-        const auto failed = [&](int err) {
-            return std::unexpected("cannot finish " + last_rel + ": " + io_error_text(err));
-        };
-        // EINVAL: a file system that has nothing to flush for a folder.
-        if (::fsync(folder_fd->get()) != 0 && errno != EINVAL) return failed(errno);
-        folder_fd.reset();
-        return {};
-    }
-};
-
-// Gives the partial file the card file's time and renames it over the final
-// name; the folder's flush follows (`FolderFlush`), so the new name survives
-// a power cut.
-// Error: the sentence that fails the drive.
-std::expected<void, std::string> finish_partial(const std::shared_ptr<const UniqueFd>& folder,
-                                                const std::string& partial, const std::string& final_path,
-                                                const std::string& rel, std::int64_t secs, std::uint32_t nanos,
-                                                FolderFlush& folders) {
-    const std::string from = last_name(partial);
-    struct timespec times[2];
-    times[0].tv_sec = static_cast<time_t>(secs);
-    times[0].tv_nsec = static_cast<long>(nanos);
-    times[1] = times[0];
-    (void)::utimensat(folder->get(), from.c_str(), times, AT_SYMLINK_NOFOLLOW);
-    if (::renameat(folder->get(), from.c_str(), folder->get(), last_name(final_path).c_str()) != 0)
-        return std::unexpected("cannot finish " + rel + ": " + io_error_text(errno));
-    return folders.renamed(final_path, rel, folder);
 }
 
 }  // namespace
@@ -341,16 +274,15 @@ using DriveReply = std::expected<std::uint64_t, std::string>;
 // `dropped`, which the job thread sets when it lets the file go (the steps
 // still queued then do nothing).
 struct PartialFile {
-    PartialFile(std::string rel, std::string root, std::string final_path, bool freeze, Signal abandoned)
-        : rel(std::move(rel)), root(std::move(root)), final_path(std::move(final_path)),
-          partial(this->final_path + ".varezed-partial"), freeze(freeze), abandoned(std::move(abandoned)) {}
+    PartialFile(std::string rel, std::string final_path, bool freeze, Signal abandoned)
+        : rel(std::move(rel)), final_path(std::move(final_path)), freeze(freeze), abandoned(std::move(abandoned)) {}
 
     bool gone() const { return dropped.load() || abandoned.fired(); }
+    std::string name() const { return last_name(final_path); }
+    std::string partial_name() const { return name() + std::string(partial_suffix); }
 
     const std::string rel;
-    const std::string root;  // the destination's root: nothing below it is reached through a link
     const std::string final_path;
-    const std::string partial;
     const bool freeze;       // test hook: the drive's writes never return
     const Signal abandoned;  // the drive's thread has been let go
     std::atomic<bool> dropped{false};
@@ -358,14 +290,189 @@ struct PartialFile {
     std::shared_ptr<const UniqueFd> folder;  // the folder holding the partial file, once opened
     std::uint64_t offset = 0;
     WriteBehind behind;
-    bool opened = false;  // job thread only: the open answered, the partial file is ours to delete
+    // Set by the drive's thread once the partial file is made (and `folder`
+    // with it): from then on it is ours to delete.
+    std::atomic<bool> created{false};
 };
 using PartialPtr = std::shared_ptr<PartialFile>;
 
+// One destination's side of the copy, shared by its threads. Everything is
+// made and opened below the destination's root, opened and checked to be the
+// drive before the first file. Copies are closed under their partial names
+// and wait there for the drive's flush; only then do they get their final
+// names, so that a crash or a power cut leaves no partial copy under a card
+// file's name and one flush of the drive serves many files. The drive is
+// flushed once more at the end, after the renames, the folders and their
+// times, before anything on it is read back.
+struct DriveSide {
+    // Waiting copies beyond this many bytes are flushed while the copy goes
+    // on, so that no flush has more to write than a slow drive takes in a
+    // stall limit.
+    static constexpr std::uint64_t flush_batch_bytes = 256ull << 20;
+
+    explicit DriveSide(DestPtr dest) : dest(std::move(dest)) {}
+
+    const DestPtr dest;
+
+    // Set by the first step that needs them (drive threads, one at a time).
+    UniqueFd root;
+    // A file system served from user space is not flushed by a flush of the
+    // whole volume: each file and folder is flushed on its own there.
+    bool flush_each = false;
+    std::string folder_path;  // the folder of the last file opened, and its descriptor
+    std::shared_ptr<const UniqueFd> folder;
+
+    // The root, opened once and checked to lie on the drive.
+    std::expected<void, std::string> open_root(VolumeWatch& watch) {
+        if (root) return {};
+        const std::string& path = dest_root(*dest);
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd) return std::unexpected("cannot reach " + display_path(path) + ": " + io_error_text(errno));
+        if (auto problem = root_problem(fd.get(), watch.serial())) return std::unexpected(*problem);
+        struct statfs sf {};
+        flush_each = ::fstatfs(fd.get(), &sf) == 0 && sf.f_type == FUSE_SUPER_MAGIC;
+        root = std::move(fd);
+        return {};
+    }
+
+    // Why the open root is not (or no longer) on the drive the preflight
+    // saw: the drive is gone or swapped at its mount point, or the root lies
+    // on another mount than the one there now.
+    std::optional<std::string> root_problem(int fd, const std::expected<std::uint64_t, std::string>& serial) const {
+        if (dest->serial != unknown_serial)
+            if (auto problem = serial_problem(*dest, serial)) return problem;
+        struct statx here {}, there {};
+        if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &here) != 0 ||
+            ::statx(AT_FDCWD, dest->volume.mount.c_str(), 0, STATX_MNT_ID, &there) != 0)
+            return "drive " + dest->volume.name + " is gone (" + io_error_text(errno) + "). Disconnected?";
+        const bool same = (here.stx_mask & there.stx_mask & STATX_MNT_ID)
+                              ? here.stx_mnt_id == there.stx_mnt_id
+                              : here.stx_dev_major == there.stx_dev_major && here.stx_dev_minor == there.stx_dev_minor;
+        if (!same) return "drive " + dest->volume.name + " is no longer the same drive. Disconnected?";
+        return std::nullopt;
+    }
+
+    // Creates the file's partial file new in its folder below the root: a
+    // name that exists (a link planted there, say) is never written into.
+    std::expected<void, std::string> open_partial(PartialFile& file) {
+        const auto cut = file.final_path.rfind('/');
+        const std::string into = file.final_path.substr(0, cut);
+        if (!folder || into != folder_path) {
+            folder.reset();
+            auto made = make_folder_at(root.get(), dest_root(*dest), into);
+            if (!made) return std::unexpected(made.error());
+            folder = std::make_shared<const UniqueFd>(std::move(*made));
+            folder_path = into;
+        }
+        const std::string name = file.partial_name();
+        if (name.find('\0') != std::string::npos)
+            return std::unexpected("cannot create " + file.rel + ": " + io_error_text(EINVAL));
+        UniqueFd fd(::openat(folder->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!fd) return std::unexpected("cannot create " + file.rel + ": " + io_error_text(errno));
+        file.fd = std::move(fd);
+        file.folder = folder;
+        file.created.store(true);
+        return {};
+    }
+
+    // A copy closed under its partial name, to be renamed after the next
+    // flush; past the batch size, the flush and the renames are done now.
+    std::expected<void, std::string> closed(const PartialFile& file, std::uint64_t bytes) {
+        std::lock_guard lock(mu);
+        const auto cut = file.rel.rfind('/');
+        std::string dir = cut == std::string::npos ? std::string() : file.rel.substr(0, cut);
+        if (waiting.empty() || waiting.back().folder != file.folder || waiting.back().dir != dir)
+            waiting.push_back(Waiting{file.folder, std::move(dir), {}});
+        waiting.back().names += file.name();
+        waiting.back().names += '\0';  // no name holds one
+        waiting_bytes += bytes;
+        if (waiting_bytes < flush_batch_bytes) return {};
+        return flush_and_rename_locked();
+    }
+
+    // The end of the copy: the drive checked still to be there under the
+    // root, flushed, every waiting copy given its final name, the card's
+    // folders made and given their times, and the drive flushed again.
+    std::expected<void, std::string> finish(VolumeWatch& watch, const std::vector<std::string>& dirs,
+                                            const FolderTimes& times) {
+        hold_here_for_test("VEXA_QOR_TEST_HOLD_FLUSH", dest->path);
+        if (auto opened = open_root(watch); !opened) return opened;
+        if (auto problem = root_problem(root.get(), volume_serial(dest->volume.mount)))
+            return std::unexpected(*problem);
+        std::lock_guard lock(mu);
+        if (auto done = flush_and_rename_locked(); !done) return done;
+        const std::string& top = dest_root(*dest);
+        for (const auto& dir : dirs)
+            if (auto made = make_folder_at(root.get(), top, join_rel(dest->path, dir)); !made)
+                return std::unexpected(made.error());
+        // Deepest first: making or renaming into a folder changes its time.
+        auto roll = make_folder_at(root.get(), top, dest->path);
+        if (!roll) return std::unexpected(roll.error());
+        for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+            auto time = times.find(*it);
+            if (time == times.end()) continue;
+            UniqueFd fd(open_beneath(roll->get(), *it, O_RDONLY | O_DIRECTORY));
+            if (!fd) continue;  // a time that cannot be set is not a failure
+            struct timespec t[2];
+            t[0].tv_sec = static_cast<time_t>(time->second.first);
+            t[0].tv_nsec = static_cast<long>(time->second.second);
+            t[1] = t[0];
+            (void)::futimens(fd.get(), t);
+        }
+        return sync_drive();
+    }
+
+private:
+    struct Waiting {
+        std::shared_ptr<const UniqueFd> folder;
+        std::string dir;                 // the folder's path in the roll, for sentences
+        std::string names;  // final names, each ended by a NUL; each file lies under its partial name
+    };
+    std::mutex mu;
+    std::vector<Waiting> waiting;
+    std::uint64_t waiting_bytes = 0;
+
+    // Writes everything to the drive, then flushes the root: some file
+    // systems (FAT, exFAT) ask the drive to empty its own cache only on a
+    // flush of a file or folder, never on a flush of the volume.
+    std::expected<void, std::string> sync_drive() {
+        if (::syncfs(root.get()) != 0) return std::unexpected("flush failed on the drive: " + io_error_text(errno));
+        if (::fsync(root.get()) != 0 && errno != EINVAL)
+            return std::unexpected("flush failed on the drive: " + io_error_text(errno));
+        return {};
+    }
+
+    std::expected<void, std::string> flush_and_rename_locked() {
+        if (waiting.empty()) return {};
+        if (auto synced = sync_drive(); !synced) return synced;
+        for (const auto& w : waiting)
+            for (std::size_t at = 0, end; at < w.names.size(); at = end + 1) {
+                end = w.names.find('\0', at);
+                const std::string name = w.names.substr(at, end - at);
+                const std::string from = name + std::string(partial_suffix);
+                if (::renameat(w.folder->get(), from.c_str(), w.folder->get(), name.c_str()) != 0)
+                    return std::unexpected("cannot finish " + (w.dir.empty() ? name : w.dir + "/" + name) + ": " +
+                                           io_error_text(errno));
+            }
+        if (flush_each)
+            for (const auto& w : waiting)
+                if (::fsync(w.folder->get()) != 0 && errno != EINVAL)
+                    return std::unexpected("cannot finish " + (w.dir.empty() ? display_path(dest->path) : w.dir) +
+                                           ": " + io_error_text(errno));
+        waiting.clear();
+        waiting_bytes = 0;
+        return {};
+    }
+};
+using DrivePtr = std::shared_ptr<DriveSide>;
+
+// A file's steps on a drive: its partial file's creation, its blocks, and
+// (for an empty file) the closing alone; the last step closes the file.
 enum class DriveStep : unsigned char { open, write, complete };
 
 struct PendingStep {
     DriveStep step;
+    bool closes;
     PartialPtr file;
     PendingCall<DriveReply> call;
 };
@@ -376,16 +483,12 @@ struct PendingStep {
 struct Lane {
     DestPtr dest;
     std::shared_ptr<VolumeWatch> watch;
-    StepWorker worker;    // opens and writes
-    // Flush and rename, and flush the folders, taking files in turn: one
-    // file's flush overlaps the next one's, which a journalling file system
-    // commits together.
-    StepWorker finishers[2];
-    std::size_t next_finisher = 0;
+    DrivePtr side;
+    StepWorker worker;    // opens, writes and closes files
+    StepWorker finisher;  // flushes the drive at the end
     Signal abandoned;
     FireOnDrop release{abandoned};  // wakes a frozen step once the lane goes
     PartialPtr file;                // the file being copied; none once failed
-    std::shared_ptr<FolderFlush> folders = std::make_shared<FolderFlush>();
     std::optional<std::string> last_rel;  // the last copy finished here
     std::deque<PendingStep> pending;
 };
@@ -441,6 +544,29 @@ std::move_only_function<DriveReply()> blaming_a_lost_drive(std::move_only_functi
     };
 }
 
+// Closes a copy whose bytes are all written, under its partial name: flushed
+// on its own where the drive needs that, with the card file's time and its
+// size checked, and handed to the drive's side to wait for the flush.
+DriveReply close_partial(PartialFile& file, DriveSide& side, std::int64_t secs, std::uint32_t nanos) {
+    const auto flush_failed = [&](int err) {
+        return std::unexpected("could not flush " + file.rel + " to the drive: " + io_error_text(err));
+    };
+    if (side.flush_each && ::fsync(file.fd.get()) != 0) return flush_failed(errno);
+    struct stat st {};
+    if (::fstat(file.fd.get(), &st) != 0) return std::unexpected(io_error_text(errno));
+    struct timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(secs);
+    times[0].tv_nsec = static_cast<long>(nanos);
+    times[1] = times[0];
+    (void)::futimens(file.fd.get(), times);
+    // A failed close can mean lost data.
+    if (file.fd.close_checked() != 0) return flush_failed(errno);
+    if (static_cast<std::uint64_t>(st.st_size) != file.offset)
+        return std::unexpected(file.rel + " is the wrong size on the drive");
+    if (auto done = side.closed(file, file.offset); !done) return std::unexpected(done.error());
+    return file.offset;
+}
+
 }  // namespace
 
 struct CopySession::Impl {
@@ -453,7 +579,7 @@ struct CopySession::Impl {
 
     std::expected<std::string, std::string> copy_file(const std::string& rel, std::uint64_t expected_size,
                                                       HashAlgo algo, Progress& meter, Ui& ui);
-    void finish(Ui& ui);
+    void finish(Ui& ui, const std::vector<std::string>& dirs, const FolderTimes& times);
 
 private:
     struct Limits {
@@ -473,7 +599,7 @@ private:
 
     std::expected<Chunk, std::string> wait_card(PendingCall<CardReply>& call, const std::string& rel,
                                                 const Limits& limits);
-    void start_step(Lane& lane, DriveStep step, std::move_only_function<DriveReply()> fn);
+    void start_step(Lane& lane, DriveStep step, bool closes, std::move_only_function<DriveReply()> fn);
     void settle_at(Lane& lane, std::size_t at, const Limits& limits, Ui& ui);
     void settle_but_last_completion(Lane& lane, const Limits& limits, Ui& ui);
     void settle(Lane& lane, std::size_t keep, const Limits& limits, Ui& ui);
@@ -491,6 +617,7 @@ CopySession::CopySession(std::string card_root, std::vector<DestPtr> dests, std:
     impl_->lanes.resize(dests.size());
     for (std::size_t i = 0; i < dests.size(); ++i) {
         impl_->lanes[i].watch = std::make_shared<VolumeWatch>(dests[i]->volume.mount);
+        impl_->lanes[i].side = std::make_shared<DriveSide>(dests[i]);
         impl_->lanes[i].dest = std::move(dests[i]);
     }
 }
@@ -502,34 +629,44 @@ std::expected<std::string, std::string> CopySession::copy_file(const std::string
     return impl_->copy_file(rel, expected_size, algo, meter, ui);
 }
 
-void CopySession::finish(Ui& ui) { impl_->finish(ui); }
+void CopySession::finish(Ui& ui, const std::vector<std::string>& dirs, const FolderTimes& times) {
+    impl_->finish(ui, dirs, times);
+}
 
-void CopySession::Impl::finish(Ui& ui) {
+void CopySession::Impl::finish(Ui& ui, const std::vector<std::string>& dirs, const FolderTimes& times) {
     const Limits limits = limits_now();
     // The last file's completion on every drive.
     for (auto& lane : lanes) {
         settle(lane, 0, limits, ui);
         lane.file.reset();
     }
+    // Every drive flushed at once, each on its own thread.
+    auto shared_dirs = std::make_shared<const std::vector<std::string>>(dirs);
+    auto shared_times = std::make_shared<const FolderTimes>(times);
     std::vector<std::optional<PendingCall<DriveReply>>> calls(lanes.size());
     for (std::size_t i = 0; i < lanes.size(); ++i) {
-        if (!lanes[i].last_rel || !dest_is_ok(*lanes[i].dest)) continue;
-        std::move_only_function<DriveReply()> flush = [folders = lanes[i].folders]() -> DriveReply {
-            if (auto done = folders->flush(); !done) return std::unexpected(done.error());
+        if (!dest_is_ok(*lanes[i].dest)) continue;
+        std::move_only_function<DriveReply()> flush = [side = lanes[i].side, watch = lanes[i].watch, shared_dirs,
+                                                       shared_times]() -> DriveReply {
+            if (auto done = side->finish(*watch, *shared_dirs, *shared_times); !done)
+                return std::unexpected(done.error());
             return 0;
         };
         flush = blaming_a_lost_drive(std::move(flush), lanes[i]);
-        calls[i] = lanes[i].finishers[0].start(std::move(flush));
+        calls[i] = lanes[i].finisher.start(std::move(flush));
     }
     for (std::size_t i = 0; i < lanes.size(); ++i) {
         if (!calls[i]) continue;
         Lane& lane = lanes[i];
-        auto reply = calls[i]->wait_for(limits.drive);
+        auto reply = calls[i]->wait_for(limits.writer + limits.drive);
         if (reply && *reply) continue;
-        mark_dest_failed(*lane.dest, reply ? reply->error() : stall_while_saving(*lane.dest, *lane.last_rel), ui);
+        mark_dest_failed(*lane.dest,
+                         reply ? reply->error()
+                               : stall_while_saving(*lane.dest, lane.last_rel.value_or(display_path(lane.dest->path))),
+                         ui);
         lane.release.reset();
         lane.worker.abandon();
-        for (auto& f : lane.finishers) f.abandon();
+        lane.finisher.abandon();
     }
 }
 
@@ -555,29 +692,28 @@ std::expected<Chunk, std::string> CopySession::Impl::wait_card(PendingCall<CardR
     }
 }
 
-void CopySession::Impl::start_step(Lane& lane, DriveStep step, std::move_only_function<DriveReply()> fn) {
-    StepWorker& worker =
-        step == DriveStep::complete ? lane.finishers[lane.next_finisher++ % std::size(lane.finishers)] : lane.worker;
+void CopySession::Impl::start_step(Lane& lane, DriveStep step, bool closes,
+                                   std::move_only_function<DriveReply()> fn) {
+    // A file's steps run in order on the drive's one thread.
     fn = blaming_a_lost_drive(std::move(fn), lane);
-    lane.pending.push_back(PendingStep{step, lane.file, worker.start(std::move(fn))});
+    lane.pending.push_back(PendingStep{step, closes, lane.file, lane.worker.start(std::move(fn))});
 }
 
 // Takes the drive's outstanding reply at `at`.
 void CopySession::Impl::settle_at(Lane& lane, std::size_t at, const Limits& limits, Ui& ui) {
     PendingStep front = std::move(lane.pending[at]);
     lane.pending.erase(lane.pending.begin() + static_cast<std::ptrdiff_t>(at));
-    const Clock::duration limit = front.step == DriveStep::open     ? limits.drive
-                                  : front.step == DriveStep::write ? limits.writer
-                                                                   : limits.writer + limits.drive;
+    const Clock::duration limit = front.step == DriveStep::open ? limits.drive
+                                  : front.closes                ? limits.writer + limits.drive
+                                                                : limits.writer;
     auto reply = front.call.wait_for(limit);
     if (reply && *reply) {
-        if (front.step == DriveStep::open) front.file->opened = true;
-        if (front.step == DriveStep::complete) lane.last_rel = front.file->rel;
+        if (front.closes) lane.last_rel = front.file->rel;
         return;
     }
     std::string why = reply                                ? reply->error()
                       : front.step == DriveStep::complete ? stall_while_saving(*lane.dest, front.file->rel)
-                                                          : stall_while_writing(*lane.dest, limits.stall, front.file->rel);
+                                                       : stall_while_writing(*lane.dest, limits.stall, front.file->rel);
     lane.pending.push_front(std::move(front));  // its partial file goes with the others
     fail_lane(lane, why, limits, ui);
 }
@@ -591,7 +727,7 @@ void CopySession::Impl::settle(Lane& lane, std::size_t keep, const Limits& limit
 void CopySession::Impl::settle_but_last_completion(Lane& lane, const Limits& limits, Ui& ui) {
     std::size_t last = lane.pending.size();
     for (std::size_t k = 0; k < lane.pending.size(); ++k)
-        if (lane.pending[k].step == DriveStep::complete) last = k;
+        if (lane.pending[k].closes) last = k;
     for (std::size_t k = 0; k < lane.pending.size();) {
         if (k == last) {
             ++k;
@@ -614,12 +750,14 @@ void CopySession::Impl::fail_lane(Lane& lane, const std::string& reason, const L
     // wakes and ends) and the partial files it made are deleted.
     lane.release.reset();
     lane.worker.abandon();
-    for (auto& f : lane.finishers) f.abandon();
+    lane.finisher.abandon();
     for (const auto& file : files) {
         file->dropped.store(true);
         // Best effort, waiting at most the drive's limit.
-        if (file->opened)
-            (void)call_within(limits.drive, [file] { return ::unlinkat(file->folder->get(), last_name(file->partial).c_str(), 0); });
+        if (file->created.load())
+            (void)call_within(limits.drive, [file] {
+                return ::unlinkat(file->folder->get(), file->partial_name().c_str(), 0);
+            });
     }
 }
 
@@ -648,18 +786,16 @@ std::expected<std::string, std::string> CopySession::Impl::copy_file(const std::
     for (auto& lane : lanes) {
         lane.file.reset();
         if (!dest_is_ok(*lane.dest)) continue;
-        lane.file = std::make_shared<PartialFile>(rel, dest_root(*lane.dest), join_rel(lane.dest->path, rel),
+        lane.file = std::make_shared<PartialFile>(rel, join_rel(lane.dest->path, rel),
                                                   test_hook_matches("VEXA_QOR_TEST_FREEZE", *lane.dest),
                                                   lane.abandoned);
-        start_step(lane, DriveStep::open,
-                   [file = lane.file, dest = lane.dest, watch = lane.watch, check = check_drives]() -> DriveReply {
+        start_step(lane, DriveStep::open, false,
+                   [file = lane.file, side = lane.side, watch = lane.watch, check = check_drives]() -> DriveReply {
                        if (file->gone()) return std::unexpected("dropped");
                        if (check)
-                           if (auto problem = drive_problem(*dest, *watch)) return std::unexpected(*problem);
-                       auto opened = open_partial(file->root, file->final_path, file->partial, file->rel);
-                       if (!opened) return std::unexpected(opened.error());
-                       file->fd = std::move(opened->file);
-                       file->folder = std::move(opened->folder);
+                           if (auto problem = drive_problem(*side->dest, *watch)) return std::unexpected(*problem);
+                       if (auto root = side->open_root(*watch); !root) return std::unexpected(root.error());
+                       if (auto opened = side->open_partial(*file); !opened) return std::unexpected(opened.error());
                        return 0;
                    });
     }
@@ -696,7 +832,6 @@ std::expected<std::string, std::string> CopySession::Impl::copy_file(const std::
     Hasher hasher(algo);
     std::uint64_t read = 0;
     FileInfo start;
-    FileInfo end;
     for (bool first = true;; first = false) {
         auto got = wait_card(reads.front(), rel, limits);
         reads.pop_front();
@@ -708,79 +843,59 @@ std::expected<std::string, std::string> CopySession::Impl::copy_file(const std::
             while (reads.size() < copy_reads_ahead)
                 reads.push_back(card.start([file = card_file, pool] { return read_chunk(*file, pool); }));
 
+        const bool last = len < Block::cap;
+        read += len;
+        // Nothing is closed before the card file is seen unchanged.
+        if (last)
+            if (auto figures = what_changed(start, *got->end, read, expected_size); !figures.empty())
+                return std::unexpected(rel + " changed on the card while copying (" + figures +
+                                       "). Is the camera still writing to it?");
+        // Each drive's step for this block; the last one also closes the
+        // file, so a small file costs each drive two steps.
+        for (auto& lane : lanes) {
+            if (!lane.file || (len == 0 && !last)) continue;
+            start_step(lane, len > 0 ? DriveStep::write : DriveStep::complete, last,
+                       [file = lane.file, side = lane.side, block = len > 0 ? block : BlockRef(), last,
+                        secs = start.mtime, nanos = start.mtime_nanos]() mutable -> DriveReply {
+                           if (file->gone() || !file->fd) return std::unexpected("dropped");
+                           if (block) {
+                               if (file->freeze && file->abandoned.sleep_for(3600s)) return std::unexpected("dropped");
+                               const std::uint64_t n = block->len();
+                               int err = 0;
+                               if (!write_all(file->fd.get(),
+                                              std::string_view(reinterpret_cast<const char*>(block->buf()), n)))
+                                   err = errno;
+                               block.reset();  // back to the pool before the reply
+                               if (err == 0 && n == Block::cap)
+                                   err = file->behind.after_write(file->fd.get(), file->offset, n);
+                               file->offset += n;
+                               if (err != 0)
+                                   return std::unexpected("write failed on " + file->rel + ": " + io_error_text(err));
+                           }
+                           if (!last) return 0;
+                           return close_partial(*file, *side, secs, nanos);
+                       });
+            settle(lane, copy_writer_slack, limits, ui);
+        }
         if (len > 0) {
-            for (auto& lane : lanes) {
-                if (!lane.file) continue;
-                start_step(lane, DriveStep::write, [file = lane.file, block]() mutable -> DriveReply {
-                    if (file->gone() || !file->fd) return std::unexpected("dropped");
-                    if (file->freeze && file->abandoned.sleep_for(3600s)) return std::unexpected("dropped");
-                    const std::uint64_t n = block->len();
-                    int err = 0;
-                    if (!write_all(file->fd.get(), std::string_view(reinterpret_cast<const char*>(block->buf()), n)))
-                        err = errno;
-                    block.reset();  // back to the pool before the reply
-                    // The last block is flushed at once by the completion.
-                    if (err == 0 && n == Block::cap) err = file->behind.after_write(file->fd.get(), file->offset, n);
-                    file->offset += n;
-                    if (err != 0) return std::unexpected("write failed on " + file->rel + ": " + io_error_text(err));
-                    return 0;
-                });
-                settle(lane, copy_writer_slack, limits, ui);
-            }
             hasher.update(block->bytes());
-            read += len;
             meter.add(static_cast<std::int64_t>(len));
         }
         block.reset();
         if (cancel_flag.load()) return std::unexpected("stopped");
         if (!live()) return std::unexpected("every destination failed");
-        if (len < Block::cap) {
-            end = *got->end;
-            break;
-        }
+        if (last) break;
     }
 
     // Destinations failed elsewhere meanwhile (by the test of a caller, say).
     for (auto& lane : lanes)
         if (lane.file && !dest_is_ok(*lane.dest)) fail_lane(lane, dest_failure(*lane.dest).value_or(""), limits, ui);
 
-    // The card file must be as it was.
-    if (auto figures = what_changed(start, end, read, expected_size); !figures.empty())
-        return std::unexpected(rel + " changed on the card while copying (" + figures +
-                               "). Is the camera still writing to it?");
-
-    // Each drive's writes of this file are through, and the files before the
-    // last one complete.
+    // Each drive's steps for the file before this one are through: this
+    // file's closing goes on while the card reads the next.
     for (auto& lane : lanes) settle_but_last_completion(lane, limits, ui);
     if (!live()) return std::unexpected("every destination failed");
 
-    // Each drive's second thread flushes the file, checks its size and gives
-    // it the final name, all drives at once and while the card and the first
-    // threads go on with the next file.
-    for (auto& lane : lanes) {
-        if (!lane.file) continue;
-        start_step(lane, DriveStep::complete,
-                   [file = lane.file, folders = lane.folders, read, secs = start.mtime,
-                    nanos = start.mtime_nanos]() -> DriveReply {
-                       if (file->gone() || !file->fd) return std::unexpected("dropped");
-                       const auto flush_failed = [&](int err) {
-                           return std::unexpected("could not flush " + file->rel + " to the drive: " +
-                                                  io_error_text(err));
-                       };
-                       if (::fsync(file->fd.get()) != 0) return flush_failed(errno);
-                       struct stat st {};
-                       if (::fstat(file->fd.get(), &st) != 0) return std::unexpected(io_error_text(errno));
-                       // A failed close can mean lost data, even after a good flush.
-                       if (file->fd.close_checked() != 0) return flush_failed(errno);
-                       if (static_cast<std::uint64_t>(st.st_size) != read)
-                           return std::unexpected(file->rel + " is the wrong size on the drive");
-                       if (auto done = finish_partial(file->folder, file->partial, file->final_path, file->rel, secs, nanos,
-                                                      *folders);
-                           !done)
-                           return std::unexpected(done.error());
-                       return read;
-                   });
-    }
     drop_on_stop.copied = true;
     return std::move(hasher).finish_hex();
 }

@@ -1,19 +1,22 @@
 // The copy engine. A `CopySession` serves one offload's copy phase with
 // long-lived threads that take the steps on their volume as messages, so a
-// file costs a few hand-offs, not new threads: one for the card, and three
-// per destination (one opens and writes, two complete files in turn). Each card file is read
-// once, in 8 MiB blocks on the card's thread (two reads queued ahead), hashed
-// on the calling thread, and each block is queued to every live destination
-// (at most three blocks ahead of its replies), where it fills
-// "{final}.varezed-partial". Once the card file is seen unchanged and every
-// block is written, the completing thread flushes the file, checks its size,
-// gives it the card's time and renames it over the final name, on all drives
-// at once and while the next file is read and written; its reply is taken
-// before the digest of the file after next is returned, and by `finish`. The folders
-// renamed into are flushed in batches and by `finish`. A failure of the card,
-// a cancel or the loss of every destination stops the offload (the stop text
-// is the error); a failure of one destination is recorded in its `DestState`
-// (the first failure wins) and the copy goes on with the others.
+// file costs a few hand-offs, not new threads: one for the card, and per
+// destination one that creates, writes and closes files and one that flushes
+// the drive at the end. Each card file is read once, in 8 MiB blocks on the
+// card's thread (two reads queued ahead), hashed on the calling thread, and
+// each block is queued to every live destination (at most three blocks ahead
+// of its replies), where it fills "{final}.varezed-partial", created new
+// below the destination's root, opened once and checked to be the drive
+// (never through a link or across a mount point, never into a name that
+// exists). Once the card file is seen unchanged, the last block's step closes
+// the copy under its partial name with the card's time and its size checked;
+// the copy waits there for its drive's flush (one for many files, in batches
+// and at `finish`), and only then is renamed over the final name, so a crash
+// or power cut never leaves a partial copy under a card file's name. A
+// failure of the card, a cancel or the loss of every destination stops the
+// offload (the stop text is the error; copies left under partial names are
+// for a retry to clear); a failure of one destination is recorded in its
+// `DestState` (the first failure wins) and the copy goes on with the others.
 //
 // Threads are never joined: the caller waits for each answer with a deadline
 // (the card may stay silent for twice the stall limit, a drive for the limit)
@@ -26,6 +29,7 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -124,6 +128,9 @@ inline constexpr std::size_t copy_reads_ahead = 2;
 // with a deadline of its own.
 std::optional<std::string> drive_problem(const DestState& dest, VolumeWatch& watch);
 
+// A card folder's modification time, by its path relative to the card.
+using FolderTimes = std::map<std::string, std::pair<std::int64_t, std::uint32_t>>;
+
 class CopySession {
 public:
     // `card_serial`: before each file the card must still be that volume
@@ -142,10 +149,13 @@ public:
     std::expected<std::string, std::string> copy_file(const std::string& rel, std::uint64_t expected_size,
                                                       HashAlgo algo, Progress& meter, Ui& ui);
 
-    // Waits for the last file's completion on every drive, then flushes the
-    // folders the copies were renamed into (done in batches while copying);
-    // a drive where either fails is failed. Before the copies are read back.
-    void finish(Ui& ui);
+    // Waits for the last file's completion on every drive, then on each
+    // drive still the one the preflight saw under the root: flushes the
+    // drive, gives the copies waiting under their partial names their final
+    // names, makes `dirs` (relative to the card) in the roll folder, gives
+    // them `times`, and flushes the drive again. A drive where any of it
+    // fails is failed. Before anything on the drives is read back.
+    void finish(Ui& ui, const std::vector<std::string>& dirs = {}, const FolderTimes& times = {});
 
 private:
     struct Impl;

@@ -639,24 +639,12 @@ std::expected<OffloadOutcome, std::string> offload_run(const OffloadConfig& conf
             if (!digest) return stop(digest.error());
             run.hashes[i] = *digest;
         }
-        session.finish(sink);
+        // The card's folders, empty ones too, are made and given their
+        // times below each drive's root, and each drive is flushed, before
+        // the read-back.
+        session.finish(sink, plan.scan.dirs, plan.scan.dir_times);
     }
 
-    for (const auto& dest : plan.dests) {
-        if (!dest_is_ok(*dest)) continue;
-        for (const auto& dir : plan.scan.dirs)
-            if (auto made = bounded_make_dir(*dest, join_rel(dest->path, dir)); !made)
-                mark_dest_failed(*dest, drive_problem_now(*dest).value_or(made.error()), sink);
-        for (auto it = plan.scan.dirs.rbegin(); it != plan.scan.dirs.rend(); ++it) {
-            auto time = plan.scan.dir_times.find(*it);
-            if (time == plan.scan.dir_times.end()) continue;
-            std::string path = join_rel(dest->path, *it);
-            call_within(stall_limit(), [root = dest_root(*dest), path, t = time->second] {
-                set_mtime_below(root, path, t.first, t.second);
-                return true;
-            });
-        }
-    }
     meter->finish();
     run.copy_seconds = seconds_since(copy_clock);
 

@@ -251,11 +251,13 @@ TEST_F(CopyTest, EveryDriveFullStopsTheOffload) {
 
 TEST_F(CopyTest, ADriveThatCannotTakeTheFileGetsNoWriter) {
     // The clip's folder cannot be made on a read-only drive; a folder stands
-    // at the partial file's name on another; a link there must not be
-    // followed, nor a link where the clip's folder must be.
+    // at the partial file's name on another; a link there, or a hard link to
+    // another file of the drive, must not be written through, nor a link
+    // where the clip's folder must be.
     auto ro = add(tmpfs_dest("ro"));
     auto blocked = add(tmpfs_dest("blocked"));
     auto linked = add(tmpfs_dest("linked"));
+    auto hard_linked = add(tmpfs_dest("hardlinked"));
     auto folder_linked = add(tmpfs_dest("folderlinked"));
     auto good = add(tmpfs_dest("good"));
     card_file("A001/clip.mov", random_bytes(70000, 6));
@@ -265,19 +267,25 @@ TEST_F(CopyTest, ADriveThatCannotTakeTheFileGetsNoWriter) {
     fs::create_directories(linked->path + "/A001");
     write_file(tmp_ / "outside", "must stay");
     fs::create_symlink(tmp_ / "outside", linked->path + "/A001/clip.mov.varezed-partial");
+    fs::create_directories(hard_linked->path + "/A001");
+    const std::string other_roll = mounts_[4].dir() + "/other.mov";
+    write_file(other_roll, "another roll's clip");
+    fs::create_hard_link(other_roll, hard_linked->path + "/A001/clip.mov.varezed-partial");
     fs::create_directories(folder_linked->path);
     fs::create_directories(tmp_ / "elsewhere");
     fs::create_directory_symlink(tmp_ / "elsewhere", folder_linked->path + "/A001");
     ASSERT_TRUE(copy("A001/clip.mov"));
     EXPECT_EQ(dest_failure(*ro), "cannot make folder " + ro->path + "/A001: Read-only file system");
-    EXPECT_EQ(dest_failure(*blocked), "cannot create A001/clip.mov: Is a directory");
-    EXPECT_EQ(dest_failure(*linked), "cannot create A001/clip.mov: Too many levels of symbolic links");
+    EXPECT_EQ(dest_failure(*blocked), "cannot create A001/clip.mov: File exists");
+    EXPECT_EQ(dest_failure(*linked), "cannot create A001/clip.mov: File exists");
+    EXPECT_EQ(dest_failure(*hard_linked), "cannot create A001/clip.mov: File exists");
+    EXPECT_EQ(read_file(other_roll), "another roll's clip");
     EXPECT_EQ(dest_failure(*folder_linked), "cannot make folder " + folder_linked->path + "/A001: " +
                                                 folder_linked->path + "/A001 is a link, not a folder");
     EXPECT_EQ(read_file(tmp_ / "outside"), "must stay");
     EXPECT_TRUE(fs::is_empty(tmp_ / "elsewhere"));
     expect_copied(*good, "A001/clip.mov");
-    EXPECT_EQ(failures(*ui_).size(), 4u);
+    EXPECT_EQ(failures(*ui_).size(), 5u);
 }
 
 TEST_F(CopyTest, AFrozenDriveIsLeftBehindAndItsWriterEnds) {

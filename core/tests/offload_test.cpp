@@ -501,6 +501,86 @@ TEST(Offload, CancelStopsAndRetryStartsTheRollOver) {
     EXPECT_EQ(read_ledger().value().size(), 1u);
 }
 
+// A kill after the copy of many small files and before their drive's flush
+// leaves them under their partial names only, never a card file's name over
+// bytes that may not have reached the drive; a retry clears them and
+// finishes the roll.
+TEST(Offload, AKillBeforeTheDrivesFlushLeavesOnlyPartialNamesAndARetryFinishes) {
+    VQ_REQUIRE_MOUNTS();
+    Rig rig(64ull << 20);
+    rig.config.check_clips = false;
+    std::vector<std::string> stills;
+    for (int i = 0; i < 400; ++i) {
+        stills.push_back("DCIM/1" + std::to_string(i / 200) + "0CANON/IMG_" + std::to_string(1000 + i) + ".JPG");
+        fs::create_directories(fs::path(rig.card->dir() + "/" + stills.back()).parent_path());
+        write_file(rig.card->dir() + "/" + stills.back(), random_bytes(4096, 900 + i));
+    }
+    rig.add_ext4("SSD1");
+    rig.add_tmpfs("ram", 96 << 20);
+    const std::string gate = rig.tmp / "flush-gate";
+    write_file(gate, rig.roll_folder(0));
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setenv("VEXA_QOR_TEST_HOLD_FLUSH", gate.c_str(), 1);
+        (void)run_offload(rig.config, std::make_shared<HookUi>());
+        ::_exit(0);
+    }
+    const bool held = wait_until([&] { return fs::exists(gate + ".held"); }, std::chrono::seconds(120));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    fs::remove(gate);
+    ASSERT_TRUE(held) << "the offload never reached the drive's flush";
+
+    std::size_t partial = 0;
+    for (const auto& e : fs::recursive_directory_iterator(rig.roll_folder(0))) {
+        if (!e.is_regular_file()) continue;
+        EXPECT_TRUE(e.path().string().ends_with(".varezed-partial")) << e.path();
+        ++partial;
+    }
+    EXPECT_GE(partial, stills.size());  // and the camera's other files
+
+    rig.config.retry = true;
+    auto ui = std::make_shared<HookUi>();
+    auto outcome = run_offload(rig.config, ui);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->failed, 0u) << outcome->message;
+    EXPECT_TRUE(logged(*ui, "  clearing the unfinished attempt at " + rig.roll_folder(0)));
+    for (std::size_t d = 0; d < rig.drives.size(); ++d) {
+        EXPECT_TRUE(files_named(rig.roll_folder(d), ".varezed-partial").empty());
+        for (const auto& still : stills)
+            ASSERT_EQ(read_file(rig.roll_folder(d) + "/" + still), read_file(rig.card->dir() + "/" + still)) << still;
+    }
+}
+
+// A drive unmounted after the copy, before its flush: its roll's folders
+// are never made in the folder it was mounted on (this computer's own disk),
+// and the drive fails; the other copy verifies.
+TEST(Offload, ADriveUnmountedBeforeItsFlushGetsNoFoldersOnTheEmptyMountPoint) {
+    VQ_REQUIRE_MOUNTS();
+    Rig rig;
+    rig.add_rams(2);
+    const std::string gate = rig.tmp / "flush-gate";
+    write_file(gate, rig.roll_folder(1));
+    ScopedEnv hold("VEXA_QOR_TEST_HOLD_FLUSH", gate);
+    std::thread pull([&] {
+        if (wait_until([&] { return fs::exists(gate + ".held"); }, std::chrono::seconds(120)))
+            rig.drives[1].unplug();
+        fs::remove(gate);
+    });
+    auto ui = std::make_shared<HookUi>();
+    auto outcome = run_offload(rig.config, ui);
+    pull.join();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->failed, 1u) << outcome->message;
+    EXPECT_EQ(outcome->verified, std::vector<std::string>{rig.roll_folder(0)});
+    EXPECT_TRUE(logged(*ui, "copy 2 (" + rig.drives[1].dir() + ") FAILED: drive " + rig.drives[1].dir() +
+                                " is no longer the same drive. Disconnected?"));
+    EXPECT_TRUE(fs::is_empty(rig.drives[1].dir())) << files_named(rig.drives[1].dir(), "").size();
+}
+
 // A drive that fills up fails alone; the other copy is complete and recorded.
 TEST(Offload, ADriveThatFillsUpFailsAlone) {
     VQ_REQUIRE_MOUNTS();
