@@ -1762,6 +1762,8 @@ function destRows(c) {
   const ended = c.state !== 'running' && c.state !== 'queued';
   // A stopped run verified nothing, whatever an earlier attempt did.
   const ok = ended && c.state !== 'stopped' ? verifiedDests(c) : new Set();
+  // A copy whose later check failed no longer counts, and its row says so.
+  const failedLater = c.word ? destsOf(c, c.word.failed.map(f => f.copy)) : new Set();
   let out = '';
   if (c.phase === 'verify' || c.phase === 'clips' || c.finished || c.state === 'running') {
     // A card with a problem of its own during the offload (it changed, a
@@ -1778,6 +1780,9 @@ function destRows(c) {
     if (d.dead !== null) {
       kind = 'dead';
       status = d.dead;
+    } else if (ended && failedLater.has(i)) {
+      kind = 'dead';
+      status = 'failed its check later';
     } else if (v === true && (!ended || ok.has(i))) {
       kind = 'ok';
       status = 'every file matches';
@@ -1835,9 +1840,14 @@ function runBody(c) {
 // the "done" event's verified paths lies (the deepest mount wins, so a drive
 // mounted inside another is not taken for it). Nothing else counts.
 function verifiedDests(c) {
-  const paths = Array.isArray(c.verified) ? c.verified.filter(p => typeof p === 'string') : [];
+  return destsOf(c, Array.isArray(c.verified) ? c.verified : []);
+}
+
+// The destinations under which one of these copy paths lies, the deepest
+// mount winning.
+function destsOf(c, paths) {
   const hit = new Set();
-  for (const p of paths) {
+  for (const p of paths.filter(x => typeof x === 'string')) {
     let best = -1;
     c.dests.forEach((d, i) => {
       const m = String(d.mount || '').replace(/\/+$/, '');

@@ -619,7 +619,9 @@ test('a finished tile is judged again from the shell when a check ends and when 
   for (const [name, act] of cases) {
     const page = await openReady();
     await click(page, KEYS[0], 'go');
-    await ev(page, await jobOf(page, KEYS[0]), done({ card_copies: 2, card_safe: true }));
+    const job = await jobOf(page, KEYS[0]);
+    for (const index of [null, 0, 1]) await ev(page, job, { type: 'checked', index, label: '', ok: true, problems: 0 });
+    await ev(page, job, done({ card_copies: 2, card_safe: true }));
     await h.tick(page, 250);
     assert.equal((await tile(page, KEYS[0])).verdict, 'safe to format', name);
     await h.setReply(page, 'card_info', after);
@@ -632,6 +634,9 @@ test('a finished tile is judged again from the shell when a check ends and when 
     const text = await page.evaluate(k => $(`#cards article[data-key="${k}"]`).textContent, KEYS[0]);
     assert.ok(!text.includes('safe to format'), `${name}: ${text}`);
     assert.ok(text.includes('the copy on B (/media/B) failed its check (2025-06-14 11:00:00). it no longer counts.'), name);
+    // The failed copy's own row tells the same: never "every file matches".
+    assert.deepEqual(t.dests.filter(d => !d.includes('|card|')), ['ok|A (/media/A)|every file matches',
+      'dead|B (/media/B)|failed its check later'], name);
     assert.equal((await h.callsOf(page, 'card_info')).at(-1).min_copies, 2, name);
     await h.shot(page, `judged-again-${name.split(' ').slice(0, 4).join('-')}`);
     assert.deepEqual(await h.problems(page), [], name);
