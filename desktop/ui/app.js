@@ -2100,12 +2100,22 @@ let checkN = 0;
 
 function checkPanel(kind, path) {
   checkN += 1;
-  const p = { job: `${kind}-${checkN}`, kind, path, snap: null, cur: null, done: null, stopping: false };
+  const p = { job: `${kind}-${checkN}`, kind, path, snap: null, cur: null, done: null, stopping: false, seen: false };
   checks.set(p.job, p);
   const el = document.createElement('div');
   el.id = 'ck-' + p.job;
-  el.addEventListener('click', e => { if (e.target.closest('[data-stop]')) stopPanelJob(p); });
-  $('#checkOut').prepend(el);
+  el.addEventListener('click', e => {
+    if (p.done) p.seen = true;
+    if (e.target.closest('[data-stop]')) stopPanelJob(p);
+  });
+  // Newest on top, but never above a failure the operator has not clicked
+  // yet: a new panel would push it out of view.
+  const unseen = $$('#checkOut > div').filter(d => {
+    const q = checks.get(d.id.slice(3));
+    return q && q.done && !q.seen && endKind(q.done) === 'bad';
+  }).at(-1);
+  if (unseen) unseen.after(el);
+  else $('#checkOut').prepend(el);
   paintCheck(p);
   return p;
 }
@@ -2155,7 +2165,7 @@ function paintCheck(p) {
   }
   const d = p.done;
   const results = Array.isArray(d.results) ? d.results : [];
-  const kind = d.ok ? 'ok' : results.length === 0 && d.found === false ? 'none' : 'bad';
+  const kind = endKind(d);
   el.innerHTML = `<div class="result ${kind}"><h4>${icon(d.ok ? 'check' : 'warning-fill')}<span>${esc(plainWords(d.message))}</span></h4>` +
     `<div class="path">${esc(p.path)}</div>` +
     (d.notRecorded ? `<div class="note warn">${icon('warning-fill')}<span>${esc(d.notRecorded)}</span></div>` : '') +
@@ -2168,6 +2178,12 @@ function paintCheck(p) {
       return `<div style="margin-top:10px"><b>${ok ? 'ok' : 'FAILED'}</b> <span class="path">${esc(rr.roll)}</span>${more}</div>`;
     }).join('') +
     '</div>';
+}
+
+// Passed, found nothing to check, or failed.
+function endKind(d) {
+  const results = Array.isArray(d.results) ? d.results : [];
+  return d.ok ? 'ok' : results.length === 0 && d.found === false ? 'none' : 'bad';
 }
 
 function onCheckProgress(p, snap) {

@@ -111,6 +111,33 @@ test('how a check ends: passed only with at least one roll and every roll clean'
   }
 });
 
+test('a failed check stays in view: later checks and seals go below it until it is clicked', async () => {
+  const page = await h.open({ ...base(), picks: ['/home/op/SOUND'] });
+  await page.click('.tabs [data-tab="check"]');
+  await page.click('#checkDrives [data-check="/media/B"]');
+  await ev(page, 'check-1', { type: 'check_done', message: '1 of 1 failed.', results: [
+    { ok: false, problems: Array.from({ length: 20 }, (_, i) => `C${i}.mov: hash 1, expected 2`), roll: '/media/B/SHOW/A001' }] });
+  const fail = () => page.evaluate(() => {
+    const r = $('#ck-check-1').getBoundingClientRect();
+    return [Math.round(r.top), r.bottom <= innerHeight];
+  });
+  const at = await fail();
+  assert.ok(at[1], 'the failure is in view');
+  await page.click('#checkDrives [data-check="/media/A"]');
+  await ev(page, 'check-2', { type: 'check_done', message: 'All copies check out.', results: [{ ok: true, files: 1, bytes: 1, roll: '/media/A/x' }] });
+  await page.click('#sealPick');
+  await h.tick(page, 0);
+  assert.deepEqual((await panels(page)).map(x => x.id), ['ck-check-1', 'ck-seal-3', 'ck-check-2']);
+  assert.deepEqual(await fail(), at, 'nothing was put above it');
+  await h.shot(page, 'check-view-failure-kept');
+  // Once clicked, it has been seen: the newest goes on top again.
+  await page.click('#ck-check-1 h4');
+  await page.click('#checkDrives [data-check="/media/B"]');
+  assert.deepEqual((await panels(page)).map(x => x.id), ['ck-check-4', 'ck-check-1', 'ck-seal-3', 'ck-check-2']);
+  assert.deepEqual(await h.problems(page), []);
+  await h.close(page);
+});
+
 test('a running check or seal has a stop: it stays put and keeps the focus through the progress, sends one cancel', async () => {
   for (const kind of ['check', 'seal']) {
     const page = await h.open({ ...base(), picks: ['/media/B/SHOW/2025-06-14/A001'] });
