@@ -2332,10 +2332,10 @@ let histShown = null; // { keys }
 // Rows go in chunks of tables that share the head's column widths: the
 // browser lays out only the chunks in view, and a new row lays out one chunk.
 const HIST_CHUNK = 200;
-// The rows of the first screen go in at once, the rest chunk by chunk in
-// tasks of their own, so the first screen paints at once and the page
-// answers clicks and keys while the rest goes in.
-const HIST_FIRST = 40;
+// The rows of the first screen (of the tallest window) go in at once, the
+// rest below them a chunk a frame, so the first screen paints at once and
+// the page answers clicks and keys while the rest goes in.
+const HIST_FIRST = 80;
 const HIST_HEAD = '<table class="hist-top"><thead><tr><th>finished</th><th>roll</th><th>camera</th><th>size</th>' +
   '<th>copies</th><th class="r">result</th></tr></thead></table>';
 function histChunks(entries) {
@@ -2347,13 +2347,8 @@ function histChunks(entries) {
   return out;
 }
 
-// A task boundary that does not wait on a timer: the page paints and takes
-// input between two of them.
-const nextTask = () => new Promise(resolve => {
-  const ch = new MessageChannel();
-  ch.port1.onmessage = () => resolve();
-  ch.port2.postMessage(0);
-});
+// The next frame: the page paints and takes input between two of them.
+const nextFrame = () => new Promise(resolve => requestAnimationFrame(() => resolve()));
 
 const histKey = e => {
   try {
@@ -2395,7 +2390,7 @@ async function renderHistory() {
   hist.innerHTML = HIST_HEAD + histChunks(list.slice(0, HIST_FIRST));
   const keys = list.slice(0, HIST_FIRST).map(histKey);
   for (let i = HIST_FIRST; i < list.length; i += HIST_CHUNK) {
-    await nextTask();
+    await nextFrame();
     if (ask !== histAsked) return;
     const part = list.slice(i, i + HIST_CHUNK);
     hist.insertAdjacentHTML('beforeend', histChunks(part));

@@ -325,39 +325,47 @@ test('history says "safe" only where the shell says the roll is safe now', async
   await h.close(page);
 });
 
-test('history of 10,000 rows: the first screen at once, the rest without holding the page, built once', async t => {
+test('history of 10,000 rows: the first screen at once, the rest below it a frame at a time, built once', async () => {
   const entry = i => ({ end_local: `2025-06-14 10:${String(i % 60).padStart(2, '0')}:00`, roll: `A${i}`, project: 'SHOW',
     camera: 'ARRI (ALEXA 35)', bytes: 64e9, files: 400, result: 'PASS', safe: true, verified: [`/media/A/SHOW/d/A${i}`, `/media/B/SHOW/d/A${i}`] });
   const list = Array.from({ length: 10000 }, (_, i) => entry(10000 - i));
-  const page = await h.open({ replies: { history: list } });
-  const rows = () => page.evaluate(() => { void document.body.offsetHeight; return $$('#hist tbody tr').length; });
-  const complete = async () => {
-    for (let i = 0; i < 2000 && !(await page.evaluate(() => histShown !== null)); i++) await page.evaluate(() => nextTask());
-  };
-  // From the click on the tab to the first rows laid out; the figure is a
-  // report, not a bound.
-  const t0 = Date.now();
-  await page.click('.tabs [data-tab="history"]');
-  let first = await rows();
-  while (first === 0) first = await rows();
-  const firstPaint = Date.now() - t0;
-  await complete();
-  const all = Date.now() - t0;
-  await page.evaluate(() => { $('#v-history').scrollTop = 3000; });
-  await h.shot(page, 'history-10000-scrolled');
-  assert.ok(first >= 10 && first < 10000, `first screen: ${first} rows`);
-  // The page answers while the rows go in: each chunk is a task of its own.
-  await page.evaluate(() => { $('#hist tbody tr').__mark = 1; });
-  const t1 = Date.now();
-  await page.click('.tabs [data-tab="history"]');
-  await complete();
-  const again = Date.now() - t1;
-  await page.evaluate(e => { window.__fake.replies.history.unshift(e); }, entry(10001));
-  await page.evaluate(() => renderHistory());
-  t.diagnostic(`history of 10,000 rows: click to first paint ${firstPaint} ms (${first} rows), all rows ${all} ms, opened again ${again} ms`);
-  assert.deepEqual(await page.evaluate(() => { const r = $$('#hist tbody tr'); return [r.length,
-    $('.roll-cell', r[0]).firstChild.textContent, r[1].__mark]; }), [10001, 'A10001', 1]);
-  await h.close(page);
+  for (const [width, height] of [[1180, 780], [1920, 1080]]) {
+    const size = `${width}x${height}`;
+    const page = await h.open({ replies: { history: list } }, { width, height });
+    // The rows in, whether the view is filled, and where the first row sits.
+    const seen = () => page.evaluate(() => {
+      const rows = $$('#hist tbody tr');
+      const view = $('#v-history').getBoundingClientRect();
+      return { n: rows.length, filled: rows.length > 0 && rows.at(-1).getBoundingClientRect().bottom >= view.bottom,
+        top: rows.length ? rows[0].getBoundingClientRect().top : null, done: histShown !== null };
+    });
+    // The answer comes at once; no timer or frame has run yet.
+    await page.click('.tabs [data-tab="history"]');
+    const first = await seen();
+    assert.ok(first.filled && first.n < 10000 && !first.done, `${size}: the first screen at once: ${JSON.stringify(first)}`);
+    // The rest goes in below, a frame at a time, and nothing above it moves.
+    let now = first;
+    for (let i = 0; i < 1000 && !now.done; i++) {
+      await h.tick(page, 16);
+      const next = await seen();
+      assert.ok(next.n - now.n <= 200, `${size}: ${next.n - now.n} rows in one frame`);
+      assert.equal(next.top, first.top, size);
+      now = next;
+    }
+    assert.deepEqual([now.n, now.done], [10000, true], size);
+    await page.evaluate(() => { $('#v-history').scrollTop = 3000; });
+    await h.shot(page, `history-10000-scrolled-${size}`);
+    // Opened again, the rows shown stay; a new entry goes in on top.
+    await page.evaluate(() => { $('#hist tbody tr').__mark = 1; });
+    await page.click('.tabs [data-tab="offload"]');
+    await page.click('.tabs [data-tab="history"]');
+    await page.evaluate(e => { window.__fake.replies.history.unshift(e); }, entry(10001));
+    await page.evaluate(() => renderHistory());
+    assert.deepEqual(await page.evaluate(() => { const r = $$('#hist tbody tr'); return [r.length,
+      $('.roll-cell', r[0]).firstChild.textContent, r[1].__mark]; }), [10001, 'A10001', 1], size);
+    assert.deepEqual(await h.problems(page), [], size);
+    await h.close(page);
+  }
 });
 
 test('a tile whose card is gone never reads as an empty card', async () => {
