@@ -442,7 +442,7 @@ void check_job(const std::shared_ptr<Host>& host, const std::string& path, const
                                      ". Those check out; the rest were not checked.";
     } else {
         title = "Check passed";
-        summary = "All " + std::to_string(count) + " " + (count == 1 ? "copy" : "copies") + " check out.";
+        summary = count == 1 ? "The copy checks out." : "All " + std::to_string(count) + " copies check out.";
     }
     host->notify(title, summary);
 

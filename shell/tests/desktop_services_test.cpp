@@ -123,9 +123,9 @@ TEST_F(DesktopServices, CheckJobThroughTheDesktopHost) {
     // The guard is held while the check runs, and released after it.
     ASSERT_TRUE(wait_idle());
     EXPECT_TRUE(wait_until([&] { return inhibitors() == kNoInhibitor; }));
-    EXPECT_NE(host->events().back().find("\"message\":\"All 1 copy check out.\""), std::string::npos);
+    EXPECT_NE(host->events().back().find("\"message\":\"The copy checks out.\""), std::string::npos);
     const std::string log = calls("org.freedesktop.Notifications", "/org/freedesktop/Notifications");
-    EXPECT_NE(log.find("<'Check passed'>, <'All 1 copy check out.'>"), std::string::npos) << log;
+    EXPECT_NE(log.find("<'Check passed'>, <'The copy checks out.'>"), std::string::npos) << log;
 }
 
 TEST_F(ServicesBus, WithoutAnyBusJobsStillEndAndNothingIsAsked) {

@@ -205,7 +205,7 @@ TEST_F(Jobs, OffloadThenCheckAndSealItsOutput) {
     EXPECT_EQ(check_events.front(), json({{"roll", roll_folder(d1_)}, {"type", "check_roll"}}));
     const json check_done = check_events.back();
     EXPECT_EQ(check_done["type"], "check_done");
-    EXPECT_EQ(check_done["message"], "All 1 copy check out.");
+    EXPECT_EQ(check_done["message"], "The copy checks out.");
     ASSERT_EQ(check_done["results"].size(), 1u);
     const json& result = check_done["results"][0];
     EXPECT_EQ(result["ok"], true);
@@ -216,7 +216,7 @@ TEST_F(Jobs, OffloadThenCheckAndSealItsOutput) {
     ASSERT_GE(n, 3u);
     EXPECT_EQ(cs[n - 3].kind, "notify");
     EXPECT_EQ(cs[n - 3].name, "Check passed");
-    EXPECT_EQ(cs[n - 3].text, "All 1 copy check out.");
+    EXPECT_EQ(cs[n - 3].text, "The copy checks out.");
     EXPECT_EQ(cs[n - 2].kind, "emit");
     EXPECT_TRUE(cs[n - 2].busy);
     EXPECT_EQ(cs[n - 1].kind, "release");
@@ -235,6 +235,13 @@ TEST_F(Jobs, OffloadThenCheckAndSealItsOutput) {
     EXPECT_EQ(sealed["message"].get<std::string>().rfind("Sealed. Wrote ascmhl/", 0), 0u) << sealed;
     EXPECT_EQ(seal_host->kinds().back(), "emit");  // no guard, no notification
     for (const auto& s : seal_host->steps()) EXPECT_NE(s.kind, "notify");
+
+    // Three folders that pass: the count, in the plural.
+    auto all_host = std::make_shared<RecordingHost>();
+    ASSERT_EQ(call(all_host, "check", {{"job", "check-all"}, {"path", tmp_.path()}}).text, "null");
+    ASSERT_TRUE(wait_idle());
+    ASSERT_TRUE(released(*all_host));
+    EXPECT_EQ(all_host->job_events().back()["message"], "All 3 copies check out.");
 
     write_file(roll_folder(d1_) + "/EMPTY.BIN", "now it has bytes");
     fs::create_directories(tmp_ / "both");
@@ -522,7 +529,7 @@ TEST_F(Jobs, SealAndCheckAreSignedByTheOperatorOfTheSettings) {
     write_file(d1_->dir() + "/takes/a.wav", random_bytes(3000, 5));
     ASSERT_EQ(run_job("seal", {{"job", "seal-1"}, {"path", d1_->dir() + "/takes"}})->job_events().back()["ok"], true);
     ASSERT_EQ(run_job("check", {{"job", "check-1"}, {"path", d1_->dir() + "/takes"}})->job_events().back()["message"],
-              "All 1 copy check out.");
+              "The copy checks out.");
     std::size_t generations = 0;
     for (const auto& entry : fs::directory_iterator(d1_->dir() + "/takes/ascmhl")) {
         if (entry.path().filename() == "ascmhl_chain.xml") continue;
@@ -807,7 +814,7 @@ TEST_F(Jobs, ACopyWhoseLatestCheckFailedNoLongerCounts) {
 
     write_file(clip, saved);
     checked = run_job("check", {{"job", "check-2"}, {"path", d1_->dir()}})->job_events().back();
-    ASSERT_EQ(checked["message"], "All 1 copy check out.") << checked;
+    ASSERT_EQ(checked["message"], "The copy checks out.") << checked;
     info = card_info_of(host_, card_->dir());
     EXPECT_EQ(info["copies"], 2);
     EXPECT_EQ(info["safe"], true);
@@ -925,7 +932,7 @@ TEST_F(CardCopiesNow, AnotherFolderOfTheSameRollNeverRestoresTheCopy) {
     fs::copy(d1_->dir() + "/dest/Feature", d1_->dir() + "/Feature", fs::copy_options::recursive);
     damage(copy);
     ASSERT_EQ(check(copy)["message"], "1 of 1 failed. Don't trust those copies.");
-    ASSERT_EQ(check(d1_->dir() + "/Feature")["message"], "All 1 copy check out.");
+    ASSERT_EQ(check(d1_->dir() + "/Feature")["message"], "The copy checks out.");
     json info = card_info_of(host_, card_->dir());
     EXPECT_EQ(info["copies"], 1) << info;
     EXPECT_EQ(info["safe"], false);
@@ -933,7 +940,7 @@ TEST_F(CardCopiesNow, AnotherFolderOfTheSameRollNeverRestoresTheCopy) {
     // The copy's own passing check does.
     fs::remove_all(d1_->dir() + "/Feature");
     write_file(clip(copy), read_file(clip(roll_folder(d2_))));
-    ASSERT_EQ(check(copy)["message"], "All 1 copy check out.");
+    ASSERT_EQ(check(copy)["message"], "The copy checks out.");
     info = card_info_of(host_, card_->dir());
     EXPECT_EQ(info["copies"], 2) << info;
     EXPECT_EQ(info["failed_checks"], json::array());
@@ -1039,7 +1046,7 @@ TEST_F(CardCopiesNow, AnOutcomeThatCannotBeKeptIsSaid) {
     offload(opts());
     fs::create_directories(tmp_ / "logs/checks.jsonl");  // a folder where the log goes
     const json checked = check(d1_->dir());
-    ASSERT_EQ(checked["message"], "All 1 copy check out.") << checked;
+    ASSERT_EQ(checked["message"], "The copy checks out.") << checked;
     ASSERT_TRUE(checked["not_recorded"].is_string()) << checked;
     EXPECT_NE(checked["not_recorded"].get<std::string>().find("could not keep the outcome of the check of " +
                                                               roll_folder(d1_)),

@@ -82,7 +82,7 @@ test('check and seal panels: one counter, newest on top, painted from their even
 test('how a check ends: passed only with at least one roll and every roll clean', async () => {
   const roll = (ok, name = 'A001') => ({ bytes: 1000, files: 2, ok, problems: ok ? [] : ['x'], roll: `/media/B/${name}` });
   const cases = [
-    ['one roll passed', { results: [roll(true)], message: 'All 1 copy check out.' }, 'result ok', ['sine', 'sine']],
+    ['one roll passed', { results: [roll(true)], message: 'The copy checks out.' }, 'result ok', ['sine', 'sine']],
     // Nothing checked is not passed, but nothing failed either: not drawn as a failed check.
     ['nothing to check', { results: [], message: 'No offloads in here: no ASC MHL, no .mhl and no vexa-qor record. Use Seal to make one.' },
       'result none', ['square', 'square', 'square']],
