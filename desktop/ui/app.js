@@ -1206,7 +1206,7 @@ const CARD_ACTS = {
   eject: c => ejectCard(c),
   stop: c => {
     if (!can(c, 'stop')) return;
-    invoke('cancel').catch(() => {});
+    invoke('cancel', { job: c.job }).catch(() => {});
     toast(STOPPING, true);
   },
   unqueue: c => {
@@ -2120,12 +2120,12 @@ function checkPanel(kind, path) {
   return p;
 }
 
-// A running check or seal is the one job that runs: the shell's cancel
-// stops it. The panel stays running until the job reports its end.
+// A running check or seal is the one job that runs: the shell's cancel of
+// its id stops it. The panel stays running until the job reports its end.
 function stopPanelJob(p) {
   if (p.done || p.stopping) return;
   p.stopping = true;
-  invoke('cancel').catch(() => {});
+  invoke('cancel', { job: p.job }).catch(() => {});
   paintCheck(p);
 }
 

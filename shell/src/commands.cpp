@@ -152,12 +152,12 @@ void reject_task(Responder& r, const std::string& why) { r.reject(why); }
 
 // The job commands: win the busy flag, then one detached thread for the job.
 template <class Body>
-void start_job(const char* refusal, Body body, Responder& responder) {
+void start_job(const char* refusal, const std::string& job, Body body, Responder& responder) {
     if (busy_flag.exchange(true)) {
         responder.reject(refusal);
         return;
     }
-    cancel_flag.exchange(false);
+    running_job.begin(job);
     if (!start_detached(std::move(body))) {
         busy_flag.store(false);
         responder.reject("the job could not be started: the system refused a new thread");
@@ -375,7 +375,7 @@ bool run_command(const std::shared_ptr<Host>& host, std::string_view name, const
                 auto path = args.path("path");
                 if (reject_if(path)) return true;
                 // A seal reads the cancel flag too: one left from an earlier job must not stop it.
-                start_job("something else is running",
+                start_job("something else is running", *job,
                           [host, job = *job, path = *path] { run_seal_job(host, job, path); }, r);
                 return true;
             }
@@ -392,7 +392,7 @@ bool run_command(const std::shared_ptr<Host>& host, std::string_view name, const
                 if (reject_if(job)) return true;
                 auto opts = args.opts("opts");
                 if (reject_if(opts)) return true;
-                start_job("another offload is running",
+                start_job("another offload is running", *job,
                           [host, job = *job, opts = *opts] { run_offload_job(host, job, opts); }, r);
                 return true;
             }
@@ -401,7 +401,7 @@ bool run_command(const std::shared_ptr<Host>& host, std::string_view name, const
                 if (reject_if(job)) return true;
                 auto path = args.path("path");
                 if (reject_if(path)) return true;
-                start_job("something else is running",
+                start_job("something else is running", *job,
                           [host, job = *job, path = *path] { run_check_job(host, path, job); }, r);
                 return true;
             }
@@ -426,7 +426,11 @@ bool run_command(const std::shared_ptr<Host>& host, std::string_view name, const
             return false;
         case 6:
             if (name == "cancel") {
-                cancel_flag.exchange(true);
+                // Only the job it names, and only while that job runs: a stop
+                // that arrives after its job ended is answered without effect.
+                auto job = args.text("job");
+                if (reject_if(job)) return true;
+                running_job.cancel(*job);
                 r.resolve(kNull);
                 return true;
             }

@@ -71,6 +71,8 @@ TEST_F(Commands, ArgumentErrorsNameArgumentAndCommandAndTouchNothing) {
         {"suggest_roll", R"({"project":1})", "project"},
         {"day_report", R"({"day":"../2025-03-07"})", "day"},
         {"day_report", R"({"day":"2025\u0000"})", "day"},
+        {"cancel", R"({})", "job"},
+        {"cancel", R"({"job":null})", "job"},
     };
     for (const auto& c : cases) {
         auto a = call(host_, c.command, json::parse(c.args));
@@ -98,9 +100,9 @@ TEST_F(Commands, ArgumentsThatAreNotAnObjectAreAnArgumentError) {
 
 TEST_F(Commands, CancelQuitAndRunning) {
     EXPECT_EQ(call(host_, "running").text, "false");
-    EXPECT_EQ(call(host_, "cancel").text, "null");
-    EXPECT_TRUE(cancel_flag.load());
-    cancel_flag.store(false);
+    // A stop for a job that is not running is answered, and stops nothing.
+    EXPECT_EQ(call(host_, "cancel", {{"job", "card-1:1"}}).text, "null");
+    EXPECT_FALSE(cancel_flag.load());
     busy_flag.store(true);
     EXPECT_EQ(call(host_, "running").text, "true");
     auto quit = call(host_, "quit");

@@ -564,10 +564,11 @@ TEST_F(Jobs, CheckAndSealOfAFrozenVolumeEndWithASentence) {
     }
 }
 
-// A cancel left from an earlier job never stops the next seal: the seal
-// clears it first, as a check or an offload does.
+// A cancel left from an earlier job (one that reached it as it ended, or a
+// quit) never stops the next seal: the seal clears it first, as a check or
+// an offload does.
 TEST_F(Jobs, SealClearsAnEarlierCancelAndReportsANonFolder) {
-    EXPECT_EQ(call(host_, "cancel").text, "null");
+    cancel_flag.store(true);
     fs::create_directories(d1_->dir() + "/takes");
     write_file(d1_->dir() + "/takes/a.wav", random_bytes(3000, 5));
     ASSERT_EQ(call(host_, "seal", {{"job", "seal-1"}, {"path", d1_->dir() + "/takes"}}).text, "null");
@@ -614,7 +615,10 @@ TEST_F(Jobs, CancelStopsARunningCheckOrSeal) {
                 if (p["snap"]["done"].get<std::int64_t>() > 0) return true;
             return false;
         }, std::chrono::seconds(120)));
-        EXPECT_EQ(call(host, "cancel").text, "null");
+        // A stop for the seal that ended before leaves it running; its own stops it.
+        EXPECT_EQ(call(host, "cancel", {{"job", "seal-0"}}).text, "null");
+        EXPECT_FALSE(cancel_flag.load());
+        EXPECT_EQ(call(host, "cancel", {{"job", c.kind}}).text, "null");
         // Generous: hashing these files whole would take far longer.
         ASSERT_TRUE(wait_idle(std::chrono::seconds(120)));
         const json done = host->job_events().back();
@@ -638,6 +642,35 @@ TEST_F(Jobs, CancelStopsARunningCheckOrSeal) {
     }
 }
 
+// A stop meant for a job that has ended reaches the shell while the next job
+// runs (the operator pressed it as the first ended): the next job runs to
+// its end.
+TEST_F(Jobs, AStopForAnEndedJobLeavesTheNextRunning) {
+    ASSERT_EQ(run_job("start", {{"job", "card-1:1"}, {"opts", opts()}})->job_events().back()["result"], "PASS");
+    // Sparse files, so that the seal hashes long enough for the stops to reach it.
+    const std::string folder = d2_->dir() + "/takes";
+    for (const char* name : {"a.wav", "b.wav"}) {
+        write_file(folder + "/" + name, "x");
+        fs::resize_file(folder + "/" + name, std::uintmax_t(2) << 30);
+    }
+    auto host = std::make_shared<RecordingHost>();
+    ASSERT_EQ(call(host, "seal", {{"job", "seal-1"}, {"path", folder}}).text, "null");
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& p : host->payloads("qor-progress"))
+            if (p["snap"]["done"].get<std::int64_t>() > 0) return true;
+        return false;
+    }, std::chrono::seconds(120)));
+    // Answered without effect, whether the seal still runs or has just ended.
+    for (const char* ended : {"card-1:1", "seal-0", ""})
+        EXPECT_EQ(call(host, "cancel", {{"job", ended}}).text, "null");
+    EXPECT_FALSE(cancel_flag.load());
+    ASSERT_TRUE(wait_idle(std::chrono::seconds(300)));
+    const json done = host->job_events().back();
+    EXPECT_EQ(done["type"], "seal_done");
+    EXPECT_EQ(done["ok"], true) << done;
+    EXPECT_TRUE(fs::exists(folder + "/ascmhl/ascmhl_chain.xml"));
+}
+
 // Cancel while the copy runs, with the copy slowed down so there is time.
 TEST_F(Jobs, CancelStopsARunningOffload) {
     if (!rerun_in_child({{"VEXA_QOR_TEST_MBPS", "1"}})) return;
@@ -652,7 +685,7 @@ TEST_F(Jobs, CancelStopsARunningOffload) {
         for (const auto& s : host_->steps()) all += s.kind + " " + s.name + " " + s.text + "\n";
         return all;
     }();
-    EXPECT_EQ(call(host_, "cancel").text, "null");
+    EXPECT_EQ(call(host_, "cancel", {{"job", "c:6"}}).text, "null");
     EXPECT_EQ(call(host_, "running").text, "true");
     ASSERT_TRUE(wait_idle());
     ASSERT_TRUE(released(*host_));

@@ -164,7 +164,7 @@ test('a running check or seal has a stop: it stays put and keeps the focus throu
     await page.click(stop);
     await page.click(stop, { force: true });  // pressed again while it says "stopping"
     await h.tick(page, 0);
-    assert.equal((await h.callsOf(page, 'cancel')).length, 1, kind);
+    assert.deepEqual(await h.callsOf(page, 'cancel'), [{ job }], kind);
     assert.deepEqual(await page.evaluate(s => [$(s) === window.__stop, $(s).textContent, $(s).getAttribute('aria-disabled'), document.activeElement === $(s)], stop),
       [true, 'stopping', 'true', true], kind);
     // Still running until the job reports its end; then no stop.

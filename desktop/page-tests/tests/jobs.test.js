@@ -471,7 +471,8 @@ test('card buttons: stop, report, show copy, try again', async () => {
   await click(page, KEYS[0], 'go');
   let job = await jobOf(page, KEYS[0]);
   await click(page, KEYS[0], 'stop');
-  assert.equal((await h.callsOf(page, 'cancel')).length, 1);
+  // The stop names its card's job: the shell stops nothing else.
+  assert.deepEqual(await h.callsOf(page, 'cancel'), [{ job }]);
   assert.deepEqual(await page.evaluate(() => [$('#toast').textContent, $('#toast').className]),
     ['stopping. the card is not offloaded.', 'toast on bad']);
   assert.equal((await tile(page, KEYS[0])).cls, 'card running', 'running until its job reports');
