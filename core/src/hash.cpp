@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -409,7 +410,13 @@ std::expected<std::size_t, int> fill_block(BlockReader& reader, std::byte* buf, 
         return got;
     };
     while (got < len) {
-        const ssize_t n = ::read(reader.file.get(), buf + got, len - got);
+        std::size_t want = len - got;
+        const std::uint64_t at = reader.total + got;
+        if (reader.unbuffered && at < reader.size_hint) {
+            const std::uint64_t left = (reader.size_hint - at + block_align - 1) / block_align * block_align;
+            want = static_cast<std::size_t>(std::min<std::uint64_t>(want, left));
+        }
+        const ssize_t n = ::read(reader.file.get(), buf + got, want);
         if (n < 0) {
             const int err = errno;
             if (err == EINTR) continue;

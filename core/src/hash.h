@@ -199,6 +199,10 @@ struct BlockReader {
     bool unbuffered = false;  // reading with O_DIRECT
     bool eof = false;         // every later fill returns 0
     bool fell_back = false;   // O_DIRECT was refused at the first read: read through the cache, dropped first
+    // The size fstat gave, when known (0: unknown). Direct reads then ask for
+    // no more than it, rounded up: some file systems zero the whole buffer
+    // past the end of a small file. Reading still goes on to the end of file.
+    std::uint64_t size_hint = 0;
 };
 
 // Opens with O_RDONLY|O_DIRECT|O_NONBLOCK|O_CLOEXEC (a plain open when that

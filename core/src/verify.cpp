@@ -468,9 +468,11 @@ ListedCheck check_listed(const FolderFd& root_fd, const std::shared_ptr<const st
                                   c.st = st;
                                   if (!S_ISREG(st.st_mode))
                                       c.digest = std::unexpected(std::string("not a regular file"));
-                                  else
+                                  else {
+                                      reader->size_hint = static_cast<std::uint64_t>(st.st_size);
                                       c.digest = hash_opened(std::move(*reader), e.algo, feeding((*watches)[i]),
                                                              &cancel_flag);
+                                  }
                                   return c;
                               });
     for (const auto& e : listed) {
@@ -714,6 +716,7 @@ std::expected<std::string, std::string> seal_folder(const std::string& path, Has
             struct stat st {};
             if (::fstat(reader->file.get(), &st) != 0) return std::unexpected(io_error_text(errno));
             if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+            reader->size_hint = static_cast<std::uint64_t>(st.st_size);
             return hash_opened(std::move(*reader), algo, feeding((*watches)[i]), &cancel_flag);
         });
     for (const CardFile* f : files) {

@@ -68,6 +68,7 @@ std::expected<FileDigest, ReadBackFailure> hash_below(int dir, const std::string
     struct stat st {};
     if (::fstat(reader->file.get(), &st) != 0) return std::unexpected(ReadBackFailure{errno, false, io_error_text(errno)});
     if (!S_ISREG(st.st_mode)) return std::unexpected(ReadBackFailure{0, false, "not a regular file"});
+    reader->size_hint = static_cast<std::uint64_t>(st.st_size);
     auto digest = hash_opened(std::move(*reader), algo, on_bytes);
     if (!digest) return std::unexpected(ReadBackFailure{0, false, digest.error()});
     return std::move(*digest);

@@ -284,6 +284,29 @@ TEST_F(HashOnVolumes, DirectReadRefusedAtFirstReadFallsBackToPlain) {
     EXPECT_EQ(again->total, 4096u);
 }
 
+// The size hint only splits direct reads: a file that grew or shrank since
+// its size was taken is still read to its end, every byte of it.
+TEST_F(HashOnVolumes, SizeHintNeverChangesWhatIsRead) {
+    for (std::uint64_t size : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{4096}, std::uint64_t{4097},
+                               B8 + 1, 20 * MiB}) {
+        const std::string path = volumes->ssd.dir() + "/" + file_name(size);
+        auto whole = hash_file(path, HashAlgo::xxh64);
+        ASSERT_TRUE(whole) << whole.error();
+        ASSERT_EQ(whole->bytes, size);
+        for (std::uint64_t hint : {size, size + 1, size + 5000, size / 2 + 1, std::uint64_t{1}, B8 * 3}) {
+            SCOPED_TRACE(std::to_string(size) + " hint " + std::to_string(hint));
+            auto reader = open_block_reader(path);
+            ASSERT_TRUE(reader && reader->unbuffered);
+            reader->size_hint = hint;
+            auto got = hash_opened(std::move(*reader), HashAlgo::xxh64);
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ(got->bytes, size);
+            EXPECT_EQ(got->hex, whole->hex);
+            EXPECT_FALSE(got->fell_back);
+        }
+    }
+}
+
 TEST_F(HashOnVolumes, OnBytesSeesEveryNonEmptyBlock) {
     const std::map<std::uint64_t, std::vector<std::uint64_t>> calls = {
         {0, {}}, {1, {1}}, {B8, {B8}}, {B8 + 1, {B8, 1}}, {20 * MiB, {B8, B8, 4 * MiB}}};
