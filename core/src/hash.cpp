@@ -358,6 +358,7 @@ std::expected<BlockReader, std::string> open_block_reader(const std::string& pat
     struct stat st {};
     if (::fstat(reader.file.get(), &st) != 0) return std::unexpected(io_error_text(errno));
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+    reader.size_hint = static_cast<std::uint64_t>(st.st_size);
     prepare_reader(reader);
     return reader;
 }

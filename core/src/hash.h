@@ -206,7 +206,8 @@ struct BlockReader {
 };
 
 // Opens with O_RDONLY|O_DIRECT|O_NONBLOCK|O_CLOEXEC (a plain open when that
-// fails), then refuses anything but a regular file. Error: the system's text
+// fails), then refuses anything but a regular file; `size_hint` is the size
+// fstat gave. Error: the system's text
 // of the plain open's failure, or "not a regular file". No path in the text.
 std::expected<BlockReader, std::string> open_block_reader(const std::string& path,
                                                           ReadMode mode = ReadMode::direct);
