@@ -182,14 +182,27 @@ CheckLog::CheckLog(const std::vector<LedgerEntry>& lines) {
         if (line.is_object()) add(line_of(line));
 }
 
-void CheckLog::add_line(std::string_view text) {
+void CheckLog::add_line(std::string_view text) { add_line(text, nullptr); }
+
+void CheckLog::add_line_of_cards(std::string_view text, const std::vector<std::string>& cards) {
+    add_line(text, &cards);
+}
+
+void CheckLog::add_line(std::string_view text, const std::vector<std::string>* cards) {
+    auto wanted = [cards](const Line& line) {
+        return !cards || !line.names_copy || std::find(cards->begin(), cards->end(), line.copy_card) != cards->end();
+    };
     // Each line is judged alone, as the ledger's are.
     const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (text.empty() || (!ascii && (!valid_utf8(text) || text.starts_with(kByteOrderMark)))) return;
     Line line;
-    if (scan_flat_line(text, line)) return add(std::move(line));
+    if (scan_flat_line(text, line)) {
+        if (wanted(line)) add(std::move(line));
+        return;
+    }
     const LedgerEntry value = LedgerEntry::parse(text, nullptr, false);
-    if (!value.is_discarded() && value.is_object()) add(line_of(value));
+    if (value.is_discarded() || !value.is_object()) return;
+    if (Line parsed = line_of(value); wanted(parsed)) add(std::move(parsed));
 }
 
 void CheckLog::add(Line line) {
@@ -206,13 +219,13 @@ void CheckLog::add(Line line) {
     kept.emplace_back(std::string(line.volume), std::move(outcome));
 }
 
-void CheckLog::add_text(std::string_view text) {
+void CheckLog::add_text(std::string_view text, const std::vector<std::string>* cards) {
     while (!text.empty()) {
         const auto nl = text.find('\n');
         std::string_view line = text.substr(0, nl);
         text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        add_line(line);
+        add_line(line, cards);
     }
 }
 
@@ -227,7 +240,13 @@ void CheckLog::merge(CheckLog&& later) {
     }
 }
 
-std::expected<CheckLog, std::string> CheckLog::read() {
+std::expected<CheckLog, std::string> CheckLog::read() { return read_filtered(nullptr); }
+
+std::expected<CheckLog, std::string> CheckLog::read_of_cards(const std::vector<std::string>& cards) {
+    return read_filtered(&cards);
+}
+
+std::expected<CheckLog, std::string> CheckLog::read_filtered(const std::vector<std::string>* cards) {
     CheckLog log;
     auto text = read_records_text(kChecksFile);
     if (!text) return std::unexpected(text.error());
@@ -249,8 +268,8 @@ std::expected<CheckLog, std::string> CheckLog::read() {
     {
         std::vector<std::jthread> readers;
         for (std::size_t p = 1; p < pieces.size(); ++p)
-            readers.emplace_back([&logs, &pieces, p] { logs[p].add_text(pieces[p]); });
-        logs[0].add_text(pieces[0]);
+            readers.emplace_back([&logs, &pieces, p, cards] { logs[p].add_text(pieces[p], cards); });
+        logs[0].add_text(pieces[0], cards);
     }
     log = std::move(logs[0]);
     for (std::size_t p = 1; p < logs.size(); ++p) log.merge(std::move(logs[p]));
