@@ -23,13 +23,22 @@ std::string below_mount(const std::string& folder, const std::string& mount) {
 
 namespace {
 
-std::string key_of(std::string_view card, std::string_view card_uuid, std::string_view roll, std::string_view end,
-                   std::string_view volume) {
-    if (card.empty() || roll.empty() || end.empty() || volume.empty()) return {};
-    std::string key;
+// Writes the key into `key` (kept by the caller, so that years of lines
+// reuse one buffer); empty when the name is incomplete.
+void key_into(std::string& key, std::string_view card, std::string_view card_uuid, std::string_view roll,
+              std::string_view end, std::string_view volume) {
+    key.clear();
+    if (card.empty() || roll.empty() || end.empty() || volume.empty()) return;
     key.reserve(card.size() + card_uuid.size() + roll.size() + end.size() + volume.size() + 4);
     for (std::string_view part : {volume, card, card_uuid, roll}) (key += part) += '\x1f';
-    return key += end;
+    key += end;
+}
+
+std::string key_of(std::string_view card, std::string_view card_uuid, std::string_view roll, std::string_view end,
+                   std::string_view volume) {
+    std::string key;
+    key_into(key, card, card_uuid, roll, end, volume);
+    return key;
 }
 
 }  // namespace
@@ -207,12 +216,20 @@ void CheckLog::add_line(std::string_view text, const std::vector<std::string>* c
 
 void CheckLog::add(Line line) {
     if (!line.ok || !line.end_local) return;
-    CheckOutcome outcome{*line.ok, std::string(*line.end_local), std::string(line.drive)};
     if (line.names_copy) {
-        std::string key = key_of(line.copy_card, line.copy_card_uuid, line.copy_roll, line.copy_end, line.volume);
-        if (!key.empty()) by_copy_.insert_or_assign(std::move(key), std::move(outcome));
+        key_into(key_buffer_, line.copy_card, line.copy_card_uuid, line.copy_roll, line.copy_end, line.volume);
+        if (key_buffer_.empty()) return;
+        // A copy checked again takes the new outcome in the place of the old.
+        if (auto it = by_copy_.find(key_buffer_); it != by_copy_.end()) {
+            it->second.ok = *line.ok;
+            it->second.end_local.assign(*line.end_local);
+            it->second.drive.assign(line.drive);
+        } else {
+            by_copy_.emplace(key_buffer_, CheckOutcome{*line.ok, std::string(*line.end_local), std::string(line.drive)});
+        }
         return;
     }
+    CheckOutcome outcome{*line.ok, std::string(*line.end_local), std::string(line.drive)};
     if (line.roll.empty()) return;
     auto& kept = by_path_[std::string(line.roll)];
     std::erase_if(kept, [&](const auto& k) { return k.first == line.volume; });

@@ -104,6 +104,7 @@ private:
     std::unordered_map<std::string, CheckOutcome> by_copy_;
     // By path: the last line of each volume serial.
     std::unordered_map<std::string, std::vector<std::pair<std::string, CheckOutcome>>> by_path_;
+    std::string key_buffer_;  // the key of the line being added
 };
 
 }  // namespace vq
