@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <limits>
-#include <algorithm>
 #include <functional>
-#include <thread>
+#include <future>
+#include <limits>
 
 #include "fsio.h"
 #include "unicode.h"
@@ -78,9 +78,11 @@ std::expected<std::vector<LedgerEntry>, std::string> read_entries(
             parsed[i] = parse_line(lines[i]);
     };
     {
-        std::vector<std::jthread> parsers;
-        for (std::size_t p = 1; p < parts; ++p) parsers.emplace_back(parse_part, p);
+        // A failure in any part (out of memory) reaches the caller as the read's own.
+        std::vector<std::future<void>> parsers;
+        for (std::size_t p = 1; p < parts; ++p) parsers.push_back(std::async(std::launch::async, parse_part, p));
         parse_part(0);
+        for (auto& parser : parsers) parser.get();
     }
     std::vector<LedgerEntry> entries;
     entries.reserve(parsed.size());
