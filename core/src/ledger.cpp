@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <limits>
 
 #include "fsio.h"
@@ -43,15 +46,65 @@ std::string line_text(const LedgerEntry& entry) {
     return entry.dump(-1, ' ', false, LedgerEntry::error_handler_t::replace) + "\n";
 }
 
+// The lines of `text` as `read_records_lines` gives them: without "\n" and
+// a "\r" before it; a line past `kRecordLineBound` is passed over.
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        if (line.size() > kRecordLineBound) continue;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The object lines of the file that `wanted` lets through, in file order.
+// Years of lines are parsed in a few parts at once.
+std::expected<std::vector<LedgerEntry>, std::string> read_entries(
+    const RecordsFile& file, const std::function<bool(std::string_view)>& wanted) {
+    auto text = read_records_text(file);
+    if (!text) return std::unexpected(text.error());
+    if (!*text) return std::vector<LedgerEntry>();
+    std::vector<std::string_view> lines = split_lines(**text);
+    std::erase_if(lines, [&](std::string_view line) { return !wanted(line); });
+    std::vector<std::optional<LedgerEntry>> parsed(lines.size());
+    constexpr std::size_t kPartLines = 2000;
+    const std::size_t parts = std::clamp<std::size_t>(lines.size() / kPartLines, 1, 4);
+    auto parse_part = [&](std::size_t p) {
+        for (std::size_t i = lines.size() * p / parts; i < lines.size() * (p + 1) / parts; ++i)
+            parsed[i] = parse_line(lines[i]);
+    };
+    {
+        // A failure in any part (out of memory) reaches the caller as the read's own.
+        std::vector<std::future<void>> parsers;
+        for (std::size_t p = 1; p < parts; ++p) parsers.push_back(std::async(std::launch::async, parse_part, p));
+        parse_part(0);
+        for (auto& parser : parsers) parser.get();
+    }
+    std::vector<LedgerEntry> entries;
+    entries.reserve(parsed.size());
+    for (auto& entry : parsed)
+        if (entry) entries.push_back(std::move(*entry));
+    return entries;
+}
+
 }  // namespace
 
 std::expected<std::vector<LedgerEntry>, std::string> read_records_file(const RecordsFile& file) {
-    std::vector<LedgerEntry> entries;
-    auto read = read_records_lines(file, [&](std::string_view line) {
-        if (auto entry = parse_line(line)) entries.push_back(std::move(*entry));
+    return read_entries(file, [](std::string_view) { return true; });
+}
+
+std::expected<std::vector<LedgerEntry>, std::string> read_ledger_naming(const std::vector<std::string>& texts) {
+    // A member's text without escapes stands in the line as it is; a line
+    // with an escape anywhere is parsed and judged like any other.
+    return read_entries(kLedgerFile, [&](std::string_view line) {
+        if (line.find('\\') != std::string_view::npos) return true;
+        return std::any_of(texts.begin(), texts.end(),
+                           [&](const std::string& t) { return line.find(t) != std::string_view::npos; });
     });
-    if (!read) return std::unexpected(read.error());
-    return entries;
 }
 
 std::expected<std::vector<LedgerEntry>, std::string> read_ledger() { return read_records_file(kLedgerFile); }

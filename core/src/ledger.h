@@ -26,6 +26,11 @@ using LedgerEntry = nlohmann::json;
 // Every readable object line of the ledger, in file order; the records
 // file's sentence when the ledger cannot be read (records.h).
 std::expected<std::vector<LedgerEntry>, std::string> read_ledger();
+// The readable object lines of the ledger that may hold one of `texts` as a
+// member's text, in file order: a line with none of them in it and no
+// escape is passed over unparsed. Lines holding none may be among them:
+// callers judge each entry as they would any. Errors as `read_ledger`.
+std::expected<std::vector<LedgerEntry>, std::string> read_ledger_naming(const std::vector<std::string>& texts);
 // Errors: "cannot make folder {}: {}", "cannot write the ledger {}: {}",
 // "cannot write the ledger: {}".
 std::expected<void, std::string> append_ledger(const LedgerEntry& entry);

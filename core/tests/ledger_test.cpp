@@ -233,6 +233,47 @@ TEST(LedgerEntry, FingerprintMatching) {
     EXPECT_FALSE(already_verified("aaaa", "bbbb", std::string(), unnamed));
 }
 
+// Read for one card, the ledger gives every entry of it that a whole read gives.
+TEST_F(LedgerTest, ReadForACardMissesNoEntryOfIt) {
+    const struct {
+        const char* what;
+        std::string line;
+    } cases[] = {
+        {"its fingerprint", R"({"fingerprint":"aaaa","project":"p1"})"},
+        {"its legacy form", R"({"fingerprint":"bbbb","project":"p2"})"},
+        {"a legacy member", R"({"fingerprint":"cccc","legacy_fingerprint":"bbbb","project":"p3"})"},
+        {"escaped", R"({"fingerprint":"a\u0061aa","project":"p4"})"},
+        {"escaped elsewhere", R"({"fingerprint":"aaaa","project":"p\"5"})"},
+        {"spaces", " { \"fingerprint\" : \"aaaa\" , \"project\" : \"p6\" }\r"},
+        {"another card", R"({"fingerprint":"aaaab","project":"x1"})"},
+        {"the text in another member", R"({"fingerprint":"dddd","project":"aaaa"})"},
+        {"another escaped", R"({"fingerprint":"d\u0064dd","project":"x2"})"},
+        {"damaged", R"({"fingerprint":"aaaa","project":"x3")"},
+        {"not an object", R"(["aaaa"])"},
+    };
+    std::string bytes;
+    for (const auto& c : cases) bytes += c.line + "\n";
+    write_ledger(bytes);
+    auto mine = [](const std::vector<LedgerEntry>& entries, const std::string& fingerprint,
+                   const std::string& legacy) {
+        std::vector<std::string> out;
+        for (const auto& e : entries)
+            if (entry_matches_fingerprint(e, fingerprint, legacy)) out.push_back(entry_project(e));
+        return out;
+    };
+    const auto all = read_ledger().value();
+    EXPECT_THAT(mine(all, "aaaa", "bbbb"), ElementsAre("p1", "p2", "p3", "p4", "p\"5", "p6"));
+    for (const auto& [fingerprint, legacy] : std::vector<std::pair<std::string, std::string>>{
+             {"aaaa", "bbbb"}, {"aaaa", ""}, {"dddd", ""}, {"", ""}, {"aaaab", "cccc"}}) {
+        std::vector<std::string> texts{fingerprint};
+        if (!legacy.empty()) texts.push_back(legacy);
+        EXPECT_EQ(mine(read_ledger_naming(texts).value(), fingerprint, legacy), mine(all, fingerprint, legacy))
+            << fingerprint << " " << legacy;
+    }
+    // A card named nowhere parses nothing but escaped lines.
+    EXPECT_THAT(read_ledger_naming({"zzzz"}).value().size(), 3u);
+}
+
 TEST_F(LedgerTest, RollsOfProject) {
     for (json e : {json{{"project", "Film"}, {"roll", "A001"}}, json{{"project", "film"}, {"roll", "B001"}},
                    json{{"roll", "C001"}}, json{{"project", "Film"}}, json{{"project", "Film"}, {"roll", "A002"}}}) {

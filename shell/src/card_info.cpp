@@ -30,11 +30,22 @@ std::expected<json, std::string> read_card_info(const std::string& mount, std::u
     // The card's volume ties ledger entries to this very card; without it none is.
     const auto volume = volume_info(root, {});
     // A records file that cannot be read is said as it is: the card answered.
-    auto records = read_records();
-    if (!records) return std::unexpected(records.error());
+    // Years of records: only the ledger lines that may be of this card are
+    // parsed, and only the checks of its copies (or of a path) are kept.
+    const std::optional<std::string> card_uuid = volume ? volume->uuid : std::nullopt;
+    std::vector<std::string> texts{fingerprint};
+    if (!legacy.empty()) texts.push_back(legacy);
+    auto ledger = read_ledger_naming(texts);
+    if (!ledger) return std::unexpected(ledger.error());
+    std::vector<std::string> cards;  // the card of each of its copies, as its checks name it
+    for (const LedgerEntry& entry : *ledger)
+        if (entry_is_card(entry, fingerprint, legacy, card_uuid))
+            if (auto it = entry.find("fingerprint"); it != entry.end() && it->is_string())
+                cards.push_back(it->get<std::string>());
+    auto checks = CheckLog::read_of_cards(cards);
+    if (!checks) return std::unexpected(checks.error());
     DrivesNow drives;
-    CardCopies known = card_copies(records->ledger, records->checks, fingerprint, legacy,
-                                   volume ? volume->uuid : std::nullopt, min_copies, drives);
+    CardCopies known = card_copies(*ledger, *checks, fingerprint, legacy, card_uuid, min_copies, drives);
 
     json out = json::object();
     out["bytes"] = bytes;

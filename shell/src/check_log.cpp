@@ -23,13 +23,22 @@ std::string below_mount(const std::string& folder, const std::string& mount) {
 
 namespace {
 
-std::string key_of(std::string_view card, std::string_view card_uuid, std::string_view roll, std::string_view end,
-                   std::string_view volume) {
-    if (card.empty() || roll.empty() || end.empty() || volume.empty()) return {};
-    std::string key;
+// Writes the key into `key` (kept by the caller, so that years of lines
+// reuse one buffer); empty when the name is incomplete.
+void key_into(std::string& key, std::string_view card, std::string_view card_uuid, std::string_view roll,
+              std::string_view end, std::string_view volume) {
+    key.clear();
+    if (card.empty() || roll.empty() || end.empty() || volume.empty()) return;
     key.reserve(card.size() + card_uuid.size() + roll.size() + end.size() + volume.size() + 4);
     for (std::string_view part : {volume, card, card_uuid, roll}) (key += part) += '\x1f';
-    return key += end;
+    key += end;
+}
+
+std::string key_of(std::string_view card, std::string_view card_uuid, std::string_view roll, std::string_view end,
+                   std::string_view volume) {
+    std::string key;
+    key_into(key, card, card_uuid, roll, end, volume);
+    return key;
 }
 
 }  // namespace
@@ -182,37 +191,58 @@ CheckLog::CheckLog(const std::vector<LedgerEntry>& lines) {
         if (line.is_object()) add(line_of(line));
 }
 
-void CheckLog::add_line(std::string_view text) {
+void CheckLog::add_line(std::string_view text) { add_line(text, nullptr); }
+
+void CheckLog::add_line_of_cards(std::string_view text, const std::vector<std::string>& cards) {
+    add_line(text, &cards);
+}
+
+void CheckLog::add_line(std::string_view text, const std::vector<std::string>* cards) {
+    auto wanted = [cards](const Line& line) {
+        return !cards || !line.names_copy || std::find(cards->begin(), cards->end(), line.copy_card) != cards->end();
+    };
     // Each line is judged alone, as the ledger's are.
     const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (text.empty() || (!ascii && (!valid_utf8(text) || text.starts_with(kByteOrderMark)))) return;
     Line line;
-    if (scan_flat_line(text, line)) return add(std::move(line));
+    if (scan_flat_line(text, line)) {
+        if (wanted(line)) add(std::move(line));
+        return;
+    }
     const LedgerEntry value = LedgerEntry::parse(text, nullptr, false);
-    if (!value.is_discarded() && value.is_object()) add(line_of(value));
+    if (value.is_discarded() || !value.is_object()) return;
+    if (Line parsed = line_of(value); wanted(parsed)) add(std::move(parsed));
 }
 
 void CheckLog::add(Line line) {
     if (!line.ok || !line.end_local) return;
-    CheckOutcome outcome{*line.ok, std::string(*line.end_local), std::string(line.drive)};
     if (line.names_copy) {
-        std::string key = key_of(line.copy_card, line.copy_card_uuid, line.copy_roll, line.copy_end, line.volume);
-        if (!key.empty()) by_copy_.insert_or_assign(std::move(key), std::move(outcome));
+        key_into(key_buffer_, line.copy_card, line.copy_card_uuid, line.copy_roll, line.copy_end, line.volume);
+        if (key_buffer_.empty()) return;
+        // A copy checked again takes the new outcome in the place of the old.
+        if (auto it = by_copy_.find(key_buffer_); it != by_copy_.end()) {
+            it->second.ok = *line.ok;
+            it->second.end_local.assign(*line.end_local);
+            it->second.drive.assign(line.drive);
+        } else {
+            by_copy_.emplace(key_buffer_, CheckOutcome{*line.ok, std::string(*line.end_local), std::string(line.drive)});
+        }
         return;
     }
+    CheckOutcome outcome{*line.ok, std::string(*line.end_local), std::string(line.drive)};
     if (line.roll.empty()) return;
     auto& kept = by_path_[std::string(line.roll)];
     std::erase_if(kept, [&](const auto& k) { return k.first == line.volume; });
     kept.emplace_back(std::string(line.volume), std::move(outcome));
 }
 
-void CheckLog::add_text(std::string_view text) {
+void CheckLog::add_text(std::string_view text, const std::vector<std::string>* cards) {
     while (!text.empty()) {
         const auto nl = text.find('\n');
         std::string_view line = text.substr(0, nl);
         text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        add_line(line);
+        add_line(line, cards);
     }
 }
 
@@ -227,7 +257,13 @@ void CheckLog::merge(CheckLog&& later) {
     }
 }
 
-std::expected<CheckLog, std::string> CheckLog::read() {
+std::expected<CheckLog, std::string> CheckLog::read() { return read_filtered(nullptr); }
+
+std::expected<CheckLog, std::string> CheckLog::read_of_cards(const std::vector<std::string>& cards) {
+    return read_filtered(&cards);
+}
+
+std::expected<CheckLog, std::string> CheckLog::read_filtered(const std::vector<std::string>* cards) {
     CheckLog log;
     auto text = read_records_text(kChecksFile);
     if (!text) return std::unexpected(text.error());
@@ -249,8 +285,8 @@ std::expected<CheckLog, std::string> CheckLog::read() {
     {
         std::vector<std::jthread> readers;
         for (std::size_t p = 1; p < pieces.size(); ++p)
-            readers.emplace_back([&logs, &pieces, p] { logs[p].add_text(pieces[p]); });
-        logs[0].add_text(pieces[0]);
+            readers.emplace_back([&logs, &pieces, p, cards] { logs[p].add_text(pieces[p], cards); });
+        logs[0].add_text(pieces[0], cards);
     }
     log = std::move(logs[0]);
     for (std::size_t p = 1; p < logs.size(); ++p) log.merge(std::move(logs[p]));

@@ -74,6 +74,10 @@ public:
     // UTF-8, one JSON object, no byte-order mark). The records file's
     // sentence when it cannot be read (records.h).
     static std::expected<CheckLog, std::string> read();
+    // The same, keeping of the lines that name a copy only those of a copy
+    // of one of `cards` (its "copy_card"): `of_copy` then answers for the
+    // copies of those cards alone, `of_path` as ever.
+    static std::expected<CheckLog, std::string> read_of_cards(const std::vector<std::string>& cards);
 
     // The last check of the copy `copy_key` names; null when none.
     const CheckOutcome* of_copy(const std::string& key) const;
@@ -84,17 +88,23 @@ public:
 
     // One line of the file, as `read` takes it.
     void add_line(std::string_view line);
+    // The same, passing over a line that names a copy of none of `cards`.
+    void add_line_of_cards(std::string_view line, const std::vector<std::string>& cards);
     // The members of a line that are kept.
     struct Line;
 
 private:
     void add(Line line);
-    void add_text(std::string_view text);
+    // Lines of another copy than those of `cards` are passed over; all kept without.
+    void add_line(std::string_view text, const std::vector<std::string>* cards);
+    void add_text(std::string_view text, const std::vector<std::string>* cards);
+    static std::expected<CheckLog, std::string> read_filtered(const std::vector<std::string>* cards);
     // Takes the lines of `later`, read from further on in the file.
     void merge(CheckLog&& later);
     std::unordered_map<std::string, CheckOutcome> by_copy_;
     // By path: the last line of each volume serial.
     std::unordered_map<std::string, std::vector<std::pair<std::string, CheckOutcome>>> by_path_;
+    std::string key_buffer_;  // the key of the line being added
 };
 
 }  // namespace vq

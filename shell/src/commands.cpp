@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <future>
 #include <optional>
 #include <set>
@@ -337,15 +338,40 @@ std::expected<std::string, std::string> history_reply(std::uint64_t min_copies) 
         }
         rows.push_back(i);
     }
-    std::vector<Standing> now = standings(entries, rows, records->checks, min_copies);
+    // Years of rows are counted, then written, in a few parts at once: each
+    // part counts from the whole ledger, and writes only its own rows.
+    constexpr std::size_t kPartRows = 1000;
+    const std::size_t parts = std::clamp<std::size_t>(rows.size() / kPartRows, 1, 4);
+    auto part_rows = [&](std::size_t p) {
+        return std::vector<std::size_t>(rows.begin() + static_cast<std::ptrdiff_t>(rows.size() * p / parts),
+                                        rows.begin() + static_cast<std::ptrdiff_t>(rows.size() * (p + 1) / parts));
+    };
+    // A failure in any part reaches the caller as the task's own.
+    auto in_parts = [parts](const std::function<void(std::size_t)>& work) {
+        std::vector<std::future<void>> workers;
+        for (std::size_t p = 1; p < parts; ++p) workers.push_back(std::async(std::launch::async, work, p));
+        work(0);
+        for (auto& w : workers) w.get();
+    };
+    std::vector<std::vector<Standing>> now(parts);
+    in_parts([&](std::size_t p) { now[p] = standings(entries, part_rows(p), records->checks, min_copies); });
+    std::vector<std::string> texts(parts);
+    in_parts([&](std::size_t p) {
+        const std::vector<std::size_t> mine = part_rows(p);
+        for (std::size_t r = 0; r < mine.size(); ++r) {
+            json& row = entries[mine[r]];
+            row["copies_now"] = now[p][r].copies_now;
+            row["failed_checks"] = std::move(now[p][r].failed_checks);
+            row["safe_now"] = now[p][r].safe_now;
+            if (r > 0) texts[p] += ',';
+            texts[p] += json_text(row);
+        }
+    });
     std::string out = "[";
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        json& row = entries[rows[r]];
-        row["copies_now"] = now[r].copies_now;
-        row["failed_checks"] = std::move(now[r].failed_checks);
-        row["safe_now"] = now[r].safe_now;
-        if (r > 0) out += ',';
-        out += json_text(row);
+    for (const std::string& text : texts) {
+        if (text.empty()) continue;
+        if (out.size() > 1) out += ',';
+        out += text;
     }
     return out + "]";
 }

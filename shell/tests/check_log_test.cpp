@@ -139,17 +139,41 @@ TEST(CheckLog, EveryLineIsReadAsTheJsonReaderReadsIt) {
         {"not valid UTF-8", [&] { json l = plain; l["drive"] = "SSD"; return text(l).replace(text(l).find("SSD"), 3, "\xff\xfe"); }(),
          std::nullopt},
         {"a byte-order mark", "\xEF\xBB\xBF" + text(plain), std::nullopt},
+        {"the card escaped", [&] { std::string t = text(plain); return t.replace(t.find("\"fp1\""), 5, "\"f\\u00701\""); }(),
+         false},
+        {"a copy of another card", [&] { json l = plain; l["copy_card"] = "fp12"; return text(l); }(), std::nullopt},
     };
     for (const auto& c : cases) {
-        CheckLog log;
+        // Kept for the card's copies alone, a line reads the same.
+        CheckLog log, of_card, of_other;
         log.add_line(c.line);
-        const CheckOutcome* found = log.of_copy(key);
-        if (!c.outcome) {
-            EXPECT_EQ(found, nullptr) << c.what;
-            continue;
+        of_card.add_line_of_cards(c.line, {"fp0", "fp1"});
+        of_other.add_line_of_cards(c.line, {"fp12", "p1"});
+        EXPECT_EQ(of_other.of_copy(key), nullptr) << c.what;
+        for (const CheckLog* read : {&log, &of_card}) {
+            const CheckOutcome* found = read->of_copy(key);
+            if (!c.outcome) {
+                EXPECT_EQ(found, nullptr) << c.what;
+                continue;
+            }
+            ASSERT_NE(found, nullptr) << c.what;
+            EXPECT_EQ(found->ok, *c.outcome) << c.what;
         }
-        ASSERT_NE(found, nullptr) << c.what;
-        EXPECT_EQ(found->ok, *c.outcome) << c.what;
+    }
+}
+
+TEST(CheckLog, KeptForSomeCardsOldLinesStillSpeakOfTheirPath) {
+    // "copy_card" only below the top level: a line of before copies were named.
+    json nested = line("/media/SSD1/A001", "A001", "AAAA0001", false);
+    nested["x"] = {{"copy_card", "fp9"}};
+    const json other = named({"fp9", "CARD-0009", "A001", "2025-03-07 09:00:00", "AAAA0001"}, "/media/SSD1/A001", true);
+    for (const json& first : {nested, line("/media/SSD1/A001", "A001", "AAAA0001", false)}) {
+        CheckLog log;
+        log.add_line_of_cards(first.dump(), {"fp1"});
+        log.add_line_of_cards(other.dump(), {"fp1"});
+        const CheckOutcome* found = log.of_path("/media/SSD1/A001", "AAAA0001");
+        ASSERT_NE(found, nullptr) << first.dump();
+        EXPECT_FALSE(found->ok) << first.dump();
     }
 }
 

@@ -298,6 +298,35 @@ TEST_F(Commands, HistorySendsOnlyWellFormedEntries) {
     EXPECT_EQ(call(host_, "history").json().size(), 1u);
 }
 
+// Years of rows are counted and written in parts: every row comes back once,
+// newest first, and a card whose entries lie in every part stands the same in each.
+TEST_F(Commands, LongHistoryKeepsEveryRowInOrder) {
+    constexpr int kEntries = 4500;
+    std::string ledger;
+    for (int i = 0; i < kEntries; ++i) {
+        const bool shared = i % 3 == 0;  // one card offloaded again and again, to a new volume each time
+        const json entry = {{"card_uuid", shared ? "CARD" : "C" + std::to_string(i)},
+                            {"fingerprint", "f"},
+                            {"result", "PASS"},
+                            {"roll", "R" + std::to_string(i)},
+                            {"verified", {"/nowhere/R" + std::to_string(i)}},
+                            {"verified_volumes", {"V" + std::to_string(i)}}};
+        ledger += entry.dump() + "\n";
+        if (i % 1000 == 7) ledger += "damaged\n";
+    }
+    fs::create_directories(logs());
+    write_file(logs() + "/ledger.jsonl", ledger);
+    const json rows = call(host_, "history", {{"min_copies", 2}}).json();
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(kEntries));
+    for (int k = 0; k < kEntries; ++k) {
+        const int i = kEntries - 1 - k;
+        const bool shared = i % 3 == 0;
+        ASSERT_EQ(rows[k]["roll"], "R" + std::to_string(i)) << k;
+        EXPECT_EQ(rows[k]["copies_now"], shared ? kEntries / 3 : 1) << k;
+        EXPECT_EQ(rows[k]["safe_now"], shared) << k;
+    }
+}
+
 TEST_F(Commands, SuggestRollStartsAtA001) {
     EXPECT_EQ(call(host_, "suggest_roll", {{"project", "Feature"}}).text, "\"A001\"");
 }
