@@ -98,8 +98,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     else
         check(number_text == "null");
 
+    // A cell that a spreadsheet would run as a formula reads back with the
+    // quote mark put in front of it.
     const std::string field = text(in);
-    check(unquote(vq::csv_field(field)) == field);
+    const bool formula = !field.empty() && std::strchr("=+-@\t\r", field.front()) != nullptr && field.front() != '\0';
+    check(unquote(vq::csv_field(field)) == (formula ? "'" + field : field));
 
     // Valid UTF-8 and well-formed JSON, whatever bytes the texts hold.
     auto well_formed = [](const std::string& json) {

@@ -158,11 +158,12 @@ void emit_seal_done(Host& host, const std::string& job, const std::expected<std:
 }
 
 // Why a folder must not be sealed, or none.
-std::optional<std::string> seal_refusal(const std::string& path) {
+std::optional<std::string> seal_refusal(const std::string& path, const std::vector<std::uint64_t>& system,
+                                        const KnownDrives& known) {
     const std::string shown = display_path(long_path(path));
     // The hash lists would go onto the card itself, which is then no longer
     // the card the camera wrote.
-    if (on_camera_card(long_path(path), system_serials()))
+    if (on_camera_card(long_path(path), system, known))
         return shown + " is on a camera card. Seal never writes to a card: offload it, or seal a copy on a drive.";
     // A seal of nothing could never be checked.
     if (auto scan = scan_card(long_path(path), false); scan && scan->files.empty())
@@ -188,9 +189,9 @@ std::string settings_operator() {
     return operator_name();
 }
 
-bool on_camera_card(const std::string& path, const std::vector<std::uint64_t>& system) {
+bool on_camera_card(const std::string& path, const std::vector<std::uint64_t>& system, const KnownDrives& known) {
     auto volume = volume_info(path, system);
-    return volume && card_kind(*volume, known_drives()).has_value();
+    return volume && card_kind(*volume, known).has_value();
 }
 
 std::string trim_white_space(std::string_view text) {
@@ -294,7 +295,12 @@ void run_seal_job(std::shared_ptr<Host> host, std::string job, std::string path)
             auto sink = std::make_shared<EmitterUi>(host, job);
             std::expected<std::string, std::string> sealed;
             try {
-                auto refusal = call_within(step_limit(stall_secs()), [path] { return seal_refusal(path); });
+                // The settings and ledger are read here: the bounded call may
+                // outlive the job and must read no environment or records.
+                auto refusal = call_within(step_limit(stall_secs()),
+                                           [path, system = system_serials(), known = known_drives()] {
+                                               return seal_refusal(path, system, known);
+                                           });
                 if (!refusal)
                     sealed = std::unexpected(display_path(long_path(path)) +
                                              " stopped answering. Disconnected or failing?");
@@ -332,11 +338,12 @@ void check_job(const std::shared_ptr<Host>& host, const std::string& path, const
     const std::vector<std::string> ledger_rolls = known_roll_folders(ledger);
     // A folder on a volume that stopped answering must not hold the busy flag
     // for ever: the search is bounded like every other read of the check.
-    auto found = call_within(step_limit(stall_secs()), [root, ledger_rolls, system = system_serials()] {
+    auto found = call_within(step_limit(stall_secs()), [root, ledger_rolls, system = system_serials(),
+                                                        known = known_drives()] {
         CheckSearch search;
         find_mhl_folders(root, "", 5, search.rolls);
         // A camera card holds originals, never copies to speak of.
-        search.on_card = on_camera_card(root, system);
+        search.on_card = on_camera_card(root, system, known);
         if (!search.on_card) search.unverified = find_unverified_folders(root, 5, ledger_rolls);
         for (const auto& roll : search.rolls) {
             const std::string folder = join_rel(root, roll);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host.h"
+#include "known_drives.h"
 #include "preflight.h"
 #include "wire.h"
 
@@ -36,10 +37,10 @@ std::string app_settings_path();
 std::string settings_operator();
 
 // True when `path` (a long path) lies on a camera card (`card_kind`): nothing
-// is ever written there. Blocks on the volume; reads
-// no environment (`system` is `system_serials()`), so it may run on a thread
-// that outlives its caller.
-bool on_camera_card(const std::string& path, const std::vector<std::uint64_t>& system);
+// is ever written there. Blocks on the volume; reads no environment and no
+// records (`system` is `system_serials()`, `known` is `known_drives()`), so
+// it may run on a thread that outlives its caller.
+bool on_camera_card(const std::string& path, const std::vector<std::uint64_t>& system, const KnownDrives& known);
 
 // Leading and trailing characters with the Unicode White_Space property removed.
 std::string trim_white_space(std::string_view text);
