@@ -8,7 +8,9 @@
 // - `call_within` runs one blocking call (open, stat, rename ...) on a
 //   detached thread and waits for it up to a limit; the result lives in
 //   reference-counted state, so a call that answers late writes into memory
-//   that is still there, and nobody reads it.
+//   that is still there, and nobody reads it. A call that throws has
+//   answered: its exception is thrown again in the waiting caller at once,
+//   so a fault of the program is never taken for a volume that hangs.
 // - `call_while_active` is the same for a call that may rightly take long (a
 //   large hash list history): it is waited for while it shows progress
 //   (`Liveness::stamp`), and given up once it has shown none for the limit.
@@ -21,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -119,16 +122,37 @@ public:
         std::mutex mu;
         std::condition_variable cv;
         std::optional<T> result;
+        std::exception_ptr failure;  // what the call threw instead
+
+        // Runs fn and keeps what it returns or throws; wakes the waiter.
+        template <class F>
+        void settle(F& fn) noexcept {
+            std::optional<T> value;
+            std::exception_ptr thrown;
+            try {
+                value.emplace(fn());
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+            {
+                std::lock_guard lock(mu);
+                result = std::move(value);
+                failure = std::move(thrown);
+            }
+            cv.notify_all();
+        }
     };
 
     explicit PendingCall(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
     // The result once the call has returned (moved out: ask again only
-    // while the answer is none); none while it is still running after `limit`.
+    // while the answer is none); none while it is still running after
+    // `limit`. A call that threw throws the same exception here.
     std::optional<T> wait_for(std::chrono::steady_clock::duration limit) const {
         std::unique_lock lock(state_->mu);
-        if (!state_->cv.wait_for(lock, limit, [&] { return state_->result.has_value(); }))
+        if (!state_->cv.wait_for(lock, limit, [&] { return state_->result.has_value() || state_->failure; }))
             return std::nullopt;
+        if (state_->failure) std::rethrow_exception(state_->failure);
         return std::move(state_->result);
     }
 
@@ -142,22 +166,16 @@ template <class F, class T = std::invoke_result_t<F&>>
 PendingCall<T> start_call(F fn) {
     static_assert(!std::is_void_v<T>, "a bounded call must return a value");
     auto state = std::make_shared<typename PendingCall<T>::State>();
-    auto deliver = [state](T value) {
-        {
-            std::lock_guard lock(state->mu);
-            state->result.emplace(std::move(value));
-        }
-        state->cv.notify_all();
-    };
     // The body is kept here until the thread has it, so it can still run
     // inline when the thread does not start.
     auto shared_fn = std::make_shared<F>(std::move(fn));
-    if (!start_detached([shared_fn, deliver] { deliver((*shared_fn)()); })) deliver((*shared_fn)());
+    if (!start_detached([shared_fn, state] { state->settle(*shared_fn); })) state->settle(*shared_fn);
     return PendingCall<T>(std::move(state));
 }
 
 // fn()'s result when it returns within `limit`; none when it is still
-// running (it then carries on alone and its result is dropped).
+// running (it then carries on alone and its result is dropped). What fn
+// throws within the limit is thrown here.
 template <class F>
 auto call_within(std::chrono::steady_clock::duration limit, F fn) {
     return start_call(std::move(fn)).wait_for(limit);
@@ -179,6 +197,7 @@ private:
 // fn(activity)'s result, waited for as long as fn stamps `activity` within
 // `limit` of its start or of its previous stamp; none once it has gone
 // `limit` without one (it then carries on alone and its result is dropped).
+// What fn throws is thrown here as soon as it is thrown.
 template <class F>
 auto call_while_active(std::chrono::steady_clock::duration limit, F fn) {
     using Clock = std::chrono::steady_clock;
@@ -203,31 +222,26 @@ public:
     StepWorker& operator=(StepWorker&&) noexcept = default;
 
     // Starts fn() behind the calls already queued. When no thread can be
-    // started, fn runs here and now.
+    // started, fn runs here and now. A call that throws answers with its
+    // exception (thrown again by `wait`) and the thread goes on to the next.
     template <class F, class T = std::invoke_result_t<F&>>
     PendingCall<T> start(F fn) {
         static_assert(!std::is_void_v<T>, "a bounded call must return a value");
         auto state = std::make_shared<typename PendingCall<T>::State>();
-        auto job = [state, fn = std::move(fn)]() mutable {
-            T value = fn();
-            {
-                std::lock_guard lock(state->mu);
-                state->result.emplace(std::move(value));
-            }
-            state->cv.notify_all();
-        };
+        auto job = [state, fn = std::move(fn)]() mutable { state->settle(fn); };
         if (!jobs_ && !spawn()) {
             job();
             return PendingCall<T>(std::move(state));
         }
-        // The thread takes every job while this end exists (a job that
-        // throws ends only itself), so the send cannot fail.
+        // The thread takes every job while this end exists, so the send
+        // cannot fail.
         jobs_.send(Job(std::move(job)));
         return PendingCall<T>(std::move(state));
     }
 
     // The answer of a call started here, waiting up to `limit`. None when it
     // is still running: the thread is then left to it and never used again.
+    // A call that threw throws here.
     template <class T>
     std::optional<T> wait(const PendingCall<T>& call, std::chrono::steady_clock::duration limit) {
         auto result = call.wait_for(limit);
@@ -250,13 +264,8 @@ private:
     bool spawn() {
         auto [tx, rx] = make_channel<Job>(unbounded);
         if (!start_detached([rx = std::move(rx)]() mutable {
-                while (auto job = rx.recv()) {
-                    try {
-                        (*job)();
-                    } catch (...) {
-                        // Its caller sees no answer, as from a call that hangs.
-                    }
-                }
+                // A job keeps what its call throws, so none escapes here.
+                while (auto job = rx.recv()) (*job)();
             }))
             return false;
         jobs_ = std::move(tx);

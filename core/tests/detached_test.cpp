@@ -1,12 +1,15 @@
 // Bounded calls: one detached thread per call (`call_within`) and one
 // long-lived thread per volume (`StepWorker`). What matters: answers come
 // back in order and on time, a call that hangs costs its caller only the
-// limit and never blocks the next call, and a late answer lands in memory
+// limit and never blocks the next call, a call that throws is a failure
+// and not a hang, and a late answer lands in memory
 // that is still there (run under ASan and TSan).
 #include "detached.h"
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -53,6 +56,36 @@ TEST(CallWhileActive, CountsTimeWithoutProgressNotTotalTime) {
                                 }),
               std::nullopt);
     release.fire();
+}
+
+// A body that throws has answered: its caller gets the exception at once
+// (the limits here are far longer than a throw takes), never a stall.
+TEST(BoundedCalls, ABodyThatThrowsReachesItsCallerAsThatFailure) {
+    const auto boom = [] () -> int { throw std::runtime_error("the list is malformed"); };
+    StepWorker worker;
+    const struct {
+        const char* name;
+        std::function<std::optional<int>()> call;
+    } cases[] = {
+        {"call_within", [&] { return call_within(30s, boom); }},
+        {"call_while_active", [&] { return call_while_active(30s, [&](const Liveness&) { return boom(); }); }},
+        {"StepWorker::call_within", [&] { return worker.call_within(30s, boom); }},
+        {"StepWorker::wait", [&] {
+             auto call = worker.start(boom);
+             return worker.wait(call, 30s);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            const auto answer = c.call();
+            ADD_FAILURE() << "no exception; answered " << (answer ? "a value" : "none");
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "the list is malformed");
+        }
+    }
+    // The worker's thread survives the throw and takes the next call.
+    EXPECT_EQ(worker.call_within(5s, [] { return 3; }), 3);
 }
 
 TEST(StepWorker, RunsCallsInOrderOnOneThread) {
@@ -108,13 +141,6 @@ TEST(StepWorker, AHungCallCostsItsLimitAndTheNextCallGetsAFreshThread) {
     const auto end = Clock::now() + 5s;
     while (!finished && Clock::now() < end) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(finished);
-}
-
-TEST(StepWorker, AThrowingCallGivesNoAnswerAndTheWorkerCarriesOn) {
-    StepWorker worker;
-    auto threw = worker.call_within(200ms, []() -> int { throw std::runtime_error("boom"); });
-    EXPECT_EQ(threw, std::nullopt);
-    EXPECT_EQ(worker.call_within(5s, [] { return 3; }), 3);
 }
 
 TEST(StepWorker, AWorkerLetGoWhileACallRunsLeavesItToFinishAlone) {
