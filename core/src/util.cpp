@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -239,6 +240,23 @@ std::string html_escape(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// True when `text` starts with what `visible_text` writes for an escaped
+// character: a backslash, then "x" and two hexadecimal digits or "u" and four.
+bool reads_as_escape(std::string_view text) {
+    const auto hex_digits = [&](std::size_t from, std::size_t count) {
+        if (text.size() < from + count) return false;
+        for (std::size_t k = from; k < from + count; ++k)
+            if (!std::isxdigit(static_cast<unsigned char>(text[k]))) return false;
+        return true;
+    };
+    if (text.size() < 2 || text[0] != '\\') return false;
+    return (text[1] == 'x' && hex_digits(2, 2)) || (text[1] == 'u' && hex_digits(2, 4));
+}
+
+}  // namespace
+
 std::string visible_text(std::string_view text) {
     const std::string valid = lossy_utf8(text);
     std::string out;
@@ -254,6 +272,9 @@ std::string visible_text(std::string_view text) {
             std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned char>(valid[i + 1]));
             out += escaped;
             ++i;
+        } else if (b == '\\' && reads_as_escape(std::string_view(valid).substr(i))) {
+            // A name's own "\x0A" must not pass for a line feed.
+            out += "\\x5C";
         } else {
             out += valid[i];
         }

@@ -47,7 +47,10 @@ std::string html_escape(std::string_view text);
 // hash list) as it may be shown in a sentence, a report line or the log:
 // invalid UTF-8 becomes U+FFFD and each control character is shown escaped
 // ("\x0A" for a byte below 0x20 or 0x7F, "\u0085" for U+0080..U+009F), so
-// that a name can neither start a line of its own nor steer a terminal.
+// that a name can neither start a line of its own nor steer a terminal. A
+// backslash of the name that would read as such an escape ("\x" and two
+// hexadecimal digits, "\u" and four) is shown as "\x5C"; any other stays as
+// it is, so a name like "C:\Clips" reads as written.
 std::string visible_text(std::string_view text);
 
 // The system's sentence for an errno value, without any trailing error number.

@@ -260,6 +260,15 @@ TEST(VisibleText, ControlCharactersAreShownEscaped) {
         {"lone \x9b byte", "lone " + fffd + " byte"},                    // invalid UTF-8, not a C1 control
         {"cut \xc2", "cut " + fffd},
         {"back\\slash", "back\\slash"},
+        // A name's own escape-like text is told from a real escape; other
+        // backslashes, Windows-style paths among them, stay readable.
+        {"a\\x0Ab", "a\\x5Cx0Ab"},
+        {"a\nb", "a\\x0Ab"},
+        {"C1 \\u0085", "C1 \\x5Cu0085"},
+        {"lower \\x1b", "lower \\x5Cx1b"},
+        {"\\x5C", "\\x5Cx5C"},
+        {"end\\\n", "end\\\\x0A"},
+        {"C:\\Clips\\xavier\\u12 \\x4", "C:\\Clips\\xavier\\u12 \\x4"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(visible_text(c.in), c.out) << c.in;
