@@ -84,11 +84,27 @@ std::string records_path(std::string_view name) { return join_rel(logs_dir(), na
 
 std::expected<void, std::string> make_records_dir() {
     const std::string dir = logs_dir();
+    // The folder itself, never a link in its place (a trailing '/' would
+    // have the system follow one).
+    std::string own = dir;
+    while (own.size() > 1 && own.ends_with('/')) own.pop_back();
+    const auto refuse = [&](std::string_view why) {
+        return std::unexpected("cannot use the records folder " + display_path(dir) + ": " + std::string(why) +
+                               ". Put a folder of your own in its place.");
+    };
     struct stat st {};
-    const bool existed = dir.find('\0') == std::string::npos && ::stat(dir.c_str(), &st) == 0;
+    const bool existed = own.find('\0') == std::string::npos && ::lstat(own.c_str(), &st) == 0;
+    if (existed && S_ISLNK(st.st_mode)) return refuse("it is a link");
     if (auto made = make_dir_all(dir); !made) return made;
-    // Made here: closed to other users before anything is written into it.
-    if (!existed) (void)::chmod(dir.c_str(), 0700);
+    UniqueFd fd(::open(own.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return refuse(errno == ELOOP ? "it is a link" : io_error_text(errno));
+    if (::fstat(fd.get(), &st) != 0) return refuse(io_error_text(errno));
+    // Another user's folder could be read by them whatever its mode says.
+    if (st.st_uid != ::geteuid()) return refuse("it belongs to another user");
+    // Closed to other users before anything is written into it: when made
+    // here, and when an earlier version or a copy left it open.
+    if (!existed) (void)::fchmod(fd.get(), 0700);
+    else if ((st.st_mode & 077) != 0) (void)::fchmod(fd.get(), st.st_mode & 0700);
     return {};
 }
 

@@ -6,8 +6,9 @@
 //   that is missing reads as nothing. A line longer than `kRecordLineBound`
 //   is passed over as damaged.
 // - Writing never follows a link: the folder is made 0700 and the files
-//   0600 (a file found readable by others is closed to them), as they tell
-//   what was shot where.
+//   0600 (a folder or file found open to others is closed to them), as they
+//   tell what was shot where. A records folder that is a link or belongs to
+//   another user is refused.
 // Any thread; nothing is cached.
 #pragma once
 
@@ -39,7 +40,10 @@ std::string logs_dir();
 // The file's path in the records folder.
 std::string records_path(std::string_view name);
 
-// Makes the records folder (0700) and its parents. "cannot make folder {}: {}".
+// Makes the records folder (0700) and its parents, or closes one that is
+// there to other users. Errors: "cannot make folder {}: {}"; "cannot use the
+// records folder {}: {why}. Put a folder of your own in its place." for a
+// link in its place or a folder of another user's.
 std::expected<void, std::string> make_records_dir();
 
 // Calls `line` with each line of the file (without its "\n" and a "\r"

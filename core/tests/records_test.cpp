@@ -121,12 +121,75 @@ TEST_F(RecordsTest, ClosedToOtherUsers) {
     EXPECT_EQ(mode(path("ledger.jsonl")), 0600u);
     EXPECT_EQ(read_ledger()->size(), 2u);
 
-    // A folder that is already there is the operator's: left as it is.
-    test::ScopedEnv shared("VEXA_QOR_LOGS", dir / "shared");
-    fs::create_directories(dir / "shared");
-    ASSERT_EQ(::chmod((dir / "shared").c_str(), 0755), 0);
-    ASSERT_TRUE(make_records_dir());
-    EXPECT_EQ(mode(dir / "shared"), 0755u);
+}
+
+// A records folder that is already there: one of ours left open to others
+// is closed before anything is written into it; a link in its place or a
+// folder of another user's is refused with a sentence, and nothing is
+// written into it or changed about it.
+TEST_F(RecordsTest, AFolderAlreadyThereIsClosedOrRefused) {
+    const auto mode = [](const std::string& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    };
+    const std::string folder = dir / "records";
+    const std::string elsewhere = dir / "elsewhere";
+    enum class Place { ours, link, dangling_link, others };
+    const struct {
+        const char* what;
+        Place place;
+        mode_t mode;
+        const char* refusal;  // empty: accepted, then 0700
+        bool trailing_slash = false;
+    } cases[] = {
+        {"ours, open to all", Place::ours, 0755, ""},
+        {"ours, open to the group", Place::ours, 0750, ""},
+        {"ours, closed", Place::ours, 0700, ""},
+        {"ours, named with a trailing slash", Place::ours, 0777, "", true},
+        {"a link to a folder", Place::link, 0755, "it is a link"},
+        {"a link to a folder, named with a trailing slash", Place::link, 0755, "it is a link", true},
+        {"a link leading nowhere", Place::dangling_link, 0755, "it is a link"},
+        {"another user's", Place::others, 0755, "it belongs to another user"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder);
+        fs::remove_all(elsewhere);
+        const std::string real = c.place == Place::ours || c.place == Place::others ? folder : elsewhere;
+        if (c.place != Place::dangling_link) {
+            fs::create_directories(real);
+            ASSERT_EQ(::chmod(real.c_str(), c.mode), 0);
+        }
+        if (c.place == Place::link || c.place == Place::dangling_link) fs::create_symlink(elsewhere, folder);
+        if (c.place == Place::others && ::chown(real.c_str(), 65534, 65534) != 0) {
+            ADD_FAILURE() << "cannot give the folder to another user (not root?)";
+            continue;
+        }
+        test::ScopedEnv logs_here("VEXA_QOR_LOGS", folder + (c.trailing_slash ? "/" : ""));
+
+        auto appended = append_ledger(json{{"roll", "A001"}});
+        auto made = make_records_dir();
+        if (*c.refusal == '\0') {
+            ASSERT_TRUE(appended) << appended.error();
+            EXPECT_TRUE(made);
+            EXPECT_EQ(mode(folder), 0700u);
+            EXPECT_EQ(mode(folder + "/ledger.jsonl"), 0600u);
+            continue;
+        }
+        const std::string sentence = "cannot use the records folder " + folder + (c.trailing_slash ? "/" : "") +
+                                     ": " + c.refusal + ". Put a folder of your own in its place.";
+        ASSERT_FALSE(appended);
+        EXPECT_EQ(appended.error(), sentence);
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error(), sentence);
+        if (c.place == Place::dangling_link) {
+            EXPECT_FALSE(fs::exists(elsewhere));
+        } else {
+            EXPECT_EQ(mode(real), static_cast<unsigned>(c.mode));
+            EXPECT_TRUE(fs::is_empty(real));
+        }
+    }
 }
 
 }  // namespace
