@@ -239,19 +239,6 @@ std::string volumes_reply(VolumeQueries& queries) {
     return out + "]";
 }
 
-// The card's information, bounded: a card that stops answering is rejected
-// within the stall limit, and at once while an earlier query of it hangs.
-std::expected<json, std::string> bounded_card_info(VolumeQueries& queries, const std::string& mount,
-                                                  std::uint64_t min_copies) {
-    const std::string key = long_path(mount);
-    auto info = queries.read_card(key, [mount, min_copies] { return read_card_info(mount, min_copies); },
-                                  step_limit(stall_secs()));
-    if (info) return std::move(*info);
-    std::string name = queries.known_name(key);
-    if (name.empty()) name = display_path(key);
-    return std::unexpected("the card " + name + " stopped answering. Check the reader and cable.");
-}
-
 std::string settings_path() { return app_settings_path(); }
 
 // The settings; "{}" when there are none or they are not JSON, the records
@@ -532,7 +519,7 @@ bool run_command(const std::shared_ptr<Host>& host, std::string_view name, const
                 answer_later(
                     *host, responder,
                     [host, mount = *mount, min_copies = *min_copies](Responder& out) {
-                        auto info = bounded_card_info(host->volume_queries(), mount, min_copies);
+                        auto info = read_card_info(host->volume_queries(), mount, min_copies);
                         std::string reply = info ? json_text(*info) : std::string();
                         if (info) out.resolve(std::move(reply));
                         else out.reject(info.error());

@@ -236,7 +236,8 @@ std::vector<std::string> provable_copies(const std::vector<LedgerCopy>& copies) 
 std::optional<std::string> DrivesNow::serial_of(const std::string& path, std::uint64_t device) {
     auto it = serials_.find(device);
     if (it != serials_.end()) return it->second;
-    auto volume = volume_info(path);
+    // Its serial alone: no system-disk look-up, which reads the environment.
+    auto volume = volume_info(path, {});
     std::optional<std::string> serial = volume ? volume->uuid : std::nullopt;
     serials_.emplace(device, serial);
     return serial;

@@ -62,10 +62,11 @@ std::vector<std::string> provable_copies(const std::vector<LedgerCopy>& copies);
 // per volume for one answer (not kept longer: a drive comes and goes).
 class DrivesNow {
 public:
+    virtual ~DrivesNow() = default;
     // True when the volume with serial `volume` is mounted at `path`'s
     // place now and `path` is no folder there. False when it is there, when
     // another volume (or none) is mounted there, or the serial is unknown.
-    bool folder_gone(const std::string& path, const std::string& volume);
+    virtual bool folder_gone(const std::string& path, const std::string& volume);
 
 private:
     std::optional<std::string> serial_of(const std::string& path, std::uint64_t device);

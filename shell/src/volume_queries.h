@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
@@ -25,6 +26,15 @@
 
 namespace vq {
 
+// What a card tells of itself (`look_at_card`): its files and its volume.
+struct CardLook {
+    std::vector<std::string> paths;  // the files, relative, in scan order
+    std::int64_t bytes = 0;
+    std::string fingerprint;
+    std::string legacy;               // the legacy fingerprint
+    std::optional<std::string> uuid;  // the card's volume serial, when read
+};
+
 class VolumeQueries {
 public:
     using Clock = std::chrono::steady_clock;
@@ -36,7 +46,7 @@ public:
         std::string name;                              // the volume's name, when read
         bool silent = false;  // the last answer of a drive that has stopped answering
     };
-    using CardReply = std::expected<nlohmann::json, std::string>;
+    using CardReply = std::expected<CardLook, std::string>;
 
     // Probes every drive at once, through `probe` on a thread each, and waits
     // up to `limit` in all. A probe still running from an earlier call and

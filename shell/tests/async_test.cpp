@@ -293,6 +293,43 @@ TEST_F(Async, AFrozenCardNeverFreezesTheListOrThePool) {
     }, std::chrono::seconds(30)));
 }
 
+// A drive holding one of the card's copies that stops answering while the
+// copies are counted is named as the one that stopped, within its own limit;
+// the card answered and is not taken for stuck. Thawed, the copy counts again.
+TEST_F(Async, ADriveThatStopsAnsweringWhileCopiesAreCountedIsNamedNotTheCard) {
+    if (!rerun_in_child({})) return;  // the stuck threads stay with the child
+    ScopedEnv stall("VEXA_QOR_STALL_SECS", "1");
+    make_camera_card(card_->dir());
+    const auto& shuttle = mount(Mount::exfat(tmp_ / "SHUTTLE", "SHUTTLE", 64 << 20));
+    const std::string copy = shuttle.dir() + "/Feature/2025-03-07/A001";
+    fs::create_directories(copy);
+    const auto drive = volume_info(shuttle.dir());
+    const auto card = volume_info(card_->dir());
+    ASSERT_TRUE(drive && drive->uuid && card && card->uuid);
+    auto first = call(host_, "card_info", {{"mount", card_->dir()}});
+    ASSERT_TRUE(first.ok) << first.text;
+    append({{"card_uuid", *card->uuid}, {"fingerprint", first.json()["fingerprint"]}, {"project", "Feature"},
+            {"result", "PASS"}, {"roll", "A001"}, {"end_local", "2025-03-07 10:00:00"}, {"verified", {copy}},
+            {"verified_volumes", {*drive->uuid}}});
+    auto counted = call(host_, "card_info", {{"mount", card_->dir()}, {"min_copies", 1}});
+    ASSERT_TRUE(counted.ok) << counted.text;
+    ASSERT_EQ(counted.json()["copies"], 1);
+
+    {
+        Freeze frozen(fuse_daemon(shuttle.dir()));
+        auto info = call(host_, "card_info", {{"mount", card_->dir()}, {"min_copies", 1}});
+        EXPECT_FALSE(info.ok);
+        EXPECT_EQ(info.text, "the drive of " + copy +
+                                 " stopped answering while the card's copies were counted. Check the drive and "
+                                 "its cable.");
+        EXPECT_FALSE(host_->volume_queries().stuck(card_->dir()));
+    }
+    auto thawed = call(host_, "card_info", {{"mount", card_->dir()}, {"min_copies", 1}});
+    ASSERT_TRUE(thawed.ok) << thawed.text;
+    EXPECT_EQ(thawed.json()["copies"], 1);
+    EXPECT_EQ(thawed.json()["safe"], true);
+}
+
 TEST_F(Async, PreflightPassedRefusedAndAfterThePullOfTheCard) {
     make_camera_card(card_->dir());
     json opts = {{"source", card_->dir()}, {"dests", {drive_->dir()}}, {"project", "Feature"},
