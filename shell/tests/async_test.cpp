@@ -13,6 +13,7 @@
 #include "offload_fixtures.h"
 #include "recording_host.h"
 #include "scan.h"
+#include "shell_fixtures.h"
 #include "testkit.h"
 #include "util.h"
 #include "volume.h"
@@ -24,19 +25,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Async : public VolumeTest {
+class Async : public ShellVolumeTest {
 protected:
+    Async() : ShellVolumeTest(32 << 20) {}
     void SetUp() override {
-        VolumeTest::SetUp();
+        ShellVolumeTest::SetUp();
         if (IsSkipped()) return;
-        card_ = &mount(Mount::tmpfs(tmp_ / "CARD", 32 << 20));
         drive_ = &mount(Mount::tmpfs(tmp_ / "SSD", 160 << 20));
     }
     void append(const json& entry) { ASSERT_TRUE(append_ledger(entry)); }
 
-    const Mount* card_ = nullptr;
     const Mount* drive_ = nullptr;
-    std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
 };
 
 TEST_F(Async, CardInfoOfACameraCardAndItsEarlierOffloads) {

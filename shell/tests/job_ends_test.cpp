@@ -14,6 +14,7 @@
 #include "fsio.h"
 #include "offload_fixtures.h"
 #include "recording_host.h"
+#include "shell_fixtures.h"
 #include "testkit.h"
 
 using namespace vq;
@@ -23,29 +24,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class JobEnds : public VolumeTest {
+class JobEnds : public CardAndTwoDrives {
 protected:
     void SetUp() override {
-        VolumeTest::SetUp();
+        CardAndTwoDrives::SetUp();
         if (IsSkipped()) return;
-        card_ = &mount(Mount::tmpfs(tmp_ / "CARD", 64 << 20));
-        make_camera_card(card_->dir());
-        d1_ = &mount(Mount::tmpfs(tmp_ / "SSD1", 160 << 20));
-        d2_ = &mount(Mount::tmpfs(tmp_ / "SSD2", 160 << 20));
         fs::create_directories(logs());
-    }
-    void TearDown() override {
-        wait_idle();
-        busy_flag.store(false);
     }
 
     std::string logs() const { return tmp_ / "logs"; }
-    json opts() const {
-        return {{"source", card_->dir()}, {"dests", {d1_->dir(), d2_->dir()}}, {"project", "Feature"},
-                {"roll", "A001"},        {"date", "2025-03-07"},             {"operator", nullptr},
-                {"hash", "xxh64"},       {"min_copies", 2},                  {"again", nullptr},
-                {"retry", nullptr}};
-    }
+    json opts() const { return offload_opts("A001", "xxh64"); }
     // The terminal event of a job started by `name`, once the job has ended.
     json job_end(const std::shared_ptr<RecordingHost>& host, const std::string& name, const json& args) {
         auto started = call(host, name, args);
@@ -58,10 +46,6 @@ protected:
     // A task that waited for a card or drive would wait this long: far past
     // any answer a test waits for.
     ScopedEnv long_stall_{"VEXA_QOR_STALL_SECS", "3600"};
-    const Mount* card_ = nullptr;
-    const Mount* d1_ = nullptr;
-    const Mount* d2_ = nullptr;
-    std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
 };
 
 // The ways a records file is found damaged in its place.

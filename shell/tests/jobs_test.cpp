@@ -18,6 +18,7 @@
 #include "volume.h"
 #include "offload_fixtures.h"
 #include "recording_host.h"
+#include "shell_fixtures.h"
 #include "sinks.h"
 #include "testkit.h"
 
@@ -97,33 +98,10 @@ TEST(PageWords, CommandLineOptionsBecomeTheButtonsThatDoThem) {
     for (const auto& c : cases) EXPECT_EQ(page_words(c.engine), c.page) << c.engine;
 }
 
-class Jobs : public VolumeTest {
+class Jobs : public CardAndTwoDrives {
 protected:
-    void SetUp() override {
-        VolumeTest::SetUp();
-        if (IsSkipped()) return;
-        card_ = &mount(Mount::tmpfs(tmp_ / "CARD", 64 << 20));
-        make_camera_card(card_->dir());
-        d1_ = &mount(Mount::tmpfs(tmp_ / "SSD1", 160 << 20));
-        d2_ = &mount(Mount::tmpfs(tmp_ / "SSD2", 160 << 20));
-    }
-    void TearDown() override {
-        wait_idle();
-        busy_flag.store(false);
-    }
-
-    json opts(const std::string& roll = " A001 ") const {
-        return {{"source", card_->dir()}, {"dests", {d1_->dir(), d2_->dir()}}, {"project", "Feature"},
-                {"roll", roll},          {"date", "2025-03-07"},             {"operator", nullptr},
-                {"hash", "xxh128"},      {"min_copies", 2},                  {"again", nullptr},
-                {"retry", nullptr}};
-    }
+    json opts(const std::string& roll = " A001 ") const { return offload_opts(roll, "xxh128"); }
     std::string roll_folder(const Mount* d) const { return d->dir() + "/Feature/2025-03-07/A001"; }
-
-    const Mount* card_ = nullptr;
-    const Mount* d1_ = nullptr;
-    const Mount* d2_ = nullptr;
-    std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
 };
 
 // The guard is released after the flag clears: a job with a guard has ended
