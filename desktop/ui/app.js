@@ -41,12 +41,39 @@ function nameHtml(v, cls) {
   const cut = text.endsWith(')') ? openingOf(text) : -1;
   const head = `<span class="${cls} cut" title="${esc(text)}">`;
   if (cut > 0 && text[cut - 1] === ' ') {
-    // Only what is inside the brackets is cut: they stay whole around it.
+    // Only what is inside the brackets is cut (fitCuts): they stay whole
+    // around it.
+    const mid = text.slice(cut + 1, -1);
     return head + `<bdi class="cut-head">${esc(text.slice(0, cut - 1))}</bdi>` +
-      `<bdi class="cut-tail br"> (<span class="cut-mid">${esc(text.slice(cut + 1, -1))}</span>)</bdi></span>`;
+      `<bdi class="cut-tail br"> (<span class="cut-mid" data-cut="${esc(mid)}">${esc(mid)}</span>)</bdi></span>`;
   }
   const at = Math.max(0, text.length - 6);
   return head + `<bdi class="cut-head">${esc(text.slice(0, at))}</bdi><bdi class="cut-tail">${esc(text.slice(at))}</bdi></span>`;
+}
+
+// What is inside a name's brackets is cut here, not by the style sheet: the
+// web view's own ellipsis at the start of a box leaves the room of the
+// letters it hid as a gap after the bracket. The end that fits is shown
+// after a real "…", fitted again whenever the names are drawn anew or their
+// room changes (operator.js).
+function fitCuts(root = document) {
+  for (const el of $$('.cut-mid[data-cut]', root)) fitCut(el);
+}
+function fitCut(el) {
+  const full = el.dataset.cut;
+  if (el.textContent !== full) el.textContent = full;
+  const room = el.clientWidth;
+  const wide = el.scrollWidth;
+  if (wide <= room) return;
+  const fits = k => {
+    el.textContent = '…' + full.slice(full.length - k);
+    return el.scrollWidth <= room;
+  };
+  // From the share of the text that fits, one letter at a time.
+  let k = Math.min(full.length - 1, Math.max(0, Math.floor(full.length * room / wide) - 1));
+  while (k > 0 && !fits(k)) k--;
+  while (k < full.length - 1 && fits(k + 1)) k++;
+  el.textContent = '…' + full.slice(full.length - k);
 }
 
 // Where the bracket that closes a text opens, counting nested ones, so a

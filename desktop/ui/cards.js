@@ -411,6 +411,7 @@ function tileOf(c) {
 function renderCards() {
   keepUnderPointer(() => {
     morphTo($('#cards'), [...cards.values()].map(cardHtml).join(''));
+    fitCuts($('#cards'));
     $('#cardsEmpty').hidden = cards.size > 0;
     $('#cardHint').hidden = cards.size === 0;
   });
@@ -421,5 +422,8 @@ function renderCard(c) {
   if (!tile) { renderCards(); return; }
   const t = document.createElement('template');
   t.innerHTML = cardHtml(c);
-  keepUnderPointer(() => morphNode(tile, t.content.firstElementChild));
+  keepUnderPointer(() => {
+    morphNode(tile, t.content.firstElementChild);
+    fitCuts(tile);
+  });
 }

@@ -214,6 +214,7 @@ function renderDrives() {
   $('#drivesEmpty').hidden = list.length > 0;
   const keys = volKeys(list);
   morphTo($('#drives'), list.map((v, i) => driveRow(v, roomNeed(v), keys[i])).join(''));
+  fitCuts($('#drives'));
   const n = ticked().length;
   const box = $('#copies');
   box.className = 'copies' + (n > 0 && n < S.minCopies ? ' warn' : '');
