@@ -49,14 +49,14 @@ const ONE_COLUMN = window.matchMedia('(max-width: 980px)');
 const oneColumn = () => ONE_COLUMN.matches;
 
 // A verdict that lands out of view is not scrolled to: that would move the
-// field being typed in or what the pointer rests on. A marker over the
-// cards says where it is until it has been in view.
+// field being typed in or what the pointer rests on. A marker in the
+// cards' heading says where it is until it has been in view.
 let unseen = null;
 function verdictPlace(c) {
   const tile = c ? tileOf(c) : null;
   const v = tile && $('.verdict', tile);
   if (!v) return 0;
-  const view = cardScroller().getBoundingClientRect();
+  const view = cardView();
   const r = v.getBoundingClientRect();
   return r.bottom <= view.top ? -1 : r.top >= view.bottom ? 1 : 0;
 }
@@ -71,13 +71,13 @@ function paintUnseen() {
   }
   const word = (VERDICTS[c.state] || VERDICTS.bad)[1];
   b.textContent = `${place < 0 ? '↑' : '↓'} ${c.roll || c.name}: ${word}`;
-  b.className = 'see-verdict' + (c.state === 'safe' ? ' safe' : '') + (place > 0 ? ' down' : '');
+  b.className = 'see-verdict' + (c.state === 'safe' ? ' safe' : '');
   b.hidden = false;
 }
 function showUnseen() {
   const c = unseen ? cards.get(unseen) : null;
   const v = c && tileOf(c) && $('.verdict', tileOf(c));
-  if (v) scrollCards(v.getBoundingClientRect().top - cardScroller().getBoundingClientRect().top - 12);
+  if (v) scrollCards(v.getBoundingClientRect().top - cardView().top - 12);
   paintUnseen();
 }
 
@@ -86,11 +86,19 @@ function cardScroller() {
   return getComputedStyle(col).overflowY === 'visible' ? $('#v-offload') : col;
 }
 
+// The part of the scroller that shows the cards: below their heading,
+// which stays at its top while they scroll under it.
+function cardView() {
+  const view = cardScroller().getBoundingClientRect();
+  const head = $('.col.cards > .col-head').getBoundingClientRect();
+  return { top: Math.max(view.top, head.bottom), bottom: view.bottom };
+}
+
 function stopInView(c) {
   const tile = tileOf(c);
   const stop = tile && $('[data-act="stop"]', tile);
   if (!stop) return false;
-  const view = cardScroller().getBoundingClientRect();
+  const view = cardView();
   const box = stop.getBoundingClientRect();
   return box.top >= view.top && box.bottom <= view.bottom;
 }
@@ -101,7 +109,7 @@ function keepStopInView() {
   const c = current ? cards.get(current) : null;
   const tile = c && c.state === 'running' ? tileOf(c) : null;
   if (!tile || stopInView(c)) return;
-  const view = cardScroller().getBoundingClientRect();
+  const view = cardView();
   const box = tile.getBoundingClientRect();
   // A tile taller than the window keeps its stop button, not its head.
   if (box.top >= view.top && box.top < view.bottom) scrollCards(box.bottom - view.bottom);
@@ -111,9 +119,12 @@ function keepStopInView() {
 function showFoot(c) {
   const tile = tileOf(c);
   if (!tile) return;
-  const view = cardScroller().getBoundingClientRect();
+  const view = cardView();
   const box = tile.getBoundingClientRect();
-  if (box.bottom > view.bottom) scrollCards(Math.min(box.bottom - view.bottom, box.top - view.top));
+  // A head already out of view is not brought back: that would scroll the
+  // other way.
+  const by = Math.min(box.bottom - view.bottom, box.top - view.top);
+  if (by > 0) scrollCards(by);
 }
 
 // Room below the cards: a column too short to scroll as far as the tile
@@ -146,7 +157,7 @@ function cardsScrolled() {
 function scrollCards(by) {
   const scroller = cardScroller();
   if (by > 0) {
-    const view = scroller.getBoundingClientRect();
+    const view = cardView();
     for (const v of $$('#cards > article .verdict')) {
       const r = v.getBoundingClientRect();
       if (r.bottom > view.top && r.top < view.bottom) by = Math.min(by, Math.max(0, Math.floor(r.top - view.top)));
@@ -175,7 +186,7 @@ function bringInLater() {
 function bringIn(c) {
   const tile = tileOf(c);
   if (!tile) return;
-  const above = tile.getBoundingClientRect().top - cardScroller().getBoundingClientRect().top;
+  const above = tile.getBoundingClientRect().top - cardView().top;
   if (above < 0) scrollCards(above);
   else showFoot(c);
 }
