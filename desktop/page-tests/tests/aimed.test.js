@@ -449,6 +449,19 @@ test('a verdict that lands out of view is shown where it is, without moving the 
     assert.ok(Math.abs((await top()) - before) < 1, `${name}: the field stays put`);
     assert.deepEqual(await page.evaluate(() => [$('#seeVerdict').hidden, $('#seeVerdict').textContent]), [false, "↑ A001: don't format"], name);
     await h.shot(page, `verdict-above-${name}`);
+    // The marker covers nothing: the name of a tile brought to the top of
+    // what the column shows takes a click aimed at it, the marker still up.
+    await page.evaluate(k => $(`#cards article[data-key="${k}"] .card-name`).scrollIntoView({ block: 'start' }), SIX_KEYS[2]);
+    await h.tick(page, 0);
+    await h.until(() => page.evaluate(() => !$('#seeVerdict').hidden), 'the marker shown again after the scroll');
+    const hit = await page.evaluate(k => {
+      const el = $(`#cards article[data-key="${k}"] .card-name`);
+      const r = el.getBoundingClientRect();
+      const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return [$('#seeVerdict').hidden, !!at && el.contains(at), at ? at.id || at.className : null];
+    }, SIX_KEYS[2]);
+    assert.deepEqual(hit.slice(0, 2), [false, true], `${name}: the click lands on ${hit[2]}`);
+    await h.shot(page, `verdict-above-top-name-${name}`);
     await page.click('#seeVerdict');
     const seen = await page.evaluate(() => {
       const view = cardScroller().getBoundingClientRect();

@@ -397,22 +397,38 @@ test('words and looks: names, time left, the quit sheet, files that open nothing
   const U1 = vol('3:3', 'x', { name: 'Untitled (/media/op/Untitled)', mount: '/media/op/Untitled' });
   const U2 = vol('4:4', 'x', { name: 'Untitled \u202Eevil (/media/op/Untitled1)', mount: '/media/op/Untitled1' });
   let page = await openReady({ cards: 1, drives: [U1, U2], settings: { project: 'SHOW', drives: { [U1.name]: true, [U2.name]: true } } });
-  assert.deepEqual(await page.evaluate(() => $$('#drives .drive-name').map(n => [n.title, $('.cut-tail', n).textContent,
-    $('.cut-head', n).tagName])), [
-    ['Untitled (/media/op/Untitled)', ' (/media/op/Untitled)', 'BDI'],
-    ['Untitled \u202Eevil (/media/op/Untitled1)', ' (/media/op/Untitled1)', 'BDI'],
+  // What is inside the brackets may be cut to its end that fits.
+  assert.deepEqual(await page.evaluate(() => $$('#drives .drive-name').map(n => [n.title, $('.cut-mid', n).dataset.cut,
+    /^ \((…|\/).*op\/Untitled1?\)$/.test($('.cut-tail', n).textContent) && $('.cut-tail', n).textContent.slice(-11), $('.cut-head', n).tagName])), [
+    ['Untitled (/media/op/Untitled)', '/media/op/Untitled', 'p/Untitled)', 'BDI'],
+    ['Untitled \u202Eevil (/media/op/Untitled1)', '/media/op/Untitled1', '/Untitled1)', 'BDI'],
   ]);
   await h.close(page);
-  // A long mount gives way before the label does.
+  // A long mount gives way before the label does: the end of it that fits
+  // shows after a real ellipsis, fitted again whenever its room changes.
   const L1 = vol('5:5', 'x', { name: 'SSD1 (/tmp/tmp.xtGn6TWUKC/mnt/a/long/way/down/SSD1)', mount: '/tmp/tmp.xtGn6TWUKC/mnt/a/long/way/down/SSD1' });
   const L2 = vol('6:6', 'x', { name: 'SSD2 (/tmp/tmp.xtGn6TWUKC/mnt/a/long/way/down/SSD2)', mount: '/tmp/tmp.xtGn6TWUKC/mnt/a/long/way/down/SSD2' });
   page = await openReady({ cards: 1, drives: [L1, L2], settings: { project: 'SHOW', drives: { [L1.name]: true, [L2.name]: true } } });
-  assert.deepEqual(await page.evaluate(() => $$('#drives .drive-name').map(n => {
+  const cuts = () => page.evaluate(() => $$('#drives .drive-name').map(n => {
     const head = $('.cut-head', n), mid = $('.cut-mid', n);
     // The brackets stay whole around the cut: never an unbalanced ")".
     const tail = $('.cut-tail', n).getBoundingClientRect(), box = n.getBoundingClientRect();
-    return [head.scrollWidth <= head.clientWidth, mid.scrollWidth > mid.clientWidth, tail.right <= box.right + 0.5];
-  })), [[true, true, true], [true, true, true]]);
+    const whole = head.scrollWidth <= head.clientWidth && mid.scrollWidth <= mid.clientWidth && tail.right <= box.right + 0.5;
+    return [n.title, whole, $('.cut-tail', n).textContent];
+  }));
+  const cutTo = shown => shown.map(([name, whole, tail]) => {
+    const mount = name.slice(name.indexOf('(') + 1, -1);
+    return [whole, tail.startsWith(' (…') && tail.endsWith(')') && mount.endsWith(tail.slice(3, -1)) && tail.length > 12];
+  });
+  const cut = await cuts();
+  assert.deepEqual(cutTo(cut), [[true, true], [true, true]], JSON.stringify(cut));
+  await h.shot(page, 'names-cut');
+  // In one column the drives have the room for the whole name, and back in
+  // two it is cut as before.
+  await page.setViewportSize({ width: 900, height: 780 });
+  await h.until(async () => (await cuts()).every(([name, whole, tail]) => whole && name.endsWith(tail)), 'the whole names shown');
+  await page.setViewportSize({ width: 1180, height: 780 });
+  await h.until(async () => JSON.stringify(await cuts()) === JSON.stringify(cut), 'the names cut as before');
 
   // The time left shows once the phase has run a while; a dead drive is
   // not counted among those read back; report and copy say where they are.

@@ -334,7 +334,8 @@ test('outside texts render as text: names, file systems, camera, errors', async 
     roll: $('#cards .rollin').value,
     dest: $('#cards .dest-path').textContent,
     advice: $('#cards .note.warn').textContent,
-    drive: $('#drives .drive-name').textContent,
+    // the mount in the brackets may be cut to fit: the whole name on hover
+    drive: [$('#drives .drive-name').title, $('#drives .drive-name .cut-head').textContent],
     fs: $('#drives .drive-fs').textContent,
     show: $('#showName').textContent,
   }));
@@ -345,7 +346,7 @@ test('outside texts render as text: names, file systems, camera, errors', async 
   assert.equal(r.roll, `R${evil}`);
   assert.equal(r.dest, `goes to P${evil} / 2025-06-14 / R${evil} on 1 drive`);
   assert.equal(r.advice, `bad ${evil}`);
-  assert.equal(r.drive, `${evil} (/media/x)`);
+  assert.deepEqual(r.drive, [`${evil} (/media/x)`, evil]);
   assert.equal(r.fs, `${evil} · ${evil}`);
   assert.equal(r.show, `P${evil}`);
   // the drive row is found again by its name for a click
