@@ -300,6 +300,46 @@ TEST_F(WindowTest, TheProgramOpensItsWindowShowsThePageAndClosesWith0) {
     EXPECT_EQ(app->wait_exit(60s), 0) << app->err();
 }
 
+// The first start on a bare X server: no settings, no window manager, and
+// no input at all, the pointer resting outside where the window opens. The
+// page paints by itself, its project sheet over the dimmed page.
+TEST_F(WindowTest, AtFirstStartThePagePaintsWithoutAnyInput) {
+    VQ_REQUIRE_X();
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    auto pointer = [display] {
+        Window root, child;
+        int x = 0, y = 0, wx, wy;
+        unsigned mask;
+        XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &wx, &wy, &mask);
+        return std::pair{x, y};
+    };
+    // A warp, not a synthetic motion: the server takes it at once.
+    XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, 1590, 990);
+    XSync(display, False);
+    ASSERT_EQ(pointer(), (std::pair{1590, 990}));
+    auto app = start(VQ_APP);
+    auto id = find_window("Vexa Qor", 120s);
+    ASSERT_TRUE(id) << app->err();
+    Geometry g = geometry(*id);
+    ASSERT_LT(g.x + g.width, 1590);
+
+    // However slow the machine: the sheet shows, or the bound runs out.
+    auto sheet_shown = [&](const std::string& png) {
+        return colour_count(png) > 8 && pixel(png, g.x + 5, g.y + g.height - 5) == "080808";
+    };
+    std::string shot;
+    const auto end = std::chrono::steady_clock::now() + 120s;
+    do {
+        shot = screenshot("first_start.png");
+        if (sheet_shown(shot)) break;
+        std::this_thread::sleep_for(200ms);
+    } while (std::chrono::steady_clock::now() < end);
+    EXPECT_TRUE(sheet_shown(shot)) << "the page did not paint without input: " << shot;
+    EXPECT_EQ(pointer(), (std::pair{1590, 990}));
+    XCloseDisplay(display);
+}
+
 TEST_F(WindowTest, TheBridgeAnswersCommandsAndDeliversEvents) {
     VQ_REQUIRE_X();
     auto app = start(VQ_TEST_APP, "bridge");
