@@ -39,9 +39,9 @@ stage "build under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVQ_SANITIZE=address >/dev/null
 ninja -C build-asan -j "$jobs"
 stage "tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-# The whole day in the real window runs in the normal build only: under the
-# sanitizers the window and its web view are too slow for its time limits.
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan -E '^day_test$' 
+# The real window's whole-day and keyboard runs go in the normal build only:
+# under the sanitizers the window and its web view are too slow for their limits.
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan -E '^(day_test|hands_test)$'
 
 stage "build under ThreadSanitizer"
 tsan_tests=(copy_test verify_phase_test offload_test verify_test commands_test jobs_test async_test)
