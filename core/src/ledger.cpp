@@ -9,10 +9,10 @@
 #include <charconv>
 #include <cstdlib>
 #include <functional>
-#include <future>
 #include <limits>
 
 #include "fsio.h"
+#include "in_parts.h"
 #include "unicode.h"
 #include "unique_fd.h"
 #include "util.h"
@@ -77,13 +77,8 @@ std::expected<std::vector<LedgerEntry>, std::string> read_entries(
         for (std::size_t i = lines.size() * p / parts; i < lines.size() * (p + 1) / parts; ++i)
             parsed[i] = parse_line(lines[i]);
     };
-    {
-        // A failure in any part (out of memory) reaches the caller as the read's own.
-        std::vector<std::future<void>> parsers;
-        for (std::size_t p = 1; p < parts; ++p) parsers.push_back(std::async(std::launch::async, parse_part, p));
-        parse_part(0);
-        for (auto& parser : parsers) parser.get();
-    }
+    // A failure in any part (out of memory) reaches the caller as the read's own.
+    run_in_parts(parts, parse_part);
     std::vector<LedgerEntry> entries;
     entries.reserve(parsed.size());
     for (auto& entry : parsed)

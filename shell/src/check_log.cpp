@@ -1,9 +1,9 @@
 #include "check_log.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "fsio.h"
+#include "in_parts.h"
 #include "records.h"
 
 namespace vq {
@@ -282,12 +282,8 @@ std::expected<CheckLog, std::string> CheckLog::read_filtered(const std::vector<s
     }
     pieces.push_back(rest);
     std::vector<CheckLog> logs(pieces.size());
-    {
-        std::vector<std::jthread> readers;
-        for (std::size_t p = 1; p < pieces.size(); ++p)
-            readers.emplace_back([&logs, &pieces, p, cards] { logs[p].add_text(pieces[p], cards); });
-        logs[0].add_text(pieces[0], cards);
-    }
+    // A failure in any part (out of memory) reaches the caller as the read's own.
+    run_in_parts(pieces.size(), [&](std::size_t p) { logs[p].add_text(pieces[p], cards); });
     log = std::move(logs[0]);
     for (std::size_t p = 1; p < logs.size(); ++p) log.merge(std::move(logs[p]));
     return log;

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
-#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,6 +23,7 @@
 #include "eject.h"
 #include "flags.h"
 #include "fsio.h"
+#include "in_parts.h"
 #include "jobs.h"
 #include "known_drives.h"
 #include "ledger.h"
@@ -347,16 +347,10 @@ std::expected<std::string, std::string> history_reply(std::uint64_t min_copies) 
                                         rows.begin() + static_cast<std::ptrdiff_t>(rows.size() * (p + 1) / parts));
     };
     // A failure in any part reaches the caller as the task's own.
-    auto in_parts = [parts](const std::function<void(std::size_t)>& work) {
-        std::vector<std::future<void>> workers;
-        for (std::size_t p = 1; p < parts; ++p) workers.push_back(std::async(std::launch::async, work, p));
-        work(0);
-        for (auto& w : workers) w.get();
-    };
     std::vector<std::vector<Standing>> now(parts);
-    in_parts([&](std::size_t p) { now[p] = standings(entries, part_rows(p), records->checks, min_copies); });
+    run_in_parts(parts, [&](std::size_t p) { now[p] = standings(entries, part_rows(p), records->checks, min_copies); });
     std::vector<std::string> texts(parts);
-    in_parts([&](std::size_t p) {
+    run_in_parts(parts, [&](std::size_t p) {
         const std::vector<std::size_t> mine = part_rows(p);
         for (std::size_t r = 0; r < mine.size(); ++r) {
             json& row = entries[mine[r]];
