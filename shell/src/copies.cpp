@@ -353,7 +353,7 @@ std::expected<Records, std::string> read_records() {
     auto log = checks.get();
     if (!ledger) return std::unexpected(ledger.error());
     if (!log) return std::unexpected(log.error());
-    return Records{std::move(*ledger), std::move(*log)};
+    return Records{std::move(*ledger), {}, std::move(*log)};
 }
 
 std::expected<CardCopies, std::string> copies_after_run(const std::string& project, const std::string& roll,
