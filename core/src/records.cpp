@@ -137,10 +137,13 @@ std::expected<void, std::string> read_records_lines(const RecordsFile& file,
 
 std::expected<std::optional<std::string>, std::string> read_records_text(const RecordsFile& file) {
     const std::string path = records_path(file.name);
-    auto opened = open_for_reading(path, file);
+    struct stat st {};
+    auto opened = open_for_reading(path, file, &st);
     if (!opened) return std::unexpected(opened.error());
     if (!*opened) return std::optional<std::string>();
     std::string text;
+    // Room for the file as it stands (within its bound): years of records are not copied as the text grows.
+    text.reserve(static_cast<std::size_t>(st.st_size));
     auto read = read_blocks((*opened)->get(), path, file, [&](std::string_view block) { text.append(block); });
     if (!read) return std::unexpected(read.error());
     return std::optional<std::string>(std::move(text));
@@ -175,6 +178,7 @@ std::expected<std::optional<RecordsRead>, std::string> read_records_since(const 
                ::lseek(fd, static_cast<off_t>(mark.offset), SEEK_SET) == static_cast<off_t>(mark.offset);
     }
     out.whole = !grew;
+    out.text.reserve(static_cast<std::size_t>(st.st_size) - (grew ? mark.offset : 0));
     if (out.whole && ::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(unreadable(path, io_error_text(errno)));
     auto read = read_blocks(
         fd, path, file, [&](std::string_view block) { out.text.append(block); }, grew ? mark.offset : 0);
