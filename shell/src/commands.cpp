@@ -330,10 +330,12 @@ std::size_t value_end(std::string_view s, std::size_t i) {
     for (; i < s.size(); ++i) {
         const char c = s[i];
         if (in_text) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_text = false;
-            else continue;
-            if (depth == 0 && !in_text) return i + 1;
+            if (c == '\\') {
+                ++i;  // the escaped character
+            } else if (c == '"') {
+                in_text = false;
+                if (depth == 0) return i + 1;
+            }
             continue;
         }
         if (c == '"') in_text = true;
