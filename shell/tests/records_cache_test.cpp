@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <functional>
+#include <thread>
 
 #include "testkit.h"
 
@@ -195,6 +196,48 @@ TEST(RecordsCache, AnotherFolderOrAnUnreadableFileIsReadAfresh) {
         append(tmp / "b/ledger.jsonl", lines(ledger_line, 8, 9));
         EXPECT_EQ(ledger_size(), 5u);
     }
+}
+
+// Answers asked from several threads while lines are appended: each one is
+// the file as it stood at some moment, every line once and in order.
+TEST(RecordsCache, AnswersManyThreadsWhileTheFilesGrow) {
+    TempDir tmp;
+    ScopedEnv logs("VEXA_QOR_LOGS", tmp / "logs");
+    fs::create_directories(tmp / "logs");
+    write_file(tmp / "logs/ledger.jsonl", lines(ledger_line, 0, 50));
+    constexpr int kLines = 200;
+    RecordsCache cache;
+    std::vector<std::vector<LedgerEntry>> seen[4];
+    {
+        std::vector<std::jthread> askers;
+        for (auto& mine : seen)
+            askers.emplace_back([&cache, &mine] {
+                for (int k = 0; k < 20; ++k) {
+                    auto answered = cache.use([&](const Records& kept) {
+                        EXPECT_EQ(kept.ledger.size(), kept.ledger_lines.size());
+                        mine.push_back(kept.ledger);
+                    });
+                    EXPECT_TRUE(answered);
+                }
+            });
+        for (int i = 50; i < kLines; ++i) {
+            append(tmp / "logs/ledger.jsonl", lines(ledger_line, i, i + 1));
+            append(tmp / "logs/checks.jsonl", lines(check_line, i, i + 1));
+        }
+    }
+    const std::vector<LedgerEntry> all = read_records().value().ledger;
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(kLines));
+    for (const auto& mine : seen)
+        for (const auto& ledger : mine) {
+            ASSERT_GE(ledger.size(), 50u);
+            ASSERT_LE(ledger.size(), all.size());
+            EXPECT_TRUE(std::equal(ledger.begin(), ledger.end(), all.begin()));
+        }
+    auto last = cache.use([&](const Records& kept) {
+        EXPECT_EQ(kept.ledger, all);
+        EXPECT_TRUE(kept.checks == read_records().value().checks);
+    });
+    EXPECT_TRUE(last);
 }
 
 }  // namespace
