@@ -1,6 +1,7 @@
 #include "records_cache.h"
 
 #include <future>
+#include <optional>
 
 namespace vq {
 
@@ -76,15 +77,19 @@ std::expected<void, std::string> RecordsCache::use(const std::function<void(cons
         auto checks_rest = checks.get();
         if (!ledger_rest) return std::unexpected(ledger_rest.error());
         if (!checks_rest) return std::unexpected(checks_rest.error());
-        if (ledger_rest->empty() && checks_rest->empty()) {
-            with(kept_);
-            return {};
+        // A last line still without its line feed counts now, as in a whole
+        // read, and is taken out again after.
+        const std::size_t entries = kept_.ledger.size();
+        add_ledger_lines(kept_, *ledger_rest);
+        std::optional<CheckLog> checks_kept;
+        if (!checks_rest->empty()) {
+            checks_kept = kept_.checks;
+            kept_.checks.append(CheckLog::parse(*checks_rest));
         }
-        // A last line still without its line feed counts now, as it would in a whole read.
-        Records now = kept_;
-        add_ledger_lines(now, *ledger_rest);
-        if (!checks_rest->empty()) now.checks.append(CheckLog::parse(*checks_rest));
-        with(now);
+        with(kept_);
+        kept_.ledger.resize(entries);
+        kept_.ledger_lines.resize(entries);
+        if (checks_kept) kept_.checks = std::move(*checks_kept);
         return {};
     } catch (...) {
         ledger_ = {};

@@ -76,6 +76,9 @@ Step write(int from, int to) {  // in place: the same inode
 Step add(int from, int to) {
     return [=](const std::string& path, const Lines& line) { append(path, lines(line, from, to)); };
 }
+Step add_unended(int i) {
+    return [=](const std::string& path, const Lines& line) { append(path, line(i)); };
+}
 Step add_text(std::string text) {
     return [=](const std::string& path, const Lines&) { append(path, text); };
 }
@@ -119,7 +122,9 @@ TEST(RecordsCache, GivesWhatAWholeReadGivesWhateverHappenedToTheFiles) {
         {"appended", {write(0, 5), add(5, 9), add(9, 10), add(10, 10)}},
         {"appended past the bytes it checks", {write(0, 400), add(400, 900), add(900, 1500), add(1500, 1501)}},
         {"a last line without its line feed counts, and is read again once ended",
-         {write(0, 3), add_text(ledger_line(3)), add_text("\n"), add(4, 6)}},
+         {write(0, 3), add_unended(3), add_text("\n"), add(4, 6)}},
+        {"a last line without its line feed counts until it is torn",
+         {write(0, 3), add_unended(3), add_text("x\n"), add(4, 6)}},
         {"a torn last line, then more lines",
          {write(0, 3), add_text("{\"roll\":\"A0"), add_text("06\"}\r\n"), add_text("{\"ok\":tr"), add(4, 6)}},
         {"truncated", {write(0, 6), truncate_to(2), add(2, 3)}},
