@@ -4,13 +4,13 @@
 // file that is the same file (device and inode), no shorter, and still holds
 // the bytes just before where the last read ended is read on from there
 // (`read_records_since`); anything else (a new file, a shorter one, changed
-// bytes, another records folder) is read whole. A change further back that
-// keeps the file's length is not looked for: nothing of the program writes
-// one. Only whole lines are kept: a
-// last line without its line feed (a write under way, or torn) is read with
-// each answer and never kept. Each answer is what `read_records` reads at
-// that moment, with each ledger entry's line text. One per host; any thread;
-// one caller at a time (the others wait).
+// bytes, another records folder) is read whole. A change further back than
+// those bytes, in a file that keeps its identity and length, is not looked
+// for: nothing of the program writes one. Only whole lines are kept: a last
+// line without its line feed (a write under way, or torn) is read with each
+// answer and never kept. Each answer is what `read_records` reads at that
+// moment, with each ledger entry's line text. One per host; any thread; one
+// caller at a time (the others wait).
 #pragma once
 
 #include <expected>
