@@ -402,26 +402,32 @@ std::expected<std::string, std::string> history_reply(RecordsCache& cache, std::
     std::string out = "[";
     auto answered = cache.use([&](const Records& records) {
         const std::vector<LedgerEntry>& entries = records.ledger;
+        // Years of rows are judged, counted and written in a few parts at
+        // once: each part counts from the whole ledger, and writes only its
+        // own rows. A failure in any part reaches the caller as the task's own.
+        constexpr std::size_t kPartRows = 1000;
+        std::vector<std::optional<std::string>> damaged(entries.size());
+        const std::size_t judged = std::clamp<std::size_t>(entries.size() / kPartRows, 1, 4);
+        run_in_parts(judged, [&](std::size_t p) {
+            for (std::size_t i = entries.size() * p / judged; i < entries.size() * (p + 1) / judged; ++i)
+                damaged[i] = damaged_member(entries[i]);
+        });
         std::vector<std::size_t> rows;
         rows.reserve(entries.size());
         for (std::size_t i = entries.size(); i-- > 0;) {
-            if (auto why = damaged_member(entries[i])) {
+            if (damaged[i]) {
                 std::fprintf(stderr, "vexa-qor: history leaves out ledger entry %zu (%s/%s): %s\n", i + 1,
-                             entry_project(entries[i]).c_str(), entry_roll(entries[i]).c_str(), why->c_str());
+                             entry_project(entries[i]).c_str(), entry_roll(entries[i]).c_str(), damaged[i]->c_str());
                 continue;
             }
             rows.push_back(i);
         }
-        // Years of rows are counted, then written, in a few parts at once:
-        // each part counts from the whole ledger, and writes only its own rows.
-        constexpr std::size_t kPartRows = 1000;
         const std::size_t parts = std::clamp<std::size_t>(rows.size() / kPartRows, 1, 4);
         auto part_rows = [&](std::size_t p) {
             return std::vector<std::size_t>(
                 rows.begin() + static_cast<std::ptrdiff_t>(rows.size() * p / parts),
                 rows.begin() + static_cast<std::ptrdiff_t>(rows.size() * (p + 1) / parts));
         };
-        // A failure in any part reaches the caller as the task's own.
         std::vector<std::string> texts(parts);
         run_in_parts(parts, [&](std::size_t p) {
             const std::vector<std::size_t> mine = part_rows(p);
