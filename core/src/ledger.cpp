@@ -9,10 +9,10 @@
 #include <charconv>
 #include <cstdlib>
 #include <functional>
-#include <future>
 #include <limits>
 
 #include "fsio.h"
+#include "in_parts.h"
 #include "unicode.h"
 #include "unique_fd.h"
 #include "util.h"
@@ -61,15 +61,9 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
-// The object lines of the file that `wanted` lets through, in file order.
-// Years of lines are parsed in a few parts at once.
-std::expected<std::vector<LedgerEntry>, std::string> read_entries(
-    const RecordsFile& file, const std::function<bool(std::string_view)>& wanted) {
-    auto text = read_records_text(file);
-    if (!text) return std::unexpected(text.error());
-    if (!*text) return std::vector<LedgerEntry>();
-    std::vector<std::string_view> lines = split_lines(**text);
-    std::erase_if(lines, [&](std::string_view line) { return !wanted(line); });
+// Each of `lines` as an object, in order; years of lines are parsed in a
+// few parts at once.
+std::vector<std::optional<LedgerEntry>> parse_lines(const std::vector<std::string_view>& lines) {
     std::vector<std::optional<LedgerEntry>> parsed(lines.size());
     constexpr std::size_t kPartLines = 2000;
     const std::size_t parts = std::clamp<std::size_t>(lines.size() / kPartLines, 1, 4);
@@ -77,13 +71,20 @@ std::expected<std::vector<LedgerEntry>, std::string> read_entries(
         for (std::size_t i = lines.size() * p / parts; i < lines.size() * (p + 1) / parts; ++i)
             parsed[i] = parse_line(lines[i]);
     };
-    {
-        // A failure in any part (out of memory) reaches the caller as the read's own.
-        std::vector<std::future<void>> parsers;
-        for (std::size_t p = 1; p < parts; ++p) parsers.push_back(std::async(std::launch::async, parse_part, p));
-        parse_part(0);
-        for (auto& parser : parsers) parser.get();
-    }
+    // A failure in any part (out of memory) reaches the caller as the read's own.
+    run_in_parts(parts, parse_part);
+    return parsed;
+}
+
+// The object lines of the file that `wanted` lets through, in file order.
+std::expected<std::vector<LedgerEntry>, std::string> read_entries(
+    const RecordsFile& file, const std::function<bool(std::string_view)>& wanted) {
+    auto text = read_records_text(file);
+    if (!text) return std::unexpected(text.error());
+    if (!*text) return std::vector<LedgerEntry>();
+    std::vector<std::string_view> lines = split_lines(**text);
+    std::erase_if(lines, [&](std::string_view line) { return !wanted(line); });
+    std::vector<std::optional<LedgerEntry>> parsed = parse_lines(lines);
     std::vector<LedgerEntry> entries;
     entries.reserve(parsed.size());
     for (auto& entry : parsed)
@@ -92,6 +93,16 @@ std::expected<std::vector<LedgerEntry>, std::string> read_entries(
 }
 
 }  // namespace
+
+std::vector<RecordsLine> parse_records_lines(std::string_view text) {
+    const std::vector<std::string_view> lines = split_lines(text);
+    std::vector<std::optional<LedgerEntry>> parsed = parse_lines(lines);
+    std::vector<RecordsLine> out;
+    out.reserve(parsed.size());
+    for (std::size_t i = 0; i < parsed.size(); ++i)
+        if (parsed[i]) out.push_back({std::move(*parsed[i]), std::string(lines[i])});
+    return out;
+}
 
 std::expected<std::vector<LedgerEntry>, std::string> read_records_file(const RecordsFile& file) {
     return read_entries(file, [](std::string_view) { return true; });

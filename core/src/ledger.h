@@ -31,6 +31,15 @@ std::expected<std::vector<LedgerEntry>, std::string> read_ledger();
 // escape is passed over unparsed. Lines holding none may be among them:
 // callers judge each entry as they would any. Errors as `read_ledger`.
 std::expected<std::vector<LedgerEntry>, std::string> read_ledger_naming(const std::vector<std::string>& texts);
+// One object line of a records file: its value, and its text as the file
+// holds it (without its "\n" and a "\r" before it).
+struct RecordsLine {
+    LedgerEntry entry;
+    std::string text;
+};
+// The object lines of `text` (a records file's bytes, or a run of its whole
+// lines), judged and parsed as `read_records_file` reads them, in order.
+std::vector<RecordsLine> parse_records_lines(std::string_view text);
 // Errors: "cannot make folder {}: {}", "cannot write the ledger {}: {}",
 // "cannot write the ledger: {}".
 std::expected<void, std::string> append_ledger(const LedgerEntry& entry);

@@ -35,7 +35,8 @@ std::string open_reason(int err) { return err == ELOOP ? "it is a link" : io_err
 // The file opened for reading, checked to be a regular file within its
 // bound; none when it is missing.
 std::expected<std::optional<UniqueFd>, std::string> open_for_reading(const std::string& path,
-                                                                     const RecordsFile& file) {
+                                                                     const RecordsFile& file,
+                                                                     struct stat* opened = nullptr) {
     if (path.find('\0') != std::string::npos) return std::unexpected(unreadable(path, io_error_text(EINVAL)));
     // O_NOFOLLOW: a link in the file's place is refused, never read through.
     // O_NONBLOCK: a FIFO in its place never waits for a writer.
@@ -50,15 +51,17 @@ std::expected<std::optional<UniqueFd>, std::string> open_for_reading(const std::
     if (!S_ISREG(st.st_mode)) return std::unexpected(unreadable(path, "not a regular file"));
     if (static_cast<std::uint64_t>(st.st_size) > file.bound)
         return std::unexpected(too_large(path, static_cast<std::uint64_t>(st.st_size), file));
+    if (opened) *opened = st;
     return std::optional<UniqueFd>(std::move(fd));
 }
 
-// Reads the open file block by block, never past its bound (it may grow
-// while it is read).
+// Reads the open file block by block from where it stands (`start`), never
+// past its bound (it may grow while it is read).
 std::expected<void, std::string> read_blocks(int fd, const std::string& path, const RecordsFile& file,
-                                             const std::function<void(std::string_view)>& block) {
+                                             const std::function<void(std::string_view)>& block,
+                                             std::uint64_t start = 0) {
     std::string buffer(65536, '\0');
-    std::uint64_t total = 0;
+    std::uint64_t total = start;
     for (;;) {
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0) {
@@ -150,13 +153,53 @@ std::expected<void, std::string> read_records_lines(const RecordsFile& file,
 
 std::expected<std::optional<std::string>, std::string> read_records_text(const RecordsFile& file) {
     const std::string path = records_path(file.name);
-    auto opened = open_for_reading(path, file);
+    struct stat st {};
+    auto opened = open_for_reading(path, file, &st);
     if (!opened) return std::unexpected(opened.error());
     if (!*opened) return std::optional<std::string>();
     std::string text;
+    // Room for the file as it stands (within its bound): years of records are not copied as the text grows.
+    text.reserve(static_cast<std::size_t>(st.st_size));
     auto read = read_blocks((*opened)->get(), path, file, [&](std::string_view block) { text.append(block); });
     if (!read) return std::unexpected(read.error());
     return std::optional<std::string>(std::move(text));
+}
+
+std::expected<std::optional<RecordsRead>, std::string> read_records_since(const RecordsFile& file,
+                                                                          const RecordsMark& mark) {
+    const std::string path = records_path(file.name);
+    struct stat st {};
+    auto opened = open_for_reading(path, file, &st);
+    if (!opened) return std::unexpected(opened.error());
+    if (!*opened) return std::optional<RecordsRead>();
+    const int fd = (*opened)->get();
+    RecordsRead out;
+    out.device = static_cast<std::uint64_t>(st.st_dev);
+    out.inode = static_cast<std::uint64_t>(st.st_ino);
+    // Only a file that grew from what was read is read on from the mark.
+    bool grew = mark.offset > 0 && out.device == mark.device && out.inode == mark.inode &&
+                static_cast<std::uint64_t>(st.st_size) >= mark.offset && mark.last.size() <= mark.offset;
+    if (grew) {
+        std::string before(mark.last.size(), '\0');
+        std::size_t got = 0;
+        while (got < before.size()) {
+            const ssize_t n = ::pread(fd, before.data() + got, before.size() - got,
+                                      static_cast<off_t>(mark.offset - mark.last.size() + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::unexpected(unreadable(path, io_error_text(errno)));
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        grew = got == before.size() && before == mark.last &&
+               ::lseek(fd, static_cast<off_t>(mark.offset), SEEK_SET) == static_cast<off_t>(mark.offset);
+    }
+    out.whole = !grew;
+    out.text.reserve(static_cast<std::size_t>(st.st_size) - (grew ? mark.offset : 0));
+    if (out.whole && ::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(unreadable(path, io_error_text(errno)));
+    auto read = read_blocks(
+        fd, path, file, [&](std::string_view block) { out.text.append(block); }, grew ? mark.offset : 0);
+    if (!read) return std::unexpected(read.error());
+    return std::optional<RecordsRead>(std::move(out));
 }
 
 std::expected<void, std::string> append_records_text(std::string_view name, std::string_view text,

@@ -12,6 +12,7 @@
 // Any thread; nothing is cached.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -52,6 +53,30 @@ std::expected<void, std::string> read_records_lines(const RecordsFile& file,
                                                     const std::function<void(std::string_view)>& line);
 // The whole file; none when it is missing.
 std::expected<std::optional<std::string>, std::string> read_records_text(const RecordsFile& file);
+
+// Where a reader of a records file left off, so that a file that only grew
+// is read from there on: which file it read (device and inode), how far
+// (`offset`), and the bytes just before that point (`last`, up to
+// `kRecordsMarkBytes`), by which it knows the file still holds what it read.
+constexpr std::size_t kRecordsMarkBytes = 65536;
+struct RecordsMark {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t offset = 0;
+    std::string last;
+};
+// The file's bytes past `mark`, read as `read_records_text` reads it (the
+// same sentences, the bound on the whole file): from the mark's offset when
+// the file is the same file, at least that long, and holds `last` just
+// before it; else the whole file (`whole`). None when the file is missing.
+struct RecordsRead {
+    bool whole = false;
+    std::string text;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+std::expected<std::optional<RecordsRead>, std::string> read_records_since(const RecordsFile& file,
+                                                                          const RecordsMark& mark);
 
 // Appends `text` with one write at the end of the file, starting a new line
 // first when the file does not end in one, and flushes it. Errors:

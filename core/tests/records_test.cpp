@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "ledger.h"
 #include "testkit.h"
@@ -190,6 +192,71 @@ TEST_F(RecordsTest, AFolderAlreadyThereIsClosedOrRefused) {
             EXPECT_TRUE(fs::is_empty(real));
         }
     }
+}
+
+}  // namespace
+}  // namespace vq
+
+namespace vq {
+namespace {
+
+// A file that only grew from what was read is read on from the mark, and
+// only then; any doubt reads it whole. The bound holds for the whole file.
+TEST_F(RecordsTest, ReadsOnFromTheMarkOnlyWhileTheFileOnlyGrew) {
+    fs::create_directories(dir / "logs");
+    const std::string checks = path("checks.jsonl");
+    const std::string head(kRecordsMarkBytes + 10, 'a');  // longer than the bytes a mark keeps
+    struct stat st {};
+    auto mark_after = [&](const std::string& text) {
+        test::write_file(checks, text);
+        EXPECT_EQ(::stat(checks.c_str(), &st), 0);
+        const std::size_t kept = std::min(text.size(), kRecordsMarkBytes);
+        return RecordsMark{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), text.size(),
+                           text.substr(text.size() - kept)};
+    };
+    const struct {
+        const char* what;
+        std::string before;                                 // read up to the mark
+        std::function<void(RecordsMark&)> then;             // what happened since
+        bool whole;
+        std::string text;                                   // what the read gives
+    } cases[] = {
+        {"grew", "one\n", [&](RecordsMark&) { test::write_file(checks, "one\ntwo\n"); }, false, "two\n"},
+        {"grew, long", head + "\n", [&](RecordsMark&) { test::write_file(checks, head + "\nmore"); }, false, "more"},
+        {"unchanged", "one\n", [](RecordsMark&) {}, false, ""},
+        {"shorter", "one\ntwo\n", [&](RecordsMark&) { test::write_file(checks, "one\n"); }, true, "one\n"},
+        {"changed before the mark", "one\n", [&](RecordsMark&) { test::write_file(checks, "ONE\ntwo\n"); }, true,
+         "ONE\ntwo\n"},
+        {"another file", "one\n",
+         [&](RecordsMark&) {
+             test::write_file(checks + ".new", "one\ntwo\n");
+             fs::rename(checks + ".new", checks);
+         },
+         true, "one\ntwo\n"},
+        {"no mark", "one\n", [](RecordsMark& mark) { mark = {}; }, true, "one\n"},
+        {"a mark past the bytes it holds", "one\n", [](RecordsMark& mark) { mark.last = "x" + mark.last; }, true,
+         "one\n"},
+    };
+    for (const auto& c : cases) {
+        RecordsMark mark = mark_after(c.before);
+        c.then(mark);
+        auto read = read_records_since(kChecksFile, mark);
+        ASSERT_TRUE(read) << c.what << ": " << read.error();
+        ASSERT_TRUE(*read) << c.what;
+        EXPECT_EQ((*read)->whole, c.whole) << c.what;
+        EXPECT_EQ((*read)->text, c.text) << c.what;
+    }
+
+    // Missing: nothing. Grown past its bound: refused as a whole read is.
+    RecordsMark mark = mark_after("one\n");
+    fs::resize_file(checks, kChecksFile.bound + 1);
+    auto refused = read_records_since(kChecksFile, mark);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), read_records_text(kChecksFile).error());
+    fs::remove(checks);
+    auto missing = read_records_since(kChecksFile, mark);
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(*missing);
 }
 
 }  // namespace

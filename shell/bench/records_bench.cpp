@@ -162,10 +162,22 @@ int main() {
         if (!ok) std::fprintf(stderr, "card_info failed: %s\n", text.c_str());
         else info = json::parse(text);
     });
-    const double history = seconds_of([&] {
+    auto history_call = [&] {
         auto [ok, text] = call(host, "history", {{"min_copies", 2}});
         if (!ok) std::fprintf(stderr, "history failed: %s\n", text.c_str());
         history_bytes = text.size();
+    };
+    // The host keeps the records it read: its first answer reads them whole.
+    const auto first_start = std::chrono::steady_clock::now();
+    history_call();
+    const double history_first = std::chrono::duration<double>(std::chrono::steady_clock::now() - first_start).count();
+    const double history = seconds_of(history_call);
+    // A check appended between two answers is read alone.
+    const double history_appended = seconds_of([&] {
+        std::ofstream(tmp / "logs/checks.jsonl", std::ios::app)
+            << json{{"drive", "SSD"}, {"end_local", "2026-01-02 10:00:00"}, {"ok", true}, {"roll", "/x"}}.dump()
+            << "\n";
+        history_call();
     });
     std::printf("records: %d ledger lines (%ju bytes), %d check lines (%ju bytes); median of %d rounds\n",
                 kLedgerLines, static_cast<std::uintmax_t>(fs::file_size(tmp / "logs/ledger.jsonl")), kCheckLines,
@@ -176,6 +188,8 @@ int main() {
                 info.contains("copies") ? info["copies"].dump().c_str() : "?");
     std::printf("history:   %.3f s (%.2fx the reference; goal 0.3 s), %zu bytes answered\n", history,
                 history / reference, history_bytes);
+    std::printf("history after a check is appended: %.3f s; its first answer (records read whole): %.3f s\n",
+                history_appended, history_first);
     fs::remove_all(tmp);
     return 0;
 }

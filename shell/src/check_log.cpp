@@ -1,9 +1,9 @@
 #include "check_log.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "fsio.h"
+#include "in_parts.h"
 #include "records.h"
 
 namespace vq {
@@ -246,7 +246,7 @@ void CheckLog::add_text(std::string_view text, const std::vector<std::string>* c
     }
 }
 
-void CheckLog::merge(CheckLog&& later) {
+void CheckLog::append(CheckLog&& later) {
     for (auto& [key, outcome] : later.by_copy_) by_copy_.insert_or_assign(key, std::move(outcome));
     for (auto& [path, lines] : later.by_path_) {
         auto& kept = by_path_[path];
@@ -263,17 +263,26 @@ std::expected<CheckLog, std::string> CheckLog::read_of_cards(const std::vector<s
     return read_filtered(&cards);
 }
 
+bool CheckLog::operator==(const CheckLog& other) const {
+    return by_copy_ == other.by_copy_ && by_path_ == other.by_path_;
+}
+
+CheckLog CheckLog::parse(std::string_view text) { return parse_filtered(text, nullptr); }
+
 std::expected<CheckLog, std::string> CheckLog::read_filtered(const std::vector<std::string>* cards) {
-    CheckLog log;
     auto text = read_records_text(kChecksFile);
     if (!text) return std::unexpected(text.error());
-    if (!*text) return log;
+    if (!*text) return CheckLog();
+    return parse_filtered(**text, cards);
+}
+
+CheckLog CheckLog::parse_filtered(std::string_view text, const std::vector<std::string>* cards) {
     // Years of checks are read in a few parts at once, each part whole
     // lines, then joined in file order (a later line still decides).
     constexpr std::size_t kPartBytes = 8 << 20;
-    const std::size_t parts = std::clamp<std::size_t>((*text)->size() / kPartBytes, 1, 4);
+    const std::size_t parts = std::clamp<std::size_t>(text.size() / kPartBytes, 1, 4);
     std::vector<std::string_view> pieces;
-    std::string_view rest(**text);
+    std::string_view rest(text);
     for (std::size_t p = 1; p < parts; ++p) {
         auto cut = rest.find('\n', rest.size() / (parts - p + 1));
         if (cut == std::string_view::npos) break;
@@ -282,14 +291,10 @@ std::expected<CheckLog, std::string> CheckLog::read_filtered(const std::vector<s
     }
     pieces.push_back(rest);
     std::vector<CheckLog> logs(pieces.size());
-    {
-        std::vector<std::jthread> readers;
-        for (std::size_t p = 1; p < pieces.size(); ++p)
-            readers.emplace_back([&logs, &pieces, p, cards] { logs[p].add_text(pieces[p], cards); });
-        logs[0].add_text(pieces[0], cards);
-    }
-    log = std::move(logs[0]);
-    for (std::size_t p = 1; p < logs.size(); ++p) log.merge(std::move(logs[p]));
+    // A failure in any part (out of memory) reaches the caller as the read's own.
+    run_in_parts(pieces.size(), [&](std::size_t p) { logs[p].add_text(pieces[p], cards); });
+    CheckLog log = std::move(logs[0]);
+    for (std::size_t p = 1; p < logs.size(); ++p) log.append(std::move(logs[p]));
     return log;
 }
 

@@ -60,6 +60,7 @@ struct CheckOutcome {
     bool ok = false;
     std::string end_local;
     std::string drive;
+    bool operator==(const CheckOutcome&) const = default;
 };
 
 class CheckLog {
@@ -78,6 +79,14 @@ public:
     // of one of `cards` (its "copy_card"): `of_copy` then answers for the
     // copies of those cards alone, `of_path` as ever.
     static std::expected<CheckLog, std::string> read_of_cards(const std::vector<std::string>& cards);
+
+    // The lines of `text` (the file's bytes, or a run of its whole lines),
+    // as `read` takes them.
+    static CheckLog parse(std::string_view text);
+    // Takes the lines of `later`, read from further on in the file.
+    void append(CheckLog&& later);
+    // The same outcomes kept for the same copies and paths.
+    bool operator==(const CheckLog& other) const;
 
     // The last check of the copy `copy_key` names; null when none.
     const CheckOutcome* of_copy(const std::string& key) const;
@@ -99,8 +108,7 @@ private:
     void add_line(std::string_view text, const std::vector<std::string>* cards);
     void add_text(std::string_view text, const std::vector<std::string>* cards);
     static std::expected<CheckLog, std::string> read_filtered(const std::vector<std::string>* cards);
-    // Takes the lines of `later`, read from further on in the file.
-    void merge(CheckLog&& later);
+    static CheckLog parse_filtered(std::string_view text, const std::vector<std::string>* cards);
     std::unordered_map<std::string, CheckOutcome> by_copy_;
     // By path: the last line of each volume serial.
     std::unordered_map<std::string, std::vector<std::pair<std::string, CheckOutcome>>> by_path_;

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
-#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,10 +23,12 @@
 #include "eject.h"
 #include "flags.h"
 #include "fsio.h"
+#include "in_parts.h"
 #include "jobs.h"
 #include "known_drives.h"
 #include "ledger.h"
 #include "records.h"
+#include "records_cache.h"
 #include "util.h"
 #include "version.h"
 #include "volume.h"
@@ -308,58 +309,142 @@ std::optional<std::string> damaged_member(const json& entry) {
     return std::nullopt;
 }
 
-// The ledger newest first, well-formed entries only: a damaged one would
-// reach the page as it is and could blank the whole history. Each one left
-// out is logged. Each row says where its card stands now (`standings`).
-std::expected<std::string, std::string> history_reply(std::uint64_t min_copies) {
-    auto records = read_records();
-    if (!records) return std::unexpected(records.error());
-    std::vector<LedgerEntry>& entries = records->ledger;
-    std::vector<std::size_t> rows;
-    rows.reserve(entries.size());
-    for (std::size_t i = entries.size(); i-- > 0;) {
-        if (auto why = damaged_member(entries[i])) {
-            std::fprintf(stderr, "vexa-qor: history leaves out ledger entry %zu (%s/%s): %s\n", i + 1,
-                         entry_project(entries[i]).c_str(), entry_roll(entries[i]).c_str(), why->c_str());
+// The end of the JSON value that starts at `i` in `s`, a value the JSON
+// reader took; npos where it does not end.
+std::size_t value_end(std::string_view s, std::size_t i) {
+    std::size_t depth = 0;
+    bool in_text = false;
+    for (; i < s.size(); ++i) {
+        const char c = s[i];
+        if (in_text) {
+            if (c == '\\') {
+                ++i;  // the escaped character
+            } else if (c == '"') {
+                in_text = false;
+                if (depth == 0) return i + 1;
+            }
             continue;
         }
-        rows.push_back(i);
+        if (c == '"') in_text = true;
+        else if (c == '{' || c == '[') ++depth;
+        else if (c == '}' || c == ']') {
+            if (depth == 0) return i;  // a number or word ends at its object's end
+            if (--depth == 0) return i + 1;
+        } else if (c == ',' && depth == 0) return i;
     }
-    // Years of rows are counted, then written, in a few parts at once: each
-    // part counts from the whole ledger, and writes only its own rows.
-    constexpr std::size_t kPartRows = 1000;
-    const std::size_t parts = std::clamp<std::size_t>(rows.size() / kPartRows, 1, 4);
-    auto part_rows = [&](std::size_t p) {
-        return std::vector<std::size_t>(rows.begin() + static_cast<std::ptrdiff_t>(rows.size() * p / parts),
-                                        rows.begin() + static_cast<std::ptrdiff_t>(rows.size() * (p + 1) / parts));
+    return std::string_view::npos;
+}
+
+// A history row written from the ledger line's own text with `added` (keys in
+// byte order) set, as the row's value would be written: only a line of one
+// compact object whose keys are plain texts in strictly increasing byte
+// order (as the ledger writes them), none of them a key of `added`. None for
+// any other line: the row is then written from its value.
+std::optional<std::string> spliced_row(std::string_view line,
+                                       const std::vector<std::pair<std::string_view, std::string>>& added) {
+    if (line.size() < 2 || line.front() != '{' || line.back() != '}') return std::nullopt;
+    std::string out;
+    out.reserve(line.size() + 64);
+    out += '{';
+    std::size_t next = 0;  // the first of `added` not yet written
+    bool first = true;
+    auto put = [&](std::string_view key, std::string_view text) {
+        if (!first) out += ',';
+        first = false;
+        ((out += '"') += key) += "\":";
+        out += text;
     };
-    // A failure in any part reaches the caller as the task's own.
-    auto in_parts = [parts](const std::function<void(std::size_t)>& work) {
-        std::vector<std::future<void>> workers;
-        for (std::size_t p = 1; p < parts; ++p) workers.push_back(std::async(std::launch::async, work, p));
-        work(0);
-        for (auto& w : workers) w.get();
-    };
-    std::vector<std::vector<Standing>> now(parts);
-    in_parts([&](std::size_t p) { now[p] = standings(entries, part_rows(p), records->checks, min_copies); });
-    std::vector<std::string> texts(parts);
-    in_parts([&](std::size_t p) {
-        const std::vector<std::size_t> mine = part_rows(p);
-        for (std::size_t r = 0; r < mine.size(); ++r) {
-            json& row = entries[mine[r]];
-            row["copies_now"] = now[p][r].copies_now;
-            row["failed_checks"] = std::move(now[p][r].failed_checks);
-            row["safe_now"] = now[p][r].safe_now;
-            if (r > 0) texts[p] += ',';
-            texts[p] += json_text(row);
+    std::optional<std::string_view> previous;
+    std::size_t i = 1;
+    while (i < line.size() - 1) {
+        if (line[i] != '"') return std::nullopt;
+        const std::size_t close = line.find('"', i + 1);
+        if (close == std::string_view::npos) return std::nullopt;
+        const std::string_view key = line.substr(i + 1, close - i - 1);
+        if (key.find('\\') != std::string_view::npos || (previous && key <= *previous) ||
+            close + 1 >= line.size() || line[close + 1] != ':')
+            return std::nullopt;
+        previous = key;
+        for (; next < added.size() && added[next].first <= key; ++next) {
+            if (added[next].first == key) return std::nullopt;
+            put(added[next].first, added[next].second);
+        }
+        const std::size_t end = value_end(line, close + 2);
+        if (end == std::string_view::npos || end == close + 2) return std::nullopt;
+        put(key, line.substr(close + 2, end - close - 2));
+        if (end == line.size() - 1) break;
+        if (line[end] != ',') return std::nullopt;
+        i = end + 1;
+    }
+    if (i >= line.size() - 1 && line.size() != 2) return std::nullopt;  // a trailing comma
+    for (; next < added.size(); ++next) put(added[next].first, added[next].second);
+    return out += '}';
+}
+
+// The ledger newest first, well-formed entries only: a damaged one would
+// reach the page as it is and could blank the whole history. Each one left
+// out is logged. Each row says where its card stands now (`standings`), set
+// into the line's own text where it can be (`spliced_row`).
+std::expected<std::string, std::string> history_reply(RecordsCache& cache, std::uint64_t min_copies) {
+    std::string out = "[";
+    auto answered = cache.use([&](const Records& records) {
+        const std::vector<LedgerEntry>& entries = records.ledger;
+        // Years of rows are judged, counted and written in a few parts at
+        // once: each part counts from the whole ledger, and writes only its
+        // own rows. A failure in any part reaches the caller as the task's own.
+        constexpr std::size_t kPartRows = 1000;
+        std::vector<std::optional<std::string>> damaged(entries.size());
+        const std::size_t judged = std::clamp<std::size_t>(entries.size() / kPartRows, 1, 4);
+        run_in_parts(judged, [&](std::size_t p) {
+            for (std::size_t i = entries.size() * p / judged; i < entries.size() * (p + 1) / judged; ++i)
+                damaged[i] = damaged_member(entries[i]);
+        });
+        std::vector<std::size_t> rows;
+        rows.reserve(entries.size());
+        for (std::size_t i = entries.size(); i-- > 0;) {
+            if (damaged[i]) {
+                std::fprintf(stderr, "vexa-qor: history leaves out ledger entry %zu (%s/%s): %s\n", i + 1,
+                             entry_project(entries[i]).c_str(), entry_roll(entries[i]).c_str(), damaged[i]->c_str());
+                continue;
+            }
+            rows.push_back(i);
+        }
+        const std::size_t parts = std::clamp<std::size_t>(rows.size() / kPartRows, 1, 4);
+        auto part_rows = [&](std::size_t p) {
+            return std::vector<std::size_t>(
+                rows.begin() + static_cast<std::ptrdiff_t>(rows.size() * p / parts),
+                rows.begin() + static_cast<std::ptrdiff_t>(rows.size() * (p + 1) / parts));
+        };
+        std::vector<std::string> texts(parts);
+        run_in_parts(parts, [&](std::size_t p) {
+            const std::vector<std::size_t> mine = part_rows(p);
+            std::vector<Standing> now = standings(entries, mine, records.checks, min_copies);
+            for (std::size_t r = 0; r < mine.size(); ++r) {
+                if (r > 0) texts[p] += ',';
+                const std::size_t i = mine[r];
+                std::optional<std::string> text;
+                if (i < records.ledger_lines.size())
+                    text = spliced_row(records.ledger_lines[i],
+                                       {{"copies_now", std::to_string(now[r].copies_now)},
+                                        {"failed_checks", json_text(now[r].failed_checks)},
+                                        {"safe_now", now[r].safe_now ? "true" : "false"}});
+                if (!text) {
+                    json row = entries[i];
+                    row["copies_now"] = now[r].copies_now;
+                    row["failed_checks"] = std::move(now[r].failed_checks);
+                    row["safe_now"] = now[r].safe_now;
+                    text = json_text(row);
+                }
+                texts[p] += *text;
+            }
+        });
+        for (const std::string& text : texts) {
+            if (text.empty()) continue;
+            if (out.size() > 1) out += ',';
+            out += text;
         }
     });
-    std::string out = "[";
-    for (const std::string& text : texts) {
-        if (text.empty()) continue;
-        if (out.size() > 1) out += ',';
-        out += text;
-    }
+    if (!answered) return std::unexpected(answered.error());
     return out + "]";
 }
 
@@ -478,8 +563,8 @@ bool run_command(const std::shared_ptr<Host>& host, std::string_view name, const
                 // Years of records take a while: never on the window's thread.
                 answer_later(
                     *host, responder,
-                    [min_copies = *min_copies](Responder& out) {
-                        auto list = history_reply(min_copies);
+                    [host, min_copies = *min_copies](Responder& out) {
+                        auto list = history_reply(host->records_cache(), min_copies);
                         if (list) out.resolve(*list);
                         else out.reject(list.error());
                     },

@@ -22,6 +22,13 @@ std::string text_of(const json& object, const char* key) {
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The same as a view into `object`.
+std::string_view text_view(const json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? std::string_view(*it->get_ptr<const std::string*>())
+                                                 : std::string_view();
+}
+
 // The name of a copy of `entry` on `volume`.
 CopyName entry_copy_name(const LedgerEntry& entry, const std::string& volume) {
     return {text_of(entry, "fingerprint"), text_of(entry, "card_uuid"), entry_roll(entry), entry_end_local(entry),
@@ -347,7 +354,7 @@ std::expected<Records, std::string> read_records() {
     auto log = checks.get();
     if (!ledger) return std::unexpected(ledger.error());
     if (!log) return std::unexpected(log.error());
-    return Records{std::move(*ledger), std::move(*log)};
+    return Records{std::move(*ledger), {}, std::move(*log)};
 }
 
 std::expected<CardCopies, std::string> copies_after_run(const std::string& project, const std::string& roll,
@@ -406,12 +413,24 @@ CopyName checked_copy(const std::string& folder, const std::optional<VolumeInfo>
 
 std::vector<Standing> standings(const std::vector<LedgerEntry>& ledger, const std::vector<std::size_t>& rows,
                                 const CheckLog& checks, std::uint64_t min_copies) {
-    // The entries of each card volume, so that a card's entries are found
-    // without a walk of the whole ledger per row.
-    std::unordered_map<std::string, std::vector<std::size_t>> by_card_volume;
-    for (std::size_t i = 0; i < ledger.size(); ++i)
-        if (std::string uuid = text_of(ledger[i], "card_uuid"); !uuid.empty())
-            by_card_volume[std::move(uuid)].push_back(i);
+    // The names that tie each entry to a card, read once (views into the
+    // ledger), and the entries of each card volume, so that a card's entries
+    // are found without a walk of the whole ledger per row.
+    struct Names {
+        std::string_view uuid, fingerprint, legacy;
+    };
+    std::vector<Names> names(ledger.size());
+    std::unordered_map<std::string_view, std::vector<std::size_t>> by_card_volume;
+    for (std::size_t i = 0; i < ledger.size(); ++i) {
+        names[i] = {text_view(ledger[i], "card_uuid"), text_view(ledger[i], "fingerprint"),
+                    text_view(ledger[i], "legacy_fingerprint")};
+        if (!names[i].uuid.empty()) by_card_volume[names[i].uuid].push_back(i);
+    }
+    // `entry_is_card` of an entry of the card volume, on the names read.
+    auto is_card = [&](const Names& entry, std::string_view fingerprint, std::string_view legacy) {
+        return entry.fingerprint == fingerprint || entry.fingerprint == legacy ||
+               (!legacy.empty() && entry.legacy == legacy);
+    };
 
     struct Card {
         std::vector<std::size_t> entries;  // ledger indices, in order
@@ -422,13 +441,11 @@ std::vector<Standing> standings(const std::vector<LedgerEntry>& ledger, const st
     std::vector<Standing> out;
     out.reserve(rows.size());
     for (const std::size_t row : rows) {
-        const LedgerEntry& entry = ledger[row];
-        const std::string uuid = text_of(entry, "card_uuid");
-        const std::string fingerprint = text_of(entry, "fingerprint");
-        const std::string legacy = text_of(entry, "legacy_fingerprint");
+        const auto [uuid, fingerprint, legacy] = names[row];
         // A line that names no card volume is never tied to another: it stands alone.
         const std::string key = uuid.empty() ? "#" + std::to_string(row)
-                                             : uuid + '\x1f' + fingerprint + '\x1f' + legacy;
+                                             : std::string(uuid) + '\x1f' + std::string(fingerprint) + '\x1f' +
+                                                   std::string(legacy);
         auto [it, fresh] = cards.try_emplace(key);
         Card& card = it->second;
         if (fresh) {
@@ -436,7 +453,7 @@ std::vector<Standing> standings(const std::vector<LedgerEntry>& ledger, const st
                 card.entries = {row};
             } else {
                 for (std::size_t i : by_card_volume[uuid])
-                    if (entry_is_card(ledger[i], fingerprint, legacy, uuid)) card.entries.push_back(i);
+                    if (is_card(names[i], fingerprint, legacy)) card.entries.push_back(i);
             }
             std::vector<const LedgerEntry*> mine;
             for (std::size_t i : card.entries) mine.push_back(&ledger[i]);

@@ -117,6 +117,9 @@ CardCopies card_copies(const std::vector<LedgerEntry>& ledger, const CheckLog& c
 // longer); the records file's sentence when either cannot be read.
 struct Records {
     std::vector<LedgerEntry> ledger;
+    // The text of each ledger entry's line as the file holds it, where the
+    // reader kept it (`RecordsCache`); empty otherwise.
+    std::vector<std::string> ledger_lines;
     CheckLog checks;
 };
 std::expected<Records, std::string> read_records();

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "records_cache.h"
 #include "volume_queries.h"
 
 namespace vq {
@@ -54,8 +55,12 @@ public:
     // Which volumes answer, shared by every command of this host.
     VolumeQueries& volume_queries() { return *volume_queries_; }
 
+    // The records as last read, shared by every command of this host.
+    RecordsCache& records_cache() { return *records_cache_; }
+
 private:
     std::shared_ptr<VolumeQueries> volume_queries_ = std::make_shared<VolumeQueries>();
+    std::shared_ptr<RecordsCache> records_cache_ = std::make_shared<RecordsCache>();
 };
 
 // Answers one command call of the page exactly once, from any thread:

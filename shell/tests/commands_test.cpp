@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "copies.h"
 #include "copy.h"
 #include "detached.h"
 #include "flags.h"
@@ -12,6 +13,7 @@
 #include "recording_host.h"
 #include "testkit.h"
 #include "version.h"
+#include "wire.h"
 
 using namespace vq;
 using namespace vq::test;
@@ -325,6 +327,70 @@ TEST_F(Commands, LongHistoryKeepsEveryRowInOrder) {
         EXPECT_EQ(rows[k]["copies_now"], shared ? kEntries / 3 : 1) << k;
         EXPECT_EQ(rows[k]["safe_now"], shared) << k;
     }
+}
+
+// Each row is written from its ledger line's own text where that line can
+// take the standing's members as it stands: the row is the line's value with
+// them set, and the very text the value gives for a line as the ledger
+// writes it. The rows are those the ledger's values give, counted as ever.
+TEST_F(Commands, HistoryRowsAreTheLinesWithWhereTheirCardStands) {
+    const std::vector<std::string> as_written = {
+        R"({"card_uuid":"C","fingerprint":"f","roll":"A001","verified":["/x/A001"],"verified_volumes":["V1"]})",
+        R"({"card_uuid":"C","fingerprint":"f","roll":"A002","verified":["/y/A002"],"verified_volumes":["V2"]})",
+        R"({"a":1,"d":"}{,\"[","roll":"A003","z":[{"q":"]"},{}],"zz":null})",
+        R"({"a":"x\\","b":["\\",{"c":"\\\""}],"roll":"A004"})",
+        R"({})",
+        R"({"roll":"A005","unknown":{"copies_now":7,"safe_now":"nested"}})",
+    };
+    const std::vector<std::string> other = {
+        R"({"roll":"A006","b":1,"a":2})",                          // keys out of order
+        R"({"a\u0062":1,"roll":"A007"})",                            // a key with an escape
+        R"({"copies_now":99,"failed_checks":7,"roll":"A008","safe_now":true})",  // members it sets
+        R"({ "roll" : "A009" })",                                  // not compact
+        R"({"project":"Caf\u00e9 \"x\"","roll":"A010","x":1.50e3})",  // escapes and numbers kept as written
+        R"({"roll":"A011","roll":"A012"})",                        // a key twice
+        "{\"roll\":\"A013\"}\r",
+    };
+    // The rows as the ledger's values give them, newest first.
+    auto from_values = [&](std::uint64_t min_copies) {
+        const Records records = read_records().value();
+        std::vector<std::size_t> rows;
+        for (std::size_t i = records.ledger.size(); i-- > 0;) rows.push_back(i);
+        const std::vector<Standing> now = standings(records.ledger, rows, records.checks, min_copies);
+        json out = json::array();
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            json row = records.ledger[rows[r]];
+            row["copies_now"] = now[r].copies_now;
+            row["failed_checks"] = now[r].failed_checks;
+            row["safe_now"] = now[r].safe_now;
+            out.push_back(std::move(row));
+        }
+        return out;
+    };
+    fs::create_directories(logs());
+    std::string ledger;
+    for (const auto& line : as_written) {
+        ASSERT_EQ(json::parse(line).dump(), line);  // as the ledger writes it
+        ledger += line + "\n";
+    }
+    write_file(logs() + "/ledger.jsonl", ledger);
+    for (std::uint64_t min_copies : {1, 2}) {
+        const json want = from_values(min_copies);
+        ASSERT_EQ(want[5]["copies_now"], 2);  // the card of the first two lines has two copies
+        std::string text = "[";
+        for (const auto& row : want) text += (text.size() > 1 ? "," : "") + json_text(row);
+        EXPECT_EQ(call(host_, "history", {{"min_copies", min_copies}}).text, text + "]");
+    }
+    for (const auto& line : other) ledger += line + "\n";
+    write_file(logs() + "/ledger.jsonl", ledger);
+    const auto a = call(host_, "history", {{"min_copies", 2}});
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(a.json(), from_values(2));
+    // Written from the line's own text: its escapes and numbers as written.
+    EXPECT_NE(a.text.find(R"({"copies_now":0,"failed_checks":[],"project":"Caf\u00e9 \"x\"","roll":"A010",)"
+                          R"("safe_now":false,"x":1.50e3})"),
+              std::string::npos)
+        << a.text;
 }
 
 TEST_F(Commands, SuggestRollStartsAtA001) {
