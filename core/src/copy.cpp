@@ -103,46 +103,18 @@ std::string last_name(const std::string& path) { return path.substr(path.rfind('
 
 std::string stall_while_writing(const DestState& dest, std::uint64_t stall, const std::string& rel) {
     return "drive " + dest.volume.name + " stopped responding for " + std::to_string(stall) +
-           "s while writing " + rel + ". Disconnected or failing?";
+           "s while writing " + display_path(rel) + ". Disconnected or failing?";
 }
 
 std::string stall_while_saving(const DestState& dest, const std::string& rel) {
-    return "drive " + dest.volume.name + " stopped responding while saving " + rel +
+    return "drive " + dest.volume.name + " stopped responding while saving " + display_path(rel) +
            ". Disconnected or failing?";
 }
 
 constexpr std::string_view partial_suffix = ".varezed-partial";
 
-// Opens the folder `path` below the open root, making what is missing, one
-// name at a time and never through a link or across a mount point: a root
-// whose drive went away leads to the detached drive, never to the folder it
-// was mounted on. "cannot make folder {}: {}", naming what is in the way.
-std::expected<UniqueFd, std::string> make_folder_at(int root_fd, const std::string& root, const std::string& path) {
-    std::string_view rest;
-    if (path != root) {
-        const std::string prefix = root.ends_with('/') ? root : root + "/";
-        if (!path.starts_with(prefix) || path.find('\0') != std::string::npos)
-            return std::unexpected("cannot make folder " + display_path(path) + ": " + below_reason(EXDEV));
-        rest = std::string_view(path).substr(prefix.size());
-    }
-    UniqueFd dir(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return std::unexpected("cannot make folder " + display_path(path) + ": " + io_error_text(errno));
-    std::string done = root;
-    while (!rest.empty()) {
-        const auto slash = rest.find('/');
-        const std::string name(rest.substr(0, slash));
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-        if (name.empty()) continue;
-        done = join_rel(done, name);
-        auto next = make_dir_beneath(dir.get(), name);
-        if (!next) return std::unexpected(cannot_make_folder(path, done, next.error()));
-        dir = std::move(*next);
-    }
-    return dir;
-}
-
 std::string card_stall(const std::string& rel) {
-    return "the card stopped answering while reading " + rel + ". Check the reader and cable";
+    return "the card stopped answering while reading " + display_path(rel) + ". Check the reader and cable";
 }
 
 // The figures of a card file that differ between the scan, the start of its
@@ -359,16 +331,16 @@ struct DriveSide {
         const std::string into = file.final_path.substr(0, cut);
         if (!folder || into != folder_path) {
             folder.reset();
-            auto made = make_folder_at(root.get(), dest_root(*dest), into);
+            auto made = open_dir_below(root.get(), dest_root(*dest), into, true);
             if (!made) return std::unexpected(made.error());
             folder = std::make_shared<const UniqueFd>(std::move(*made));
             folder_path = into;
         }
         const std::string name = file.partial_name();
         if (name.find('\0') != std::string::npos)
-            return std::unexpected("cannot create " + file.rel + ": " + io_error_text(EINVAL));
+            return std::unexpected("cannot create " + display_path(file.rel) + ": " + io_error_text(EINVAL));
         UniqueFd fd(::openat(folder->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!fd) return std::unexpected("cannot create " + file.rel + ": " + io_error_text(errno));
+        if (!fd) return std::unexpected("cannot create " + display_path(file.rel) + ": " + io_error_text(errno));
         file.fd = std::move(fd);
         file.folder = folder;
         file.created.store(true);
@@ -403,10 +375,10 @@ struct DriveSide {
         if (auto done = flush_and_rename_locked(); !done) return done;
         const std::string& top = dest_root(*dest);
         for (const auto& dir : dirs)
-            if (auto made = make_folder_at(root.get(), top, join_rel(dest->path, dir)); !made)
+            if (auto made = open_dir_below(root.get(), top, join_rel(dest->path, dir), true); !made)
                 return std::unexpected(made.error());
         // Deepest first: making or renaming into a folder changes its time.
-        auto roll = make_folder_at(root.get(), top, dest->path);
+        auto roll = open_dir_below(root.get(), top, dest->path, true);
         if (!roll) return std::unexpected(roll.error());
         for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
             auto time = times.find(*it);
@@ -451,13 +423,13 @@ private:
                 const std::string name = w.names.substr(at, end - at);
                 const std::string from = name + std::string(partial_suffix);
                 if (::renameat(w.folder->get(), from.c_str(), w.folder->get(), name.c_str()) != 0)
-                    return std::unexpected("cannot finish " + (w.dir.empty() ? name : w.dir + "/" + name) + ": " +
+                    return std::unexpected("cannot finish " + display_path(w.dir.empty() ? name : w.dir + "/" + name) + ": " +
                                            io_error_text(errno));
             }
         if (flush_each)
             for (const auto& w : waiting)
                 if (::fsync(w.folder->get()) != 0 && errno != EINVAL)
-                    return std::unexpected("cannot finish " + (w.dir.empty() ? display_path(dest->path) : w.dir) +
+                    return std::unexpected("cannot finish " + display_path(w.dir.empty() ? dest->path : w.dir) +
                                            ": " + io_error_text(errno));
         waiting.clear();
         waiting_bytes = 0;
@@ -516,14 +488,14 @@ CardReply read_chunk(CardRead& file, const std::shared_ptr<BlockPool>& pool) {
     if (file.dropped.load()) return std::unexpected("stopped");
     BlockBuffer buf = pool->take();
     const auto n = fill_block(file.reader, buf.data(), block_size);
-    if (!n) return std::unexpected("read error on the card at " + file.rel + ": " + io_error_text(n.error()));
+    if (!n) return std::unexpected("read error on the card at " + display_path(file.rel) + ": " + io_error_text(n.error()));
     throttle(*n);
     Chunk chunk;
     chunk.block = std::make_shared<const Block>(std::move(buf), *n, pool);
     if (*n < block_size) {
         file.reader.file.reset();
         auto after = stat_card_file(file.path);
-        if (!after) return std::unexpected(file.rel + " vanished from the card during copy");
+        if (!after) return std::unexpected(display_path(file.rel) + " vanished from the card during copy");
         chunk.end = *after;
     }
     return chunk;
@@ -549,7 +521,7 @@ std::move_only_function<DriveReply()> blaming_a_lost_drive(std::move_only_functi
 // size checked, and handed to the drive's side to wait for the flush.
 DriveReply close_partial(PartialFile& file, DriveSide& side, std::int64_t secs, std::uint32_t nanos) {
     const auto flush_failed = [&](int err) {
-        return std::unexpected("could not flush " + file.rel + " to the drive: " + io_error_text(err));
+        return std::unexpected("could not flush " + display_path(file.rel) + " to the drive: " + io_error_text(err));
     };
     if (side.flush_each && ::fsync(file.fd.get()) != 0) return flush_failed(errno);
     struct stat st {};
@@ -562,7 +534,7 @@ DriveReply close_partial(PartialFile& file, DriveSide& side, std::int64_t secs, 
     // A failed close can mean lost data.
     if (file.fd.close_checked() != 0) return flush_failed(errno);
     if (static_cast<std::uint64_t>(st.st_size) != file.offset)
-        return std::unexpected(file.rel + " is the wrong size on the drive");
+        return std::unexpected(display_path(file.rel) + " is the wrong size on the drive");
     if (auto done = side.closed(file, file.offset); !done) return std::unexpected(done.error());
     return file.offset;
 }
@@ -820,9 +792,9 @@ std::expected<std::string, std::string> CopySession::Impl::copy_file(const std::
             if (!now || *now != *serial) return std::unexpected("the card disconnected during the copy");
         }
         auto before = stat_card_file(file->path);
-        if (!before) return std::unexpected("cannot read " + file->rel + ": " + before.error());
+        if (!before) return std::unexpected("cannot read " + display_path(file->rel) + ": " + before.error());
         auto opened = open_block_reader(file->path);
-        if (!opened) return std::unexpected("cannot open " + file->rel + " on the card: " + opened.error());
+        if (!opened) return std::unexpected("cannot open " + display_path(file->rel) + " on the card: " + opened.error());
         file->reader = std::move(*opened);
         auto chunk = read_chunk(*file, pool);
         if (chunk) chunk->start = *before;
@@ -848,7 +820,7 @@ std::expected<std::string, std::string> CopySession::Impl::copy_file(const std::
         // Nothing is closed before the card file is seen unchanged.
         if (last)
             if (auto figures = what_changed(start, *got->end, read, expected_size); !figures.empty())
-                return std::unexpected(rel + " changed on the card while copying (" + figures +
+                return std::unexpected(display_path(rel) + " changed on the card while copying (" + figures +
                                        "). Is the camera still writing to it?");
         // Each drive's step for this block; the last one also closes the
         // file, so a small file costs each drive two steps.
@@ -870,7 +842,7 @@ std::expected<std::string, std::string> CopySession::Impl::copy_file(const std::
                                    err = file->behind.after_write(file->fd.get(), file->offset, n);
                                file->offset += n;
                                if (err != 0)
-                                   return std::unexpected("write failed on " + file->rel + ": " + io_error_text(err));
+                                   return std::unexpected("write failed on " + display_path(file->rel) + ": " + io_error_text(err));
                            }
                            if (!last) return 0;
                            return close_partial(*file, *side, secs, nanos);
