@@ -442,11 +442,26 @@ using DrivePtr = std::shared_ptr<DriveSide>;
 // (for an empty file) the closing alone; the last step closes the file.
 enum class DriveStep : unsigned char { open, write, complete };
 
+// A batch of small files is one step: it makes, writes and closes each in
+// turn, counting the files done, so that a drive still taking them is told
+// from one that stopped answering.
 struct PendingStep {
     DriveStep step;
     bool closes;
-    PartialPtr file;
+    PartialPtr file;  // of a batch: its last file
     PendingCall<DriveReply> call;
+    std::vector<PartialPtr> batch;                  // a batch's files, in order
+    std::shared_ptr<std::atomic<std::size_t>> done;  // a batch's files done so far
+};
+
+// A small file read and checked, waiting to go to a drive with the others
+// of its batch: its bytes lie in the batch's buffer.
+struct SmallWrite {
+    PartialPtr file;
+    std::size_t offset = 0;
+    std::size_t len = 0;
+    std::int64_t secs = 0;
+    std::uint32_t nanos = 0;
 };
 
 // One destination's long-lived thread, its drive watch, the file being
@@ -463,6 +478,8 @@ struct Lane {
     PartialPtr file;                // the file being copied; none once failed
     std::optional<std::string> last_rel;  // the last copy finished here
     std::deque<PendingStep> pending;
+    std::vector<SmallWrite> small;  // small files not yet handed to the drive, all of one batch
+    BlockRef small_block;           // their batch's buffer
 };
 
 // One card file being read. Touched by the card's thread only, but `dropped`.
@@ -499,6 +516,92 @@ CardReply read_chunk(CardRead& file, const std::shared_ptr<BlockPool>& pool) {
         chunk.end = *after;
     }
     return chunk;
+}
+
+// Card files up to this size are read in batches, many to one buffer and
+// one step of the card's thread, and go to each drive in batches too: a
+// small file costs no hand-off and no wake-up of its own.
+constexpr std::uint64_t small_file_max = 1u << 20;
+constexpr std::size_t batch_files_max = 64;
+// Batches asked of the card ahead of the one being copied.
+constexpr std::size_t batches_ahead = 2;
+
+std::uint64_t round_to_page(std::uint64_t n) { return (n + block_align - 1) / block_align * block_align; }
+// The room a small file is given in its batch's buffer: its size, and a page
+// more, so that a file that grew is read past its size and seen to differ.
+std::uint64_t slot_of(std::uint64_t size) { return round_to_page(size) + block_align; }
+
+// One small card file of a batch as the card's thread found it: its bytes
+// at `offset` in the batch's buffer, or the text that stops the offload.
+struct SmallRead {
+    std::optional<std::string> failure;
+    FileInfo start;  // before the read
+    FileInfo end;    // after it
+    std::size_t offset = 0;
+    std::size_t len = 0;
+};
+
+struct CardBatch {
+    std::vector<SmallRead> files;  // in the order asked; a failure ends it
+    BlockRef block;
+};
+using BatchPtr = std::shared_ptr<const CardBatch>;
+
+// The files asked for, each as the single-file step reads it: the card
+// checked, the file looked at, opened, read whole, and looked at again.
+BatchPtr read_batch(const std::string& card_root, const std::vector<std::pair<std::string, std::uint64_t>>& files,
+                    const std::shared_ptr<BlockPool>& pool, VolumeWatch& watch, std::optional<std::uint64_t> serial,
+                    const std::atomic<bool>& dropped, std::atomic<std::size_t>& reading) {
+    auto batch = std::make_shared<CardBatch>();
+    batch->files.reserve(files.size());
+    BlockBuffer buf = pool->take();
+    std::size_t at = 0;
+    for (const auto& [rel, expected] : files) {
+        SmallRead& r = batch->files.emplace_back();
+        reading.fetch_add(1);
+        auto fail = [&](std::string text) { r.failure = std::move(text); };
+        if (dropped.load()) {
+            fail("stopped");
+            break;
+        }
+        if (serial) {
+            auto now = watch.serial();
+            if (!now || *now != *serial) {
+                fail("the card disconnected during the copy");
+                break;
+            }
+        }
+        const std::string path = join_rel(card_root, rel);
+        auto before = stat_card_file(path);
+        if (!before) {
+            fail("cannot read " + display_path(rel) + ": " + before.error());
+            break;
+        }
+        auto reader = open_block_reader(path);
+        if (!reader) {
+            fail("cannot open " + display_path(rel) + " on the card: " + reader.error());
+            break;
+        }
+        const auto n = fill_block(*reader, buf.data() + at, static_cast<std::size_t>(slot_of(expected)));
+        if (!n) {
+            fail("read error on the card at " + display_path(rel) + ": " + io_error_text(n.error()));
+            break;
+        }
+        throttle(*n);
+        reader->file.reset();
+        auto after = stat_card_file(path);
+        if (!after) {
+            fail(display_path(rel) + " vanished from the card during copy");
+            break;
+        }
+        r.start = *before;
+        r.end = *after;
+        r.offset = at;
+        r.len = *n;
+        at += static_cast<std::size_t>(round_to_page(*n));
+    }
+    batch->block = std::make_shared<const Block>(std::move(buf), at, pool);
+    return batch;
 }
 
 // A step that fails on a drive that went away (pulled, unmounted, another
@@ -549,8 +652,23 @@ struct CopySession::Impl {
     StepWorker card;
     std::vector<Lane> lanes;
 
+    // A batch of small files asked of the card's thread, and the next of
+    // its files to copy.
+    struct Ahead {
+        std::vector<std::pair<std::string, std::uint64_t>> files;  // as asked: path and size
+        std::shared_ptr<std::atomic<bool>> dropped;
+        std::shared_ptr<std::atomic<std::size_t>> reading;  // files the card's thread has begun
+        std::optional<PendingCall<BatchPtr>> call;
+        BatchPtr got;
+        std::size_t at = 0;
+    };
+    std::deque<Ahead> ahead;
+
+    ~Impl() { drop_ahead(); }
+
     std::expected<std::string, std::string> copy_file(const std::string& rel, std::uint64_t expected_size,
-                                                      HashAlgo algo, Progress& meter, Ui& ui);
+                                                      HashAlgo algo, Progress& meter, Ui& ui,
+                                                      std::span<const CardFile> next);
     void finish(Ui& ui, const std::vector<std::string>& dirs, const FolderTimes& times);
 
 private:
@@ -569,8 +687,16 @@ private:
         return limits;
     }
 
-    std::expected<Chunk, std::string> wait_card(PendingCall<CardReply>& call, const std::string& rel,
-                                                const Limits& limits);
+    template <class T>
+    std::expected<T, std::string> wait_card(PendingCall<T>& call, const std::string& rel, const Limits& limits,
+                                            const Ahead* batch = nullptr);
+    std::expected<std::string, std::string> copy_small(const std::string& rel, std::uint64_t expected_size,
+                                                       HashAlgo algo, Progress& meter, Ui& ui,
+                                                       std::span<const CardFile> next, const Limits& limits);
+    void ask_batch(std::vector<std::pair<std::string, std::uint64_t>> files);
+    void ask_more(std::span<const CardFile> next);
+    void drop_ahead();
+    void send_small(const Limits& limits, Ui& ui);
     void start_step(Lane& lane, DriveStep step, bool closes, std::move_only_function<DriveReply()> fn);
     void settle_at(Lane& lane, std::size_t at, const Limits& limits, Ui& ui);
     void settle_but_last_completion(Lane& lane, const Limits& limits, Ui& ui);
@@ -597,8 +723,9 @@ CopySession::CopySession(std::string card_root, std::vector<DestPtr> dests, std:
 CopySession::~CopySession() = default;
 
 std::expected<std::string, std::string> CopySession::copy_file(const std::string& rel, std::uint64_t expected_size,
-                                                               HashAlgo algo, Progress& meter, Ui& ui) {
-    return impl_->copy_file(rel, expected_size, algo, meter, ui);
+                                                               HashAlgo algo, Progress& meter, Ui& ui,
+                                                               std::span<const CardFile> next) {
+    return impl_->copy_file(rel, expected_size, algo, meter, ui, next);
 }
 
 void CopySession::finish(Ui& ui, const std::vector<std::string>& dirs, const FolderTimes& times) {
@@ -607,6 +734,8 @@ void CopySession::finish(Ui& ui, const std::vector<std::string>& dirs, const Fol
 
 void CopySession::Impl::finish(Ui& ui, const std::vector<std::string>& dirs, const FolderTimes& times) {
     const Limits limits = limits_now();
+    drop_ahead();
+    send_small(limits, ui);
     // The last file's completion on every drive.
     for (auto& lane : lanes) {
         settle(lane, 0, limits, ui);
@@ -642,9 +771,11 @@ void CopySession::Impl::finish(Ui& ui, const std::vector<std::string>& dirs, con
     }
 }
 
-std::expected<Chunk, std::string> CopySession::Impl::wait_card(PendingCall<CardReply>& call, const std::string& rel,
-                                                               const Limits& limits) {
-    const auto began = Clock::now();
+template <class T>
+std::expected<T, std::string> CopySession::Impl::wait_card(PendingCall<T>& call, const std::string& rel,
+                                                           const Limits& limits, const Ahead* batch) {
+    auto began = Clock::now();
+    std::size_t seen = 0;
     std::optional<PendingCall<std::expected<std::uint64_t, std::string>>> serial_query;
     for (;;) {
         if (auto reply = call.wait_for(2s)) return std::move(*reply);
@@ -657,9 +788,14 @@ std::expected<Chunk, std::string> CopySession::Impl::wait_card(PendingCall<CardR
             if (!*serial) return std::unexpected("the card disconnected during the copy");
             serial_query.reset();
         }
+        // A batch's card is silent only while it gets no further file.
+        if (batch && batch->reading->load() != seen) {
+            seen = batch->reading->load();
+            began = Clock::now();
+        }
         if (Clock::now() - began > limits.card) {
             card.abandon();  // the next file gets a thread that is not stuck
-            return std::unexpected(card_stall(rel));
+            return std::unexpected(card_stall(batch && seen > 0 ? batch->files[seen - 1].first : rel));
         }
     }
 }
@@ -679,13 +815,20 @@ void CopySession::Impl::settle_at(Lane& lane, std::size_t at, const Limits& limi
                                   : front.closes                ? limits.writer + limits.drive
                                                                 : limits.writer;
     auto reply = front.call.wait_for(limit);
+    // A batch is waited for while it gets on with its files.
+    for (std::size_t seen = 0; !reply && front.done && front.done->load() != seen;) {
+        seen = front.done->load();
+        reply = front.call.wait_for(limit);
+    }
     if (reply && *reply) {
         if (front.closes) lane.last_rel = front.file->rel;
         return;
     }
+    const std::string& rel = front.done ? front.batch[std::min(front.done->load(), front.batch.size() - 1)]->rel
+                                        : front.file->rel;
     std::string why = reply                                ? reply->error()
-                      : front.step == DriveStep::complete ? stall_while_saving(*lane.dest, front.file->rel)
-                                                       : stall_while_writing(*lane.dest, limits.stall, front.file->rel);
+                      : front.step == DriveStep::complete ? stall_while_saving(*lane.dest, rel)
+                                                       : stall_while_writing(*lane.dest, limits.stall, rel);
     lane.pending.push_front(std::move(front));  // its partial file goes with the others
     fail_lane(lane, why, limits, ui);
 }
@@ -713,8 +856,13 @@ void CopySession::Impl::settle_but_last_completion(Lane& lane, const Limits& lim
 void CopySession::Impl::fail_lane(Lane& lane, const std::string& reason, const Limits& limits, Ui& ui) {
     mark_dest_failed(*lane.dest, reason, ui);
     std::vector<PartialPtr> files;
-    for (const auto& p : lane.pending)
+    for (const auto& p : lane.pending) {
+        for (const auto& f : p.batch)
+            if (std::find(files.begin(), files.end(), f) == files.end()) files.push_back(f);
         if (std::find(files.begin(), files.end(), p.file) == files.end()) files.push_back(p.file);
+    }
+    lane.small.clear();
+    lane.small_block.reset();
     if (lane.file && std::find(files.begin(), files.end(), lane.file) == files.end()) files.push_back(lane.file);
     lane.file.reset();
     lane.pending.clear();
@@ -723,14 +871,17 @@ void CopySession::Impl::fail_lane(Lane& lane, const std::string& reason, const L
     lane.release.reset();
     lane.worker.abandon();
     lane.finisher.abandon();
+    std::vector<PartialPtr> made;
     for (const auto& file : files) {
         file->dropped.store(true);
-        // Best effort, waiting at most the drive's limit.
-        if (file->created.load())
-            (void)call_within(limits.drive, [file] {
-                return ::unlinkat(file->folder->get(), file->partial_name().c_str(), 0);
-            });
+        if (file->created.load()) made.push_back(file);
     }
+    // Best effort, waiting at most the drive's limit for them all.
+    if (!made.empty())
+        (void)call_within(limits.drive, [made = std::move(made)] {
+            for (const auto& file : made) ::unlinkat(file->folder->get(), file->partial_name().c_str(), 0);
+            return true;
+        });
 }
 
 // The steps still queued for the file being copied do nothing once it is
@@ -744,15 +895,164 @@ void CopySession::Impl::drop_files(const CardReadPtr& card_file) {
     }
 }
 
+void CopySession::Impl::ask_batch(std::vector<std::pair<std::string, std::uint64_t>> files) {
+    Ahead a;
+    a.files = std::move(files);
+    a.dropped = std::make_shared<std::atomic<bool>>(false);
+    a.reading = std::make_shared<std::atomic<std::size_t>>(0);
+    a.call = card.start([root = card_root, files = a.files, pool = hashing_pool(), watch = card_watch,
+                         serial = card_serial, dropped = a.dropped, reading = a.reading] {
+        return read_batch(root, files, pool, *watch, serial, *dropped, *reading);
+    });
+    ahead.push_back(std::move(a));
+}
+
+// Keeps the card's thread a few batches ahead: the small files that follow
+// the ones already asked for, as many as one buffer holds.
+void CopySession::Impl::ask_more(std::span<const CardFile> next) {
+    while (ahead.size() <= batches_ahead) {
+        std::size_t asked = 0;  // files of `next` asked for already
+        for (const auto& a : ahead) asked += a.files.size();
+        asked -= ahead.front().at + 1;  // the front's files up to the one being copied come before `next`
+        std::vector<std::pair<std::string, std::uint64_t>> files;
+        std::uint64_t room = block_size;
+        for (std::size_t k = asked; k < next.size() && files.size() < batch_files_max; ++k) {
+            if (next[k].size < 0 || static_cast<std::uint64_t>(next[k].size) > small_file_max) break;
+            const auto size = static_cast<std::uint64_t>(next[k].size);
+            if (slot_of(size) > room) break;
+            room -= slot_of(size);
+            files.emplace_back(next[k].path, size);
+        }
+        if (files.empty()) return;
+        ask_batch(std::move(files));
+    }
+}
+
+void CopySession::Impl::drop_ahead() {
+    for (auto& a : ahead) a.dropped->store(true);
+    ahead.clear();
+}
+
+// Hands each drive the small files checked so far, as one step.
+void CopySession::Impl::send_small(const Limits& limits, Ui& ui) {
+    for (auto& lane : lanes) {
+        if (lane.small.empty()) continue;
+        std::vector<SmallWrite> items = std::move(lane.small);
+        lane.small.clear();
+        BlockRef block = std::move(lane.small_block);
+        if (!dest_is_ok(*lane.dest)) {
+            // Failed elsewhere meanwhile: what it still has in flight goes too.
+            if (!lane.pending.empty()) fail_lane(lane, dest_failure(*lane.dest).value_or(""), limits, ui);
+            continue;
+        }
+        std::vector<PartialPtr> files;
+        files.reserve(items.size());
+        for (const auto& item : items) files.push_back(item.file);
+        auto done = std::make_shared<std::atomic<std::size_t>>(0);
+        std::move_only_function<DriveReply()> fn =
+            [items = std::move(items), block = std::move(block), side = lane.side, watch = lane.watch,
+             check = check_drives, done]() mutable -> DriveReply {
+            std::uint64_t bytes = 0;
+            for (auto& item : items) {
+                PartialFile& file = *item.file;
+                if (file.gone()) return std::unexpected("dropped");
+                if (check)
+                    if (auto problem = drive_problem(*side->dest, *watch)) return std::unexpected(*problem);
+                if (auto root = side->open_root(*watch); !root) return std::unexpected(root.error());
+                if (auto opened = side->open_partial(file); !opened) return std::unexpected(opened.error());
+                if (file.freeze && file.abandoned.sleep_for(3600s)) return std::unexpected("dropped");
+                if (!write_all(file.fd.get(),
+                               std::string_view(reinterpret_cast<const char*>(block->buf()) + item.offset, item.len)))
+                    return std::unexpected("write failed on " + display_path(file.rel) + ": " + io_error_text(errno));
+                file.offset = item.len;
+                if (auto closed = close_partial(file, *side, item.secs, item.nanos); !closed) return closed;
+                bytes += item.len;
+                done->fetch_add(1);
+            }
+            return bytes;
+        };
+        fn = blaming_a_lost_drive(std::move(fn), lane);
+        PartialPtr last = files.back();
+        lane.pending.push_back(
+            PendingStep{DriveStep::write, true, std::move(last), lane.worker.start(std::move(fn)), std::move(files), done});
+        settle(lane, copy_writer_slack, limits, ui);
+    }
+}
+
+// A small file: taken from the batch the card's thread read it in, checked
+// unchanged, hashed, and put with the others of its batch for the drives,
+// which get the batch once its last file is through.
+std::expected<std::string, std::string> CopySession::Impl::copy_small(const std::string& rel,
+                                                                      std::uint64_t expected_size, HashAlgo algo,
+                                                                      Progress& meter, Ui& ui,
+                                                                      std::span<const CardFile> next,
+                                                                      const Limits& limits) {
+    if (ahead.empty()) {
+        std::vector<std::pair<std::string, std::uint64_t>> first;
+        first.emplace_back(rel, expected_size);
+        ask_batch(std::move(first));
+    }
+    ask_more(next);
+    Ahead& a = ahead.front();
+    const auto stop = [&](std::string text) -> std::expected<std::string, std::string> {
+        drop_ahead();
+        for (auto& lane : lanes) {
+            lane.small.clear();
+            lane.small_block.reset();
+        }
+        return std::unexpected(std::move(text));
+    };
+    if (!a.got) {
+        auto got = wait_card(*a.call, rel, limits, &a);
+        if (!got) return stop(got.error());
+        a.got = std::move(*got);
+    }
+    if (a.at >= a.got->files.size()) return stop("stopped");
+    const SmallRead& r = a.got->files[a.at];
+    if (r.failure) return stop(*r.failure);
+    // Nothing goes to a drive before the card file is seen unchanged.
+    if (auto figures = what_changed(r.start, r.end, r.len, expected_size); !figures.empty())
+        return stop(display_path(rel) + " changed on the card while copying (" + figures +
+                    "). Is the camera still writing to it?");
+    Hasher hasher(algo);
+    hasher.update(std::span(a.got->block->buf() + r.offset, r.len));
+    meter.add(static_cast<std::int64_t>(r.len));
+    for (auto& lane : lanes) {
+        if (!dest_is_ok(*lane.dest)) continue;
+        auto file = std::make_shared<PartialFile>(rel, join_rel(lane.dest->path, rel),
+                                                  test_hook_matches("VEXA_QOR_TEST_FREEZE", *lane.dest),
+                                                  lane.abandoned);
+        lane.small.push_back(SmallWrite{std::move(file), r.offset, r.len, r.start.mtime, r.start.mtime_nanos});
+        lane.small_block = a.got->block;
+    }
+    if (++a.at == a.got->files.size()) {
+        ahead.pop_front();
+        send_small(limits, ui);
+    }
+    if (cancel_flag.load()) return stop("stopped");
+    const auto live = std::any_of(lanes.begin(), lanes.end(), [](const Lane& l) { return dest_is_ok(*l.dest); });
+    if (!live) return stop("every destination failed");
+    return std::move(hasher).finish_hex();
+}
+
 std::expected<std::string, std::string> CopySession::Impl::copy_file(const std::string& rel,
                                                                      std::uint64_t expected_size, HashAlgo algo,
-                                                                     Progress& meter, Ui& ui) {
+                                                                     Progress& meter, Ui& ui,
+                                                                     std::span<const CardFile> next) {
     const Limits limits = limits_now();
 
     const auto live = [this] {
         return std::any_of(lanes.begin(), lanes.end(), [](const Lane& l) { return dest_is_ok(*l.dest); });
     };
     if (!live()) return std::unexpected("every destination failed");
+
+    // The file the card's thread read ahead, or a small one; anything else
+    // asked ahead is let go.
+    const bool asked = !ahead.empty() && ahead.front().at < ahead.front().files.size() &&
+                       ahead.front().files[ahead.front().at] == std::pair(rel, expected_size);
+    if (!asked) drop_ahead();
+    if (asked || expected_size <= small_file_max) return copy_small(rel, expected_size, algo, meter, ui, next, limits);
+    send_small(limits, ui);
 
     // Each live drive: its check and its partial file, queued at once.
     for (auto& lane : lanes) {
@@ -805,8 +1105,10 @@ std::expected<std::string, std::string> CopySession::Impl::copy_file(const std::
     std::uint64_t read = 0;
     FileInfo start;
     for (bool first = true;; first = false) {
-        auto got = wait_card(reads.front(), rel, limits);
+        auto waited = wait_card(reads.front(), rel, limits);
         reads.pop_front();
+        if (!waited) return std::unexpected(waited.error());
+        auto got = std::move(*waited);
         if (!got) return std::unexpected(got.error());
         if (first) start = got->start;
         BlockRef block = std::move(got->block);

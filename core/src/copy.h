@@ -33,12 +33,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "hash.h"
+#include "scan.h"
 #include "ui.h"
 #include "volume.h"
 
@@ -146,8 +148,11 @@ public:
     // Copies card_root/rel to every live destination's path/rel. Result: the
     // copy-time digest (lowercase hex), or a stop text that ends the offload.
     // The meter and the sink are called from this thread only.
+    // `next`: the files the caller will ask for after this one, in order;
+    // small ones are read ahead, many in one step of the card's thread.
     std::expected<std::string, std::string> copy_file(const std::string& rel, std::uint64_t expected_size,
-                                                      HashAlgo algo, Progress& meter, Ui& ui);
+                                                      HashAlgo algo, Progress& meter, Ui& ui,
+                                                      std::span<const CardFile> next = {});
 
     // Waits for the last file's completion on every drive, then on each
     // drive still the one the preflight saw under the root: flushes the
