@@ -359,7 +359,22 @@ struct DriveSide {
         waiting.back().names += '\0';  // no name holds one
         waiting_bytes += bytes;
         if (waiting_bytes < flush_batch_bytes) return {};
-        return flush_and_rename_locked();
+        waiting_bytes = 0;
+        return flush_and_rename(waiting);
+    }
+
+    // The copies waiting now, flushed and given their final names on the
+    // drive's second thread, while the first goes on closing copies: those
+    // wait for the next flush. So the flush at the end of many small files
+    // has only the last of them left to do.
+    std::expected<void, std::string> flush_waiting() {
+        std::vector<Waiting> taken;
+        {
+            std::lock_guard lock(mu);
+            taken.swap(waiting);
+            waiting_bytes = 0;
+        }
+        return flush_and_rename(taken);
     }
 
     // The end of the copy: the drive checked still to be there under the
@@ -372,7 +387,8 @@ struct DriveSide {
         if (auto problem = root_problem(root.get(), volume_serial(dest->volume.mount)))
             return std::unexpected(*problem);
         std::lock_guard lock(mu);
-        if (auto done = flush_and_rename_locked(); !done) return done;
+        if (auto done = flush_and_rename(waiting); !done) return done;
+        waiting_bytes = 0;
         const std::string& top = dest_root(*dest);
         for (const auto& dir : dirs)
             if (auto made = open_dir_below(root.get(), top, join_rel(dest->path, dir), true); !made)
@@ -414,10 +430,11 @@ private:
         return {};
     }
 
-    std::expected<void, std::string> flush_and_rename_locked() {
-        if (waiting.empty()) return {};
+    // Empties `list` once every copy in it has its final name.
+    std::expected<void, std::string> flush_and_rename(std::vector<Waiting>& list) {
+        if (list.empty()) return {};
         if (auto synced = sync_drive(); !synced) return synced;
-        for (const auto& w : waiting)
+        for (const auto& w : list)
             for (std::size_t at = 0, end; at < w.names.size(); at = end + 1) {
                 end = w.names.find('\0', at);
                 const std::string name = w.names.substr(at, end - at);
@@ -427,12 +444,11 @@ private:
                                            io_error_text(errno));
             }
         if (flush_each)
-            for (const auto& w : waiting)
+            for (const auto& w : list)
                 if (::fsync(w.folder->get()) != 0 && errno != EINVAL)
                     return std::unexpected("cannot finish " + display_path(w.dir.empty() ? dest->path : w.dir) +
                                            ": " + io_error_text(errno));
-        waiting.clear();
-        waiting_bytes = 0;
+        list.clear();
         return {};
     }
 };
@@ -480,6 +496,8 @@ struct Lane {
     std::deque<PendingStep> pending;
     std::vector<SmallWrite> small;  // small files not yet handed to the drive, all of one batch
     BlockRef small_block;           // their batch's buffer
+    std::size_t unflushed = 0;      // small files handed over since the last flush was started
+    std::optional<PendingCall<DriveReply>> flushing;  // a flush of the copies waiting, on `finisher`
 };
 
 // One card file being read. Touched by the card's thread only, but `dropped`.
@@ -523,6 +541,8 @@ CardReply read_chunk(CardRead& file, const std::shared_ptr<BlockPool>& pool) {
 // small file costs no hand-off and no wake-up of its own.
 constexpr std::uint64_t small_file_max = 1u << 20;
 constexpr std::size_t batch_files_max = 64;
+// Small files handed to a drive between two flushes while the copy goes on.
+constexpr std::size_t flush_batch_files = 512;
 // Batches asked of the card ahead of the one being copied.
 constexpr std::size_t batches_ahead = 2;
 
@@ -741,6 +761,17 @@ void CopySession::Impl::finish(Ui& ui, const std::vector<std::string>& dirs, con
         settle(lane, 0, limits, ui);
         lane.file.reset();
     }
+    // A flush begun during the copy ends first.
+    for (auto& lane : lanes) {
+        if (!lane.flushing || !dest_is_ok(*lane.dest)) continue;
+        auto flushed = lane.flushing->wait_for(limits.writer + limits.drive);
+        lane.flushing.reset();
+        if (flushed && *flushed) continue;
+        fail_lane(lane,
+                  flushed ? flushed->error()
+                          : stall_while_saving(*lane.dest, lane.last_rel.value_or(display_path(lane.dest->path))),
+                  limits, ui);
+    }
     // Every drive flushed at once, each on its own thread.
     auto shared_dirs = std::make_shared<const std::vector<std::string>>(dirs);
     auto shared_times = std::make_shared<const FolderTimes>(times);
@@ -863,6 +894,7 @@ void CopySession::Impl::fail_lane(Lane& lane, const std::string& reason, const L
     }
     lane.small.clear();
     lane.small_block.reset();
+    lane.flushing.reset();
     if (lane.file && std::find(files.begin(), files.end(), lane.file) == files.end()) files.push_back(lane.file);
     lane.file.reset();
     lane.pending.clear();
@@ -973,9 +1005,28 @@ void CopySession::Impl::send_small(const Limits& limits, Ui& ui) {
         };
         fn = blaming_a_lost_drive(std::move(fn), lane);
         PartialPtr last = files.back();
+        lane.unflushed += files.size();
         lane.pending.push_back(
             PendingStep{DriveStep::write, true, std::move(last), lane.worker.start(std::move(fn)), std::move(files), done});
         settle(lane, copy_writer_slack, limits, ui);
+        if (!dest_is_ok(*lane.dest)) continue;
+        // A flush that has answered is taken; past enough files, another begins.
+        if (lane.flushing) {
+            auto flushed = lane.flushing->wait_for(Clock::duration::zero());
+            if (!flushed) continue;
+            lane.flushing.reset();
+            if (!*flushed) {
+                fail_lane(lane, flushed->error(), limits, ui);
+                continue;
+            }
+        }
+        if (lane.unflushed < flush_batch_files) continue;
+        lane.unflushed = 0;
+        std::move_only_function<DriveReply()> flush = [side = lane.side]() -> DriveReply {
+            if (auto done = side->flush_waiting(); !done) return std::unexpected(done.error());
+            return 0;
+        };
+        lane.flushing = lane.finisher.start(blaming_a_lost_drive(std::move(flush), lane));
     }
 }
 

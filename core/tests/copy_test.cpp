@@ -407,6 +407,22 @@ TEST_F(BatchTest, SmallFilesOfEverySizeReachEveryDriveWithTheirTimes) {
     EXPECT_TRUE(ui_->lines().empty());
 }
 
+// Many small files: the drive is flushed while the copy goes on, and the
+// copies flushed then get their final names before the end, each whole.
+TEST_F(BatchTest, CopiesFlushedDuringTheCopyGetTheirFinalNamesWhole) {
+    auto d = add(make_dest(mount(Mount::ext4(tmp_ / "ssd", "SSD1", "", 64 * MiB)).dir(), 0));
+    const auto files = small_files(1200, 1000);
+    CopySession session(card_root_, dests_, std::nullopt, true);
+    for (std::size_t i = 0; i < files.size(); ++i)
+        ASSERT_TRUE(session.copy_file(files[i].path, 1000, HashAlgo::xxh64, *meter_, *ui_,
+                                      std::span(files).subspan(i + 1)));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(d->path + "/" + files[0].path); }));
+    for (const auto& name : final_names(*d))
+        EXPECT_EQ(read_file(d->path + "/" + name), read_file(card_root_ + "/" + name)) << name;
+    session.finish(*ui_);
+    for (const auto& f : files) expect_copied(*d, f.path);
+}
+
 TEST_F(BatchTest, ACardFileChangedBeforeItsBatchIsReadStopsBeforeItReachesADrive) {
     auto d = add(tmpfs_dest("ram"));
     struct Case {
