@@ -440,7 +440,8 @@ private:
                 const std::string name = w.names.substr(at, end - at);
                 const std::string from = name + std::string(partial_suffix);
                 if (::renameat(w.folder->get(), from.c_str(), w.folder->get(), name.c_str()) != 0)
-                    return std::unexpected("cannot finish " + display_path(w.dir.empty() ? name : w.dir + "/" + name) + ": " +
+                    return std::unexpected("cannot finish " +
+                                           display_path(w.dir.empty() ? name : w.dir + "/" + name) + ": " +
                                            io_error_text(errno));
             }
         if (flush_each)
@@ -523,7 +524,9 @@ CardReply read_chunk(CardRead& file, const std::shared_ptr<BlockPool>& pool) {
     if (file.dropped.load()) return std::unexpected("stopped");
     BlockBuffer buf = pool->take();
     const auto n = fill_block(file.reader, buf.data(), block_size);
-    if (!n) return std::unexpected("read error on the card at " + display_path(file.rel) + ": " + io_error_text(n.error()));
+    if (!n)
+        return std::unexpected("read error on the card at " + display_path(file.rel) + ": " +
+                               io_error_text(n.error()));
     throttle(*n);
     Chunk chunk;
     chunk.block = std::make_shared<const Block>(std::move(buf), *n, pool);
@@ -835,7 +838,7 @@ void CopySession::Impl::start_step(Lane& lane, DriveStep step, bool closes,
                                    std::move_only_function<DriveReply()> fn) {
     // A file's steps run in order on the drive's one thread.
     fn = blaming_a_lost_drive(std::move(fn), lane);
-    lane.pending.push_back(PendingStep{step, closes, lane.file, lane.worker.start(std::move(fn))});
+    lane.pending.push_back(PendingStep{step, closes, lane.file, lane.worker.start(std::move(fn)), {}, nullptr});
 }
 
 // Takes the drive's outstanding reply at `at`.
@@ -1006,8 +1009,8 @@ void CopySession::Impl::send_small(const Limits& limits, Ui& ui) {
         fn = blaming_a_lost_drive(std::move(fn), lane);
         PartialPtr last = files.back();
         lane.unflushed += files.size();
-        lane.pending.push_back(
-            PendingStep{DriveStep::write, true, std::move(last), lane.worker.start(std::move(fn)), std::move(files), done});
+        lane.pending.push_back(PendingStep{DriveStep::write, true, std::move(last), lane.worker.start(std::move(fn)),
+                                           std::move(files), done});
         settle(lane, copy_writer_slack, limits, ui);
         if (!dest_is_ok(*lane.dest)) continue;
         // A flush that has answered is taken; past enough files, another begins.
@@ -1145,7 +1148,8 @@ std::expected<std::string, std::string> CopySession::Impl::copy_file(const std::
         auto before = stat_card_file(file->path);
         if (!before) return std::unexpected("cannot read " + display_path(file->rel) + ": " + before.error());
         auto opened = open_block_reader(file->path);
-        if (!opened) return std::unexpected("cannot open " + display_path(file->rel) + " on the card: " + opened.error());
+        if (!opened)
+            return std::unexpected("cannot open " + display_path(file->rel) + " on the card: " + opened.error());
         file->reader = std::move(*opened);
         auto chunk = read_chunk(*file, pool);
         if (chunk) chunk->start = *before;
@@ -1195,7 +1199,8 @@ std::expected<std::string, std::string> CopySession::Impl::copy_file(const std::
                                    err = file->behind.after_write(file->fd.get(), file->offset, n);
                                file->offset += n;
                                if (err != 0)
-                                   return std::unexpected("write failed on " + display_path(file->rel) + ": " + io_error_text(err));
+                                   return std::unexpected("write failed on " + display_path(file->rel) + ": " +
+                                                          io_error_text(err));
                            }
                            if (!last) return 0;
                            return close_partial(*file, *side, secs, nanos);

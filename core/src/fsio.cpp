@@ -514,7 +514,8 @@ std::expected<UniqueFd, std::string> open_dir_below(int root_fd, const std::stri
 std::expected<UniqueFd, std::string> make_dir_below(const std::string& root, const std::string& path) {
     if (has_nul(path))
         return std::unexpected("cannot make folder " + display_path(path) + ": " + io_error_text(EINVAL));
-    if (!rel_below(root, path)) return std::unexpected("cannot make folder " + display_path(path) + ": " + below_reason(EXDEV));
+    if (!rel_below(root, path))
+        return std::unexpected("cannot make folder " + display_path(path) + ": " + below_reason(EXDEV));
     auto top = open_root(root);
     if (!top) return std::unexpected("cannot make folder " + display_path(path) + ": " + io_error_text(top.error()));
     return open_dir_below(top->get(), root, path, true);

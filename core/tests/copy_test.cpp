@@ -475,7 +475,8 @@ TEST_F(BatchTest, ANameTakenOnADriveMidBatchFailsThatDriveAndIsShownEscaped) {
     auto b = add(tmpfs_dest("b"));
     auto files = small_files(20, 5000);
     // A name with a control character in it, taken on b by a folder.
-    files.insert(files.begin() + 10, CardFile{std::string("DIR100/odd") + '\x01' + "name.BIN", 7, card_secs, card_nanos});
+    files.insert(files.begin() + 10,
+                 CardFile{std::string("DIR100/odd") + '\x01' + "name.BIN", 7, card_secs, card_nanos});
     const std::string shown = "DIR100/odd\\x01name.BIN";
     card_file(files[10].path, "seven b");
     fs::create_directories(b->path + "/" + files[10].path + ".varezed-partial");
