@@ -103,46 +103,18 @@ std::string last_name(const std::string& path) { return path.substr(path.rfind('
 
 std::string stall_while_writing(const DestState& dest, std::uint64_t stall, const std::string& rel) {
     return "drive " + dest.volume.name + " stopped responding for " + std::to_string(stall) +
-           "s while writing " + rel + ". Disconnected or failing?";
+           "s while writing " + display_path(rel) + ". Disconnected or failing?";
 }
 
 std::string stall_while_saving(const DestState& dest, const std::string& rel) {
-    return "drive " + dest.volume.name + " stopped responding while saving " + rel +
+    return "drive " + dest.volume.name + " stopped responding while saving " + display_path(rel) +
            ". Disconnected or failing?";
 }
 
 constexpr std::string_view partial_suffix = ".varezed-partial";
 
-// Opens the folder `path` below the open root, making what is missing, one
-// name at a time and never through a link or across a mount point: a root
-// whose drive went away leads to the detached drive, never to the folder it
-// was mounted on. "cannot make folder {}: {}", naming what is in the way.
-std::expected<UniqueFd, std::string> make_folder_at(int root_fd, const std::string& root, const std::string& path) {
-    std::string_view rest;
-    if (path != root) {
-        const std::string prefix = root.ends_with('/') ? root : root + "/";
-        if (!path.starts_with(prefix) || path.find('\0') != std::string::npos)
-            return std::unexpected("cannot make folder " + display_path(path) + ": " + below_reason(EXDEV));
-        rest = std::string_view(path).substr(prefix.size());
-    }
-    UniqueFd dir(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return std::unexpected("cannot make folder " + display_path(path) + ": " + io_error_text(errno));
-    std::string done = root;
-    while (!rest.empty()) {
-        const auto slash = rest.find('/');
-        const std::string name(rest.substr(0, slash));
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-        if (name.empty()) continue;
-        done = join_rel(done, name);
-        auto next = make_dir_beneath(dir.get(), name);
-        if (!next) return std::unexpected(cannot_make_folder(path, done, next.error()));
-        dir = std::move(*next);
-    }
-    return dir;
-}
-
 std::string card_stall(const std::string& rel) {
-    return "the card stopped answering while reading " + rel + ". Check the reader and cable";
+    return "the card stopped answering while reading " + display_path(rel) + ". Check the reader and cable";
 }
 
 // The figures of a card file that differ between the scan, the start of its
@@ -359,16 +331,16 @@ struct DriveSide {
         const std::string into = file.final_path.substr(0, cut);
         if (!folder || into != folder_path) {
             folder.reset();
-            auto made = make_folder_at(root.get(), dest_root(*dest), into);
+            auto made = open_dir_below(root.get(), dest_root(*dest), into, true);
             if (!made) return std::unexpected(made.error());
             folder = std::make_shared<const UniqueFd>(std::move(*made));
             folder_path = into;
         }
         const std::string name = file.partial_name();
         if (name.find('\0') != std::string::npos)
-            return std::unexpected("cannot create " + file.rel + ": " + io_error_text(EINVAL));
+            return std::unexpected("cannot create " + display_path(file.rel) + ": " + io_error_text(EINVAL));
         UniqueFd fd(::openat(folder->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!fd) return std::unexpected("cannot create " + file.rel + ": " + io_error_text(errno));
+        if (!fd) return std::unexpected("cannot create " + display_path(file.rel) + ": " + io_error_text(errno));
         file.fd = std::move(fd);
         file.folder = folder;
         file.created.store(true);
@@ -387,7 +359,22 @@ struct DriveSide {
         waiting.back().names += '\0';  // no name holds one
         waiting_bytes += bytes;
         if (waiting_bytes < flush_batch_bytes) return {};
-        return flush_and_rename_locked();
+        waiting_bytes = 0;
+        return flush_and_rename(waiting);
+    }
+
+    // The copies waiting now, flushed and given their final names on the
+    // drive's second thread, while the first goes on closing copies: those
+    // wait for the next flush. So the flush at the end of many small files
+    // has only the last of them left to do.
+    std::expected<void, std::string> flush_waiting() {
+        std::vector<Waiting> taken;
+        {
+            std::lock_guard lock(mu);
+            taken.swap(waiting);
+            waiting_bytes = 0;
+        }
+        return flush_and_rename(taken);
     }
 
     // The end of the copy: the drive checked still to be there under the
@@ -400,13 +387,14 @@ struct DriveSide {
         if (auto problem = root_problem(root.get(), volume_serial(dest->volume.mount)))
             return std::unexpected(*problem);
         std::lock_guard lock(mu);
-        if (auto done = flush_and_rename_locked(); !done) return done;
+        if (auto done = flush_and_rename(waiting); !done) return done;
+        waiting_bytes = 0;
         const std::string& top = dest_root(*dest);
         for (const auto& dir : dirs)
-            if (auto made = make_folder_at(root.get(), top, join_rel(dest->path, dir)); !made)
+            if (auto made = open_dir_below(root.get(), top, join_rel(dest->path, dir), true); !made)
                 return std::unexpected(made.error());
         // Deepest first: making or renaming into a folder changes its time.
-        auto roll = make_folder_at(root.get(), top, dest->path);
+        auto roll = open_dir_below(root.get(), top, dest->path, true);
         if (!roll) return std::unexpected(roll.error());
         for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
             auto time = times.find(*it);
@@ -442,25 +430,26 @@ private:
         return {};
     }
 
-    std::expected<void, std::string> flush_and_rename_locked() {
-        if (waiting.empty()) return {};
+    // Empties `list` once every copy in it has its final name.
+    std::expected<void, std::string> flush_and_rename(std::vector<Waiting>& list) {
+        if (list.empty()) return {};
         if (auto synced = sync_drive(); !synced) return synced;
-        for (const auto& w : waiting)
+        for (const auto& w : list)
             for (std::size_t at = 0, end; at < w.names.size(); at = end + 1) {
                 end = w.names.find('\0', at);
                 const std::string name = w.names.substr(at, end - at);
                 const std::string from = name + std::string(partial_suffix);
                 if (::renameat(w.folder->get(), from.c_str(), w.folder->get(), name.c_str()) != 0)
-                    return std::unexpected("cannot finish " + (w.dir.empty() ? name : w.dir + "/" + name) + ": " +
+                    return std::unexpected("cannot finish " +
+                                           display_path(w.dir.empty() ? name : w.dir + "/" + name) + ": " +
                                            io_error_text(errno));
             }
         if (flush_each)
-            for (const auto& w : waiting)
+            for (const auto& w : list)
                 if (::fsync(w.folder->get()) != 0 && errno != EINVAL)
-                    return std::unexpected("cannot finish " + (w.dir.empty() ? display_path(dest->path) : w.dir) +
+                    return std::unexpected("cannot finish " + display_path(w.dir.empty() ? dest->path : w.dir) +
                                            ": " + io_error_text(errno));
-        waiting.clear();
-        waiting_bytes = 0;
+        list.clear();
         return {};
     }
 };
@@ -470,11 +459,26 @@ using DrivePtr = std::shared_ptr<DriveSide>;
 // (for an empty file) the closing alone; the last step closes the file.
 enum class DriveStep : unsigned char { open, write, complete };
 
+// A batch of small files is one step: it makes, writes and closes each in
+// turn, counting the files done, so that a drive still taking them is told
+// from one that stopped answering.
 struct PendingStep {
     DriveStep step;
     bool closes;
-    PartialPtr file;
+    PartialPtr file;  // of a batch: its last file
     PendingCall<DriveReply> call;
+    std::vector<PartialPtr> batch;                  // a batch's files, in order
+    std::shared_ptr<std::atomic<std::size_t>> done;  // a batch's files done so far
+};
+
+// A small file read and checked, waiting to go to a drive with the others
+// of its batch: its bytes lie in the batch's buffer.
+struct SmallWrite {
+    PartialPtr file;
+    std::size_t offset = 0;
+    std::size_t len = 0;
+    std::int64_t secs = 0;
+    std::uint32_t nanos = 0;
 };
 
 // One destination's long-lived thread, its drive watch, the file being
@@ -491,6 +495,10 @@ struct Lane {
     PartialPtr file;                // the file being copied; none once failed
     std::optional<std::string> last_rel;  // the last copy finished here
     std::deque<PendingStep> pending;
+    std::vector<SmallWrite> small;  // small files not yet handed to the drive, all of one batch
+    BlockRef small_block;           // their batch's buffer
+    std::size_t unflushed = 0;      // small files handed over since the last flush was started
+    std::optional<PendingCall<DriveReply>> flushing;  // a flush of the copies waiting, on `finisher`
 };
 
 // One card file being read. Touched by the card's thread only, but `dropped`.
@@ -516,17 +524,107 @@ CardReply read_chunk(CardRead& file, const std::shared_ptr<BlockPool>& pool) {
     if (file.dropped.load()) return std::unexpected("stopped");
     BlockBuffer buf = pool->take();
     const auto n = fill_block(file.reader, buf.data(), block_size);
-    if (!n) return std::unexpected("read error on the card at " + file.rel + ": " + io_error_text(n.error()));
+    if (!n)
+        return std::unexpected("read error on the card at " + display_path(file.rel) + ": " +
+                               io_error_text(n.error()));
     throttle(*n);
     Chunk chunk;
     chunk.block = std::make_shared<const Block>(std::move(buf), *n, pool);
     if (*n < block_size) {
         file.reader.file.reset();
         auto after = stat_card_file(file.path);
-        if (!after) return std::unexpected(file.rel + " vanished from the card during copy");
+        if (!after) return std::unexpected(display_path(file.rel) + " vanished from the card during copy");
         chunk.end = *after;
     }
     return chunk;
+}
+
+// Card files up to this size are read in batches, many to one buffer and
+// one step of the card's thread, and go to each drive in batches too: a
+// small file costs no hand-off and no wake-up of its own.
+constexpr std::uint64_t small_file_max = 1u << 20;
+constexpr std::size_t batch_files_max = 64;
+// Small files handed to a drive between two flushes while the copy goes on.
+constexpr std::size_t flush_batch_files = 512;
+// Batches asked of the card ahead of the one being copied.
+constexpr std::size_t batches_ahead = 2;
+
+std::uint64_t round_to_page(std::uint64_t n) { return (n + block_align - 1) / block_align * block_align; }
+// The room a small file is given in its batch's buffer: its size, and a page
+// more, so that a file that grew is read past its size and seen to differ.
+std::uint64_t slot_of(std::uint64_t size) { return round_to_page(size) + block_align; }
+
+// One small card file of a batch as the card's thread found it: its bytes
+// at `offset` in the batch's buffer, or the text that stops the offload.
+struct SmallRead {
+    std::optional<std::string> failure;
+    FileInfo start;  // before the read
+    FileInfo end;    // after it
+    std::size_t offset = 0;
+    std::size_t len = 0;
+};
+
+struct CardBatch {
+    std::vector<SmallRead> files;  // in the order asked; a failure ends it
+    BlockRef block;
+};
+using BatchPtr = std::shared_ptr<const CardBatch>;
+
+// The files asked for, each as the single-file step reads it: the card
+// checked, the file looked at, opened, read whole, and looked at again.
+BatchPtr read_batch(const std::string& card_root, const std::vector<std::pair<std::string, std::uint64_t>>& files,
+                    const std::shared_ptr<BlockPool>& pool, VolumeWatch& watch, std::optional<std::uint64_t> serial,
+                    const std::atomic<bool>& dropped, std::atomic<std::size_t>& reading) {
+    auto batch = std::make_shared<CardBatch>();
+    batch->files.reserve(files.size());
+    BlockBuffer buf = pool->take();
+    std::size_t at = 0;
+    for (const auto& [rel, expected] : files) {
+        SmallRead& r = batch->files.emplace_back();
+        reading.fetch_add(1);
+        auto fail = [&](std::string text) { r.failure = std::move(text); };
+        if (dropped.load()) {
+            fail("stopped");
+            break;
+        }
+        if (serial) {
+            auto now = watch.serial();
+            if (!now || *now != *serial) {
+                fail("the card disconnected during the copy");
+                break;
+            }
+        }
+        const std::string path = join_rel(card_root, rel);
+        auto before = stat_card_file(path);
+        if (!before) {
+            fail("cannot read " + display_path(rel) + ": " + before.error());
+            break;
+        }
+        auto reader = open_block_reader(path);
+        if (!reader) {
+            fail("cannot open " + display_path(rel) + " on the card: " + reader.error());
+            break;
+        }
+        const auto n = fill_block(*reader, buf.data() + at, static_cast<std::size_t>(slot_of(expected)));
+        if (!n) {
+            fail("read error on the card at " + display_path(rel) + ": " + io_error_text(n.error()));
+            break;
+        }
+        throttle(*n);
+        reader->file.reset();
+        auto after = stat_card_file(path);
+        if (!after) {
+            fail(display_path(rel) + " vanished from the card during copy");
+            break;
+        }
+        r.start = *before;
+        r.end = *after;
+        r.offset = at;
+        r.len = *n;
+        at += static_cast<std::size_t>(round_to_page(*n));
+    }
+    batch->block = std::make_shared<const Block>(std::move(buf), at, pool);
+    return batch;
 }
 
 // A step that fails on a drive that went away (pulled, unmounted, another
@@ -549,7 +647,7 @@ std::move_only_function<DriveReply()> blaming_a_lost_drive(std::move_only_functi
 // size checked, and handed to the drive's side to wait for the flush.
 DriveReply close_partial(PartialFile& file, DriveSide& side, std::int64_t secs, std::uint32_t nanos) {
     const auto flush_failed = [&](int err) {
-        return std::unexpected("could not flush " + file.rel + " to the drive: " + io_error_text(err));
+        return std::unexpected("could not flush " + display_path(file.rel) + " to the drive: " + io_error_text(err));
     };
     if (side.flush_each && ::fsync(file.fd.get()) != 0) return flush_failed(errno);
     struct stat st {};
@@ -562,7 +660,7 @@ DriveReply close_partial(PartialFile& file, DriveSide& side, std::int64_t secs, 
     // A failed close can mean lost data.
     if (file.fd.close_checked() != 0) return flush_failed(errno);
     if (static_cast<std::uint64_t>(st.st_size) != file.offset)
-        return std::unexpected(file.rel + " is the wrong size on the drive");
+        return std::unexpected(display_path(file.rel) + " is the wrong size on the drive");
     if (auto done = side.closed(file, file.offset); !done) return std::unexpected(done.error());
     return file.offset;
 }
@@ -577,8 +675,23 @@ struct CopySession::Impl {
     StepWorker card;
     std::vector<Lane> lanes;
 
+    // A batch of small files asked of the card's thread, and the next of
+    // its files to copy.
+    struct Ahead {
+        std::vector<std::pair<std::string, std::uint64_t>> files;  // as asked: path and size
+        std::shared_ptr<std::atomic<bool>> dropped;
+        std::shared_ptr<std::atomic<std::size_t>> reading;  // files the card's thread has begun
+        std::optional<PendingCall<BatchPtr>> call;
+        BatchPtr got;
+        std::size_t at = 0;
+    };
+    std::deque<Ahead> ahead;
+
+    ~Impl() { drop_ahead(); }
+
     std::expected<std::string, std::string> copy_file(const std::string& rel, std::uint64_t expected_size,
-                                                      HashAlgo algo, Progress& meter, Ui& ui);
+                                                      HashAlgo algo, Progress& meter, Ui& ui,
+                                                      std::span<const CardFile> next);
     void finish(Ui& ui, const std::vector<std::string>& dirs, const FolderTimes& times);
 
 private:
@@ -597,8 +710,16 @@ private:
         return limits;
     }
 
-    std::expected<Chunk, std::string> wait_card(PendingCall<CardReply>& call, const std::string& rel,
-                                                const Limits& limits);
+    template <class T>
+    std::expected<T, std::string> wait_card(PendingCall<T>& call, const std::string& rel, const Limits& limits,
+                                            const Ahead* batch = nullptr);
+    std::expected<std::string, std::string> copy_small(const std::string& rel, std::uint64_t expected_size,
+                                                       HashAlgo algo, Progress& meter, Ui& ui,
+                                                       std::span<const CardFile> next, const Limits& limits);
+    void ask_batch(std::vector<std::pair<std::string, std::uint64_t>> files);
+    void ask_more(std::span<const CardFile> next);
+    void drop_ahead();
+    void send_small(const Limits& limits, Ui& ui);
     void start_step(Lane& lane, DriveStep step, bool closes, std::move_only_function<DriveReply()> fn);
     void settle_at(Lane& lane, std::size_t at, const Limits& limits, Ui& ui);
     void settle_but_last_completion(Lane& lane, const Limits& limits, Ui& ui);
@@ -625,8 +746,9 @@ CopySession::CopySession(std::string card_root, std::vector<DestPtr> dests, std:
 CopySession::~CopySession() = default;
 
 std::expected<std::string, std::string> CopySession::copy_file(const std::string& rel, std::uint64_t expected_size,
-                                                               HashAlgo algo, Progress& meter, Ui& ui) {
-    return impl_->copy_file(rel, expected_size, algo, meter, ui);
+                                                               HashAlgo algo, Progress& meter, Ui& ui,
+                                                               std::span<const CardFile> next) {
+    return impl_->copy_file(rel, expected_size, algo, meter, ui, next);
 }
 
 void CopySession::finish(Ui& ui, const std::vector<std::string>& dirs, const FolderTimes& times) {
@@ -635,10 +757,23 @@ void CopySession::finish(Ui& ui, const std::vector<std::string>& dirs, const Fol
 
 void CopySession::Impl::finish(Ui& ui, const std::vector<std::string>& dirs, const FolderTimes& times) {
     const Limits limits = limits_now();
+    drop_ahead();
+    send_small(limits, ui);
     // The last file's completion on every drive.
     for (auto& lane : lanes) {
         settle(lane, 0, limits, ui);
         lane.file.reset();
+    }
+    // A flush begun during the copy ends first.
+    for (auto& lane : lanes) {
+        if (!lane.flushing || !dest_is_ok(*lane.dest)) continue;
+        auto flushed = lane.flushing->wait_for(limits.writer + limits.drive);
+        lane.flushing.reset();
+        if (flushed && *flushed) continue;
+        fail_lane(lane,
+                  flushed ? flushed->error()
+                          : stall_while_saving(*lane.dest, lane.last_rel.value_or(display_path(lane.dest->path))),
+                  limits, ui);
     }
     // Every drive flushed at once, each on its own thread.
     auto shared_dirs = std::make_shared<const std::vector<std::string>>(dirs);
@@ -670,9 +805,11 @@ void CopySession::Impl::finish(Ui& ui, const std::vector<std::string>& dirs, con
     }
 }
 
-std::expected<Chunk, std::string> CopySession::Impl::wait_card(PendingCall<CardReply>& call, const std::string& rel,
-                                                               const Limits& limits) {
-    const auto began = Clock::now();
+template <class T>
+std::expected<T, std::string> CopySession::Impl::wait_card(PendingCall<T>& call, const std::string& rel,
+                                                           const Limits& limits, const Ahead* batch) {
+    auto began = Clock::now();
+    std::size_t seen = 0;
     std::optional<PendingCall<std::expected<std::uint64_t, std::string>>> serial_query;
     for (;;) {
         if (auto reply = call.wait_for(2s)) return std::move(*reply);
@@ -685,9 +822,14 @@ std::expected<Chunk, std::string> CopySession::Impl::wait_card(PendingCall<CardR
             if (!*serial) return std::unexpected("the card disconnected during the copy");
             serial_query.reset();
         }
+        // A batch's card is silent only while it gets no further file.
+        if (batch && batch->reading->load() != seen) {
+            seen = batch->reading->load();
+            began = Clock::now();
+        }
         if (Clock::now() - began > limits.card) {
             card.abandon();  // the next file gets a thread that is not stuck
-            return std::unexpected(card_stall(rel));
+            return std::unexpected(card_stall(batch && seen > 0 ? batch->files[seen - 1].first : rel));
         }
     }
 }
@@ -696,7 +838,7 @@ void CopySession::Impl::start_step(Lane& lane, DriveStep step, bool closes,
                                    std::move_only_function<DriveReply()> fn) {
     // A file's steps run in order on the drive's one thread.
     fn = blaming_a_lost_drive(std::move(fn), lane);
-    lane.pending.push_back(PendingStep{step, closes, lane.file, lane.worker.start(std::move(fn))});
+    lane.pending.push_back(PendingStep{step, closes, lane.file, lane.worker.start(std::move(fn)), {}, nullptr});
 }
 
 // Takes the drive's outstanding reply at `at`.
@@ -707,13 +849,20 @@ void CopySession::Impl::settle_at(Lane& lane, std::size_t at, const Limits& limi
                                   : front.closes                ? limits.writer + limits.drive
                                                                 : limits.writer;
     auto reply = front.call.wait_for(limit);
+    // A batch is waited for while it gets on with its files.
+    for (std::size_t seen = 0; !reply && front.done && front.done->load() != seen;) {
+        seen = front.done->load();
+        reply = front.call.wait_for(limit);
+    }
     if (reply && *reply) {
         if (front.closes) lane.last_rel = front.file->rel;
         return;
     }
+    const std::string& rel = front.done ? front.batch[std::min(front.done->load(), front.batch.size() - 1)]->rel
+                                        : front.file->rel;
     std::string why = reply                                ? reply->error()
-                      : front.step == DriveStep::complete ? stall_while_saving(*lane.dest, front.file->rel)
-                                                       : stall_while_writing(*lane.dest, limits.stall, front.file->rel);
+                      : front.step == DriveStep::complete ? stall_while_saving(*lane.dest, rel)
+                                                       : stall_while_writing(*lane.dest, limits.stall, rel);
     lane.pending.push_front(std::move(front));  // its partial file goes with the others
     fail_lane(lane, why, limits, ui);
 }
@@ -741,8 +890,14 @@ void CopySession::Impl::settle_but_last_completion(Lane& lane, const Limits& lim
 void CopySession::Impl::fail_lane(Lane& lane, const std::string& reason, const Limits& limits, Ui& ui) {
     mark_dest_failed(*lane.dest, reason, ui);
     std::vector<PartialPtr> files;
-    for (const auto& p : lane.pending)
+    for (const auto& p : lane.pending) {
+        for (const auto& f : p.batch)
+            if (std::find(files.begin(), files.end(), f) == files.end()) files.push_back(f);
         if (std::find(files.begin(), files.end(), p.file) == files.end()) files.push_back(p.file);
+    }
+    lane.small.clear();
+    lane.small_block.reset();
+    lane.flushing.reset();
     if (lane.file && std::find(files.begin(), files.end(), lane.file) == files.end()) files.push_back(lane.file);
     lane.file.reset();
     lane.pending.clear();
@@ -751,14 +906,17 @@ void CopySession::Impl::fail_lane(Lane& lane, const std::string& reason, const L
     lane.release.reset();
     lane.worker.abandon();
     lane.finisher.abandon();
+    std::vector<PartialPtr> made;
     for (const auto& file : files) {
         file->dropped.store(true);
-        // Best effort, waiting at most the drive's limit.
-        if (file->created.load())
-            (void)call_within(limits.drive, [file] {
-                return ::unlinkat(file->folder->get(), file->partial_name().c_str(), 0);
-            });
+        if (file->created.load()) made.push_back(file);
     }
+    // Best effort, waiting at most the drive's limit for them all.
+    if (!made.empty())
+        (void)call_within(limits.drive, [made = std::move(made)] {
+            for (const auto& file : made) ::unlinkat(file->folder->get(), file->partial_name().c_str(), 0);
+            return true;
+        });
 }
 
 // The steps still queued for the file being copied do nothing once it is
@@ -772,15 +930,183 @@ void CopySession::Impl::drop_files(const CardReadPtr& card_file) {
     }
 }
 
+void CopySession::Impl::ask_batch(std::vector<std::pair<std::string, std::uint64_t>> files) {
+    Ahead a;
+    a.files = std::move(files);
+    a.dropped = std::make_shared<std::atomic<bool>>(false);
+    a.reading = std::make_shared<std::atomic<std::size_t>>(0);
+    a.call = card.start([root = card_root, files = a.files, pool = hashing_pool(), watch = card_watch,
+                         serial = card_serial, dropped = a.dropped, reading = a.reading] {
+        return read_batch(root, files, pool, *watch, serial, *dropped, *reading);
+    });
+    ahead.push_back(std::move(a));
+}
+
+// Keeps the card's thread a few batches ahead: the small files that follow
+// the ones already asked for, as many as one buffer holds.
+void CopySession::Impl::ask_more(std::span<const CardFile> next) {
+    while (ahead.size() <= batches_ahead) {
+        std::size_t asked = 0;  // files of `next` asked for already
+        for (const auto& a : ahead) asked += a.files.size();
+        asked -= ahead.front().at + 1;  // the front's files up to the one being copied come before `next`
+        std::vector<std::pair<std::string, std::uint64_t>> files;
+        std::uint64_t room = block_size;
+        for (std::size_t k = asked; k < next.size() && files.size() < batch_files_max; ++k) {
+            if (next[k].size < 0 || static_cast<std::uint64_t>(next[k].size) > small_file_max) break;
+            const auto size = static_cast<std::uint64_t>(next[k].size);
+            if (slot_of(size) > room) break;
+            room -= slot_of(size);
+            files.emplace_back(next[k].path, size);
+        }
+        if (files.empty()) return;
+        ask_batch(std::move(files));
+    }
+}
+
+void CopySession::Impl::drop_ahead() {
+    for (auto& a : ahead) a.dropped->store(true);
+    ahead.clear();
+}
+
+// Hands each drive the small files checked so far, as one step.
+void CopySession::Impl::send_small(const Limits& limits, Ui& ui) {
+    for (auto& lane : lanes) {
+        if (lane.small.empty()) continue;
+        std::vector<SmallWrite> items = std::move(lane.small);
+        lane.small.clear();
+        BlockRef block = std::move(lane.small_block);
+        if (!dest_is_ok(*lane.dest)) {
+            // Failed elsewhere meanwhile: what it still has in flight goes too.
+            if (!lane.pending.empty()) fail_lane(lane, dest_failure(*lane.dest).value_or(""), limits, ui);
+            continue;
+        }
+        std::vector<PartialPtr> files;
+        files.reserve(items.size());
+        for (const auto& item : items) files.push_back(item.file);
+        auto done = std::make_shared<std::atomic<std::size_t>>(0);
+        std::move_only_function<DriveReply()> fn =
+            [items = std::move(items), block = std::move(block), side = lane.side, watch = lane.watch,
+             check = check_drives, done]() mutable -> DriveReply {
+            std::uint64_t bytes = 0;
+            for (auto& item : items) {
+                PartialFile& file = *item.file;
+                if (file.gone()) return std::unexpected("dropped");
+                if (check)
+                    if (auto problem = drive_problem(*side->dest, *watch)) return std::unexpected(*problem);
+                if (auto root = side->open_root(*watch); !root) return std::unexpected(root.error());
+                if (auto opened = side->open_partial(file); !opened) return std::unexpected(opened.error());
+                if (file.freeze && file.abandoned.sleep_for(3600s)) return std::unexpected("dropped");
+                if (!write_all(file.fd.get(),
+                               std::string_view(reinterpret_cast<const char*>(block->buf()) + item.offset, item.len)))
+                    return std::unexpected("write failed on " + display_path(file.rel) + ": " + io_error_text(errno));
+                file.offset = item.len;
+                if (auto closed = close_partial(file, *side, item.secs, item.nanos); !closed) return closed;
+                bytes += item.len;
+                done->fetch_add(1);
+            }
+            return bytes;
+        };
+        fn = blaming_a_lost_drive(std::move(fn), lane);
+        PartialPtr last = files.back();
+        lane.unflushed += files.size();
+        lane.pending.push_back(PendingStep{DriveStep::write, true, std::move(last), lane.worker.start(std::move(fn)),
+                                           std::move(files), done});
+        settle(lane, copy_writer_slack, limits, ui);
+        if (!dest_is_ok(*lane.dest)) continue;
+        // A flush that has answered is taken; past enough files, another begins.
+        if (lane.flushing) {
+            auto flushed = lane.flushing->wait_for(Clock::duration::zero());
+            if (!flushed) continue;
+            lane.flushing.reset();
+            if (!*flushed) {
+                fail_lane(lane, flushed->error(), limits, ui);
+                continue;
+            }
+        }
+        if (lane.unflushed < flush_batch_files) continue;
+        lane.unflushed = 0;
+        std::move_only_function<DriveReply()> flush = [side = lane.side]() -> DriveReply {
+            if (auto done = side->flush_waiting(); !done) return std::unexpected(done.error());
+            return 0;
+        };
+        lane.flushing = lane.finisher.start(blaming_a_lost_drive(std::move(flush), lane));
+    }
+}
+
+// A small file: taken from the batch the card's thread read it in, checked
+// unchanged, hashed, and put with the others of its batch for the drives,
+// which get the batch once its last file is through.
+std::expected<std::string, std::string> CopySession::Impl::copy_small(const std::string& rel,
+                                                                      std::uint64_t expected_size, HashAlgo algo,
+                                                                      Progress& meter, Ui& ui,
+                                                                      std::span<const CardFile> next,
+                                                                      const Limits& limits) {
+    if (ahead.empty()) {
+        std::vector<std::pair<std::string, std::uint64_t>> first;
+        first.emplace_back(rel, expected_size);
+        ask_batch(std::move(first));
+    }
+    ask_more(next);
+    Ahead& a = ahead.front();
+    const auto stop = [&](std::string text) -> std::expected<std::string, std::string> {
+        drop_ahead();
+        for (auto& lane : lanes) {
+            lane.small.clear();
+            lane.small_block.reset();
+        }
+        return std::unexpected(std::move(text));
+    };
+    if (!a.got) {
+        auto got = wait_card(*a.call, rel, limits, &a);
+        if (!got) return stop(got.error());
+        a.got = std::move(*got);
+    }
+    if (a.at >= a.got->files.size()) return stop("stopped");
+    const SmallRead& r = a.got->files[a.at];
+    if (r.failure) return stop(*r.failure);
+    // Nothing goes to a drive before the card file is seen unchanged.
+    if (auto figures = what_changed(r.start, r.end, r.len, expected_size); !figures.empty())
+        return stop(display_path(rel) + " changed on the card while copying (" + figures +
+                    "). Is the camera still writing to it?");
+    Hasher hasher(algo);
+    hasher.update(std::span(a.got->block->buf() + r.offset, r.len));
+    meter.add(static_cast<std::int64_t>(r.len));
+    for (auto& lane : lanes) {
+        if (!dest_is_ok(*lane.dest)) continue;
+        auto file = std::make_shared<PartialFile>(rel, join_rel(lane.dest->path, rel),
+                                                  test_hook_matches("VEXA_QOR_TEST_FREEZE", *lane.dest),
+                                                  lane.abandoned);
+        lane.small.push_back(SmallWrite{std::move(file), r.offset, r.len, r.start.mtime, r.start.mtime_nanos});
+        lane.small_block = a.got->block;
+    }
+    if (++a.at == a.got->files.size()) {
+        ahead.pop_front();
+        send_small(limits, ui);
+    }
+    if (cancel_flag.load()) return stop("stopped");
+    const auto live = std::any_of(lanes.begin(), lanes.end(), [](const Lane& l) { return dest_is_ok(*l.dest); });
+    if (!live) return stop("every destination failed");
+    return std::move(hasher).finish_hex();
+}
+
 std::expected<std::string, std::string> CopySession::Impl::copy_file(const std::string& rel,
                                                                      std::uint64_t expected_size, HashAlgo algo,
-                                                                     Progress& meter, Ui& ui) {
+                                                                     Progress& meter, Ui& ui,
+                                                                     std::span<const CardFile> next) {
     const Limits limits = limits_now();
 
     const auto live = [this] {
         return std::any_of(lanes.begin(), lanes.end(), [](const Lane& l) { return dest_is_ok(*l.dest); });
     };
     if (!live()) return std::unexpected("every destination failed");
+
+    // The file the card's thread read ahead, or a small one; anything else
+    // asked ahead is let go.
+    const bool asked = !ahead.empty() && ahead.front().at < ahead.front().files.size() &&
+                       ahead.front().files[ahead.front().at] == std::pair(rel, expected_size);
+    if (!asked) drop_ahead();
+    if (asked || expected_size <= small_file_max) return copy_small(rel, expected_size, algo, meter, ui, next, limits);
+    send_small(limits, ui);
 
     // Each live drive: its check and its partial file, queued at once.
     for (auto& lane : lanes) {
@@ -820,9 +1146,10 @@ std::expected<std::string, std::string> CopySession::Impl::copy_file(const std::
             if (!now || *now != *serial) return std::unexpected("the card disconnected during the copy");
         }
         auto before = stat_card_file(file->path);
-        if (!before) return std::unexpected("cannot read " + file->rel + ": " + before.error());
+        if (!before) return std::unexpected("cannot read " + display_path(file->rel) + ": " + before.error());
         auto opened = open_block_reader(file->path);
-        if (!opened) return std::unexpected("cannot open " + file->rel + " on the card: " + opened.error());
+        if (!opened)
+            return std::unexpected("cannot open " + display_path(file->rel) + " on the card: " + opened.error());
         file->reader = std::move(*opened);
         auto chunk = read_chunk(*file, pool);
         if (chunk) chunk->start = *before;
@@ -833,8 +1160,10 @@ std::expected<std::string, std::string> CopySession::Impl::copy_file(const std::
     std::uint64_t read = 0;
     FileInfo start;
     for (bool first = true;; first = false) {
-        auto got = wait_card(reads.front(), rel, limits);
+        auto waited = wait_card(reads.front(), rel, limits);
         reads.pop_front();
+        if (!waited) return std::unexpected(waited.error());
+        auto got = std::move(*waited);
         if (!got) return std::unexpected(got.error());
         if (first) start = got->start;
         BlockRef block = std::move(got->block);
@@ -848,7 +1177,7 @@ std::expected<std::string, std::string> CopySession::Impl::copy_file(const std::
         // Nothing is closed before the card file is seen unchanged.
         if (last)
             if (auto figures = what_changed(start, *got->end, read, expected_size); !figures.empty())
-                return std::unexpected(rel + " changed on the card while copying (" + figures +
+                return std::unexpected(display_path(rel) + " changed on the card while copying (" + figures +
                                        "). Is the camera still writing to it?");
         // Each drive's step for this block; the last one also closes the
         // file, so a small file costs each drive two steps.
@@ -870,7 +1199,8 @@ std::expected<std::string, std::string> CopySession::Impl::copy_file(const std::
                                    err = file->behind.after_write(file->fd.get(), file->offset, n);
                                file->offset += n;
                                if (err != 0)
-                                   return std::unexpected("write failed on " + file->rel + ": " + io_error_text(err));
+                                   return std::unexpected("write failed on " + display_path(file->rel) + ": " +
+                                                          io_error_text(err));
                            }
                            if (!last) return 0;
                            return close_partial(*file, *side, secs, nanos);

@@ -10,9 +10,13 @@
 // (never through a link or across a mount point, never into a name that
 // exists). Once the card file is seen unchanged, the last block's step closes
 // the copy under its partial name with the card's time and its size checked;
-// the copy waits there for its drive's flush (one for many files, in batches
-// and at `finish`), and only then is renamed over the final name, so a crash
-// or power cut never leaves a partial copy under a card file's name. A
+// the copy waits there for its drive's flush (one for many files: every 256
+// MiB, every 512 small files on the drive's second thread while the copy goes
+// on, and at `finish`), and only then is renamed over the final name, so a
+// crash or power cut never leaves a partial copy under a card file's name.
+// Small files (up to 1 MiB) that the caller names ahead are read up to 64 to
+// one buffer in one step of the card's thread, each with the same checks, and
+// go to each drive a batch to a step, so a small file costs no hand-off. A
 // failure of the card, a cancel or the loss of every destination stops the
 // offload (the stop text is the error; copies left under partial names are
 // for a retry to clear); a failure of one destination is recorded in its
@@ -33,12 +37,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "hash.h"
+#include "scan.h"
 #include "ui.h"
 #include "volume.h"
 
@@ -146,8 +152,11 @@ public:
     // Copies card_root/rel to every live destination's path/rel. Result: the
     // copy-time digest (lowercase hex), or a stop text that ends the offload.
     // The meter and the sink are called from this thread only.
+    // `next`: the files the caller will ask for after this one, in order;
+    // small ones are read ahead, many in one step of the card's thread.
     std::expected<std::string, std::string> copy_file(const std::string& rel, std::uint64_t expected_size,
-                                                      HashAlgo algo, Progress& meter, Ui& ui);
+                                                      HashAlgo algo, Progress& meter, Ui& ui,
+                                                      std::span<const CardFile> next = {});
 
     // Waits for the last file's completion on every drive, then on each
     // drive still the one the preflight saw under the root: flushes the

@@ -464,25 +464,30 @@ std::expected<BelowEntry, int> entry_below(const std::string& root, const std::s
     return BelowEntry{std::move(*dir), path.substr(cut + 1)};
 }
 
-std::string cannot_make_folder(const std::string& path, const std::string& level, int err) {
-    std::string why = io_error_text(err);
-    if (err == ELOOP || err == EXDEV || err == ENOTDIR)
-        why = display_path(level) + " is " +
-              (err == ELOOP ? "a link, not a folder" : err == EXDEV ? "another volume mounted there" : "not a folder");
-    return "cannot make folder " + display_path(path) + ": " + why;
+namespace {
+
+// Why the walk stopped at `level`: a link, a mount point or a file in the
+// way says so; anything else is the system's text.
+std::string in_the_way(const std::string& level, int err) {
+    if (err != ELOOP && err != EXDEV && err != ENOTDIR) return io_error_text(err);
+    return display_path(level) + " is " +
+           (err == ELOOP ? "a link, not a folder" : err == EXDEV ? "another volume mounted there" : "not a folder");
 }
 
-std::expected<UniqueFd, std::string> make_dir_below(const std::string& root, const std::string& path) {
-    const auto fail = [&](const std::string& why) {
-        return std::unexpected("cannot make folder " + display_path(path) + ": " + why);
-    };
-    if (has_nul(path)) return fail(io_error_text(EINVAL));
+}  // namespace
+
+std::string cannot_make_folder(const std::string& path, const std::string& level, int err) {
+    return "cannot make folder " + display_path(path) + ": " + in_the_way(level, err);
+}
+
+std::expected<UniqueFd, std::string> open_dir_below(int root_fd, const std::string& root, const std::string& path,
+                                                    bool make_missing) {
+    const std::string what = (make_missing ? "cannot make folder " : "cannot open folder ") + display_path(path) + ": ";
+    if (has_nul(path)) return std::unexpected(what + io_error_text(EINVAL));
     const auto rel = rel_below(root, path);
-    if (!rel) return fail(below_reason(EXDEV));
-    auto top = open_root(root);
-    if (!top) return fail(io_error_text(top.error()));
-    UniqueFd dir(openat2_below(top->get(), ".", O_RDONLY | O_DIRECTORY, 0));
-    if (!dir) return fail(io_error_text(errno));
+    if (!rel) return std::unexpected(what + below_reason(EXDEV));
+    UniqueFd dir(openat2_below(root_fd, ".", O_RDONLY | O_DIRECTORY, 0));
+    if (!dir) return std::unexpected(what + io_error_text(errno));
     if (*rel == ".") return dir;
     // One name at a time, so that the sentence names the link, file or
     // mount point in the way.
@@ -495,14 +500,25 @@ std::expected<UniqueFd, std::string> make_dir_below(const std::string& root, con
         if (name.empty()) continue;
         done = join_rel(done, name);
         UniqueFd next(openat2_below(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY, 0));
-        if (!next && errno == ENOENT) {
-            if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return fail(io_error_text(errno));
+        if (!next && errno == ENOENT && make_missing) {
+            if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+                return std::unexpected(what + io_error_text(errno));
             next = UniqueFd(openat2_below(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY, 0));
         }
-        if (!next) return std::unexpected(cannot_make_folder(path, done, errno));
+        if (!next) return std::unexpected(what + in_the_way(done, errno));
         dir = std::move(next);
     }
     return dir;
+}
+
+std::expected<UniqueFd, std::string> make_dir_below(const std::string& root, const std::string& path) {
+    if (has_nul(path))
+        return std::unexpected("cannot make folder " + display_path(path) + ": " + io_error_text(EINVAL));
+    if (!rel_below(root, path))
+        return std::unexpected("cannot make folder " + display_path(path) + ": " + below_reason(EXDEV));
+    auto top = open_root(root);
+    if (!top) return std::unexpected("cannot make folder " + display_path(path) + ": " + io_error_text(top.error()));
+    return open_dir_below(top->get(), root, path, true);
 }
 
 void set_mtime_below(const std::string& root, const std::string& path, std::int64_t secs, std::uint32_t nanos) {

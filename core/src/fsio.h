@@ -89,6 +89,12 @@ std::expected<BelowEntry, int> entry_below(const std::string& root, const std::s
 // opens it. "cannot make folder {}: {}", naming a link, a file or another
 // volume found on the way.
 std::expected<UniqueFd, std::string> make_dir_below(const std::string& root, const std::string& path);
+// The same walk from root's open descriptor (root_fd is `root`, opened and
+// checked by the caller), one name at a time under the rules above; with
+// `make_missing` false nothing is made and a missing folder fails ("cannot
+// open folder {}: {}").
+std::expected<UniqueFd, std::string> open_dir_below(int root_fd, const std::string& root, const std::string& path,
+                                                    bool make_missing);
 // Its sentence for errno err at `level` on the way to `path`: "cannot make
 // folder {path}: {level} is a link, not a folder" (or "is another volume
 // mounted there", "is not a folder"), else the system's text.

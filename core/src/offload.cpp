@@ -634,8 +634,8 @@ std::expected<OffloadOutcome, std::string> offload_run(const OffloadConfig& conf
             const auto& file = files[i];
             meter->set_item(file.path, i + 1, files.size());
             if (cancel_flag.load()) return stop("stopped");
-            auto digest =
-                session.copy_file(file.path, static_cast<std::uint64_t>(file.size), config.hash, *meter, sink);
+            auto digest = session.copy_file(file.path, static_cast<std::uint64_t>(file.size), config.hash, *meter,
+                                            sink, std::span(files).subspan(i + 1));
             if (!digest) return stop(digest.error());
             run.hashes[i] = *digest;
         }

@@ -340,6 +340,169 @@ TEST_F(CopyTest, TheDriveCheckNoticesADriveThatWentOrWasSwapped) {
     EXPECT_EQ(failures(*ui_).size(), 3u);  // a failed drive is not failed again
 }
 
+// ---- Small files: the session is told the files to come, as the offload
+// tells it, and reads and writes the small ones in batches.
+
+class BatchTest : public CopyTest {
+protected:
+    // `count` card files of `size` bytes, 40 to a folder, each with its own bytes.
+    std::vector<CardFile> small_files(std::size_t count, std::size_t size) {
+        std::vector<CardFile> files;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string rel = "DIR" + std::to_string(100 + i / 40) + "/F" + std::to_string(i) + ".BIN";
+            card_file(rel, random_bytes(size, static_cast<std::uint32_t>(i + 1)));
+            files.push_back(CardFile{rel, static_cast<std::int64_t>(size), card_secs, card_nanos});
+        }
+        return files;
+    }
+    // Copies the files in order in one session, as the offload does: the
+    // digests, or the first stop text (the session then ends unfinished).
+    std::expected<std::vector<std::string>, std::string> copy_all(const std::vector<CardFile>& files) {
+        CopySession session(card_root_, dests_, std::nullopt, true);
+        std::vector<std::string> digests;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            auto digest = session.copy_file(files[i].path, static_cast<std::uint64_t>(files[i].size), HashAlgo::xxh64,
+                                            *meter_, *ui_, std::span(files).subspan(i + 1));
+            if (!digest) return std::unexpected(digest.error());
+            digests.push_back(*digest);
+        }
+        session.finish(*ui_);
+        return digests;
+    }
+    // Names under their final names in the roll folder of d, below it.
+    static std::vector<std::string> final_names(const DestState& d) {
+        std::vector<std::string> names;
+        if (!fs::exists(d.path)) return names;
+        for (const auto& e : fs::recursive_directory_iterator(d.path))
+            if (e.is_regular_file() && !e.path().string().ends_with(".varezed-partial"))
+                names.push_back(e.path().string().substr(d.path.size() + 1));
+        return names;
+    }
+};
+
+TEST_F(BatchTest, SmallFilesOfEverySizeReachEveryDriveWithTheirTimes) {
+    add(tmpfs_dest("ram"));
+    add(make_dest(mount(Mount::ext4(tmp_ / "ssd", "SSD1", "", 64 * MiB)).dir(), 1));
+    // Sizes around a page, the largest small file and the smallest big one
+    // among them, so that batches end early and begin again after it.
+    const std::size_t sizes[] = {0, 1, 4095, 4096, 4097, 100000, MiB, MiB + 1, 3, 8191};
+    std::vector<CardFile> files;
+    for (std::size_t i = 0; i < 150; ++i) {
+        const std::size_t size = sizes[i % std::size(sizes)];
+        const std::string rel = "DIR" + std::to_string(100 + i / 50) + "/F" + std::to_string(i) + ".BIN";
+        card_file(rel, random_bytes(size, static_cast<std::uint32_t>(i + 7)));
+        files.push_back(CardFile{rel, static_cast<std::int64_t>(size), card_secs, card_nanos});
+    }
+    auto digests = copy_all(files);
+    ASSERT_TRUE(digests) << digests.error();
+    ASSERT_EQ(digests->size(), files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i].path);
+        Hasher hasher(HashAlgo::xxh64);
+        hasher.update(read_file(card_root_ + "/" + files[i].path));
+        EXPECT_EQ((*digests)[i], std::move(hasher).finish_hex());
+        for (const auto& d : dests_) expect_copied(*d, files[i].path);
+    }
+    EXPECT_EQ((*digests)[6], reference_digest("xxh64", card_root_ + "/" + files[6].path));
+    EXPECT_TRUE(ui_->lines().empty());
+}
+
+// Many small files: the drive is flushed while the copy goes on, and the
+// copies flushed then get their final names before the end, each whole.
+TEST_F(BatchTest, CopiesFlushedDuringTheCopyGetTheirFinalNamesWhole) {
+    auto d = add(make_dest(mount(Mount::ext4(tmp_ / "ssd", "SSD1", "", 64 * MiB)).dir(), 0));
+    const auto files = small_files(1200, 1000);
+    CopySession session(card_root_, dests_, std::nullopt, true);
+    for (std::size_t i = 0; i < files.size(); ++i)
+        ASSERT_TRUE(session.copy_file(files[i].path, 1000, HashAlgo::xxh64, *meter_, *ui_,
+                                      std::span(files).subspan(i + 1)));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(d->path + "/" + files[0].path); }));
+    for (const auto& name : final_names(*d))
+        EXPECT_EQ(read_file(d->path + "/" + name), read_file(card_root_ + "/" + name)) << name;
+    session.finish(*ui_);
+    for (const auto& f : files) expect_copied(*d, f.path);
+}
+
+TEST_F(BatchTest, ACardFileChangedBeforeItsBatchIsReadStopsBeforeItReachesADrive) {
+    auto d = add(tmpfs_dest("ram"));
+    struct Case {
+        const char* what;
+        std::function<void(CardFile&, const std::string&)> change;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"grew", [](CardFile&, const std::string& p) { std::ofstream(p, std::ios::app) << "more"; },
+         "DIR100/F30.BIN changed on the card while copying (4100 bytes read, 4096 expected). Is the camera still "
+         "writing to it?"},
+        {"shrank", [](CardFile&, const std::string& p) { fs::resize_file(p, 10); },
+         "DIR100/F30.BIN changed on the card while copying (10 bytes read, 4096 expected). Is the camera still "
+         "writing to it?"},
+        {"vanished", [](CardFile&, const std::string& p) { fs::remove(p); },
+         "cannot read DIR100/F30.BIN: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(card_root_ + "/DIR100");
+        fs::remove_all(d->path);
+        auto files = small_files(40, 4096);
+        c.change(files[30], card_root_ + "/" + files[30].path);
+        auto result = copy_all(files);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.want);
+        EXPECT_FALSE(fs::exists(d->path + "/" + files[30].path + ".varezed-partial"));
+        // Nothing has its final name before the drive's flush at the end.
+        EXPECT_TRUE(final_names(*d).empty());
+        EXPECT_TRUE(dest_is_ok(*d));
+    }
+}
+
+TEST_F(BatchTest, ADriveThatFillsMidBatchFailsAloneAndNothingOnItHasAFinalName) {
+    auto small = add(tmpfs_dest("small", 1 * MiB));
+    auto big = add(tmpfs_dest("big"));
+    const auto files = small_files(60, 40000);
+    auto digests = copy_all(files);
+    ASSERT_TRUE(digests) << digests.error();
+    const auto why = dest_failure(*small);
+    ASSERT_TRUE(why);
+    EXPECT_TRUE(why->starts_with("write failed on DIR10") && why->ends_with(".BIN: No space left on device")) << *why;
+    EXPECT_TRUE(final_names(*small).empty());
+    for (const auto& f : files) expect_copied(*big, f.path);
+    EXPECT_EQ(failures(*ui_).size(), 1u);
+}
+
+TEST_F(BatchTest, ANameTakenOnADriveMidBatchFailsThatDriveAndIsShownEscaped) {
+    auto a = add(tmpfs_dest("a"));
+    auto b = add(tmpfs_dest("b"));
+    auto files = small_files(20, 5000);
+    // A name with a control character in it, taken on b by a folder.
+    files.insert(files.begin() + 10,
+                 CardFile{std::string("DIR100/odd") + '\x01' + "name.BIN", 7, card_secs, card_nanos});
+    const std::string shown = "DIR100/odd\\x01name.BIN";
+    card_file(files[10].path, "seven b");
+    fs::create_directories(b->path + "/" + files[10].path + ".varezed-partial");
+    auto digests = copy_all(files);
+    ASSERT_TRUE(digests) << digests.error();
+    EXPECT_EQ(dest_failure(*b), "cannot create " + shown + ": File exists");
+    for (const auto& f : files) expect_copied(*a, f.path);
+    EXPECT_TRUE(final_names(*b).empty());
+}
+
+TEST_F(BatchTest, AFrozenDriveIsLeftBehindNamingTheFileItStoppedAt) {
+    ScopedEnv stall("VEXA_QOR_STALL_SECS", "1");
+    ScopedEnv freeze("VEXA_QOR_TEST_FREEZE", "SSD1");
+    auto ram = add(tmpfs_dest("ram"));
+    auto frozen = add(make_dest(mount(Mount::ext4(tmp_ / "ssd", "SSD1", "")).dir(), 1));
+    const auto files = small_files(30, 3000);
+    auto digests = copy_all(files);
+    ASSERT_TRUE(digests) << digests.error();
+    EXPECT_EQ(dest_failure(*frozen), "drive " + frozen->volume.name + " stopped responding for 1s while writing " +
+                                         files[0].path + ". Disconnected or failing?");
+    for (const auto& f : files) expect_copied(*ram, f.path);
+    EXPECT_TRUE(final_names(*frozen).empty());
+    // The abandoned writer wakes from its sleep and ends, its partial file gone.
+    EXPECT_TRUE(wait_until([&] { return !file_held_open(frozen->path + "/" + files[0].path + ".varezed-partial"); }));
+}
+
 // ---- Faults in the middle of a file: the copy is slowed down
 // (VEXA_QOR_TEST_MBPS, read once per process) so there is time to act, and
 // each case runs in a process of its own.

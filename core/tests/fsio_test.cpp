@@ -353,12 +353,20 @@ void expect_never_through_a_link_or_a_mount_point() {
         {"bound", "another volume mounted there", EXDEV},
         {"file", "not a folder", ENOTDIR},
     };
+    UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(root_fd);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in_the_way);
         const std::string way = root + "/" + c.in_the_way;
         auto made = make_dir_below(root, way + "/A/B");
         ASSERT_FALSE(made);
         EXPECT_EQ(made.error(), "cannot make folder " + way + "/A/B: " + way + " is " + c.reason);
+        for (const bool make : {true, false}) {
+            auto walked = open_dir_below(root_fd.get(), root, way + "/A/B", make);
+            ASSERT_FALSE(walked);
+            EXPECT_EQ(walked.error(), std::string(make ? "cannot make folder " : "cannot open folder ") + way +
+                                          "/A/B: " + way + " is " + c.reason);
+        }
         auto opened = open_below(root, way + "/new.bin", O_WRONLY | O_CREAT, 0666);
         ASSERT_FALSE(opened);
         EXPECT_EQ(opened.error(), c.err);
@@ -372,7 +380,15 @@ void expect_never_through_a_link_or_a_mount_point() {
     EXPECT_TRUE(*list_dir(outside) == std::vector<std::string>{});
     EXPECT_TRUE(*list_dir(other.dir()) == std::vector<std::string>{});
     EXPECT_TRUE(*list_dir(root + "/elsewhere") == std::vector<std::string>{});
-    // Inside the root, real folders are made and opened as ever.
+    // Inside the root, real folders are made and opened as ever; a walk
+    // that makes nothing stops at the first missing one.
+    EXPECT_EQ(open_dir_below(root_fd.get(), root, root + "/X/Y", false).error(),
+              "cannot open folder " + root + "/X/Y: No such file or directory");
+    EXPECT_FALSE(folder_exists(root + "/X"));
+    EXPECT_TRUE(open_dir_below(root_fd.get(), root, root + "/X/Y", true));
+    EXPECT_TRUE(open_dir_below(root_fd.get(), root, root + "/X/Y", false));
+    EXPECT_EQ(open_dir_below(root_fd.get(), root, tmp / "elsewhere", true).error(),
+              "cannot make folder " + (tmp / "elsewhere") + ": another volume is mounted in the way");
     ASSERT_TRUE(make_dir_below(root, root + "/A/B/C"));
     EXPECT_TRUE(folder_exists(root + "/A/B/C"));
     EXPECT_TRUE(open_below(root, root + "/A/B", O_RDONLY | O_DIRECTORY));
