@@ -390,7 +390,7 @@ std::vector<StagedCopy> write_outputs_step(const OffloadConfig& config, const Pr
 }
 
 LedgerEntry ledger_line(const OffloadConfig& config, const PreflightPlan& plan, const OffloadRecord& record,
-                        const Verdict& verdict) {
+                        const Verdict& verdict, const std::vector<StagedCopy>& staged) {
     std::vector<std::string> verified_paths;
     std::vector<std::string> verified_volumes;  // the volume each verified copy lies on, in the same order
     auto verified_disks = LedgerEntry::array();  // and the whole disks holding it
@@ -420,23 +420,44 @@ LedgerEntry ledger_line(const OffloadConfig& config, const PreflightPlan& plan, 
     line["verified"] = verified_paths;
     line["verified_volumes"] = verified_volumes;
     line["verified_disks"] = verified_disks;
+    // What each verified copy holds staged until the renames after this
+    // line: a run that finds them still so puts these very files in place.
+    auto pending = LedgerEntry::object();
+    for (const auto& s : staged) {
+        auto files = LedgerEntry::array();
+        for (const StagedFile& f : s.outputs->files)
+            files.push_back({{"temp", f.temp}, {"name", f.name}, {"size", f.size}, {"digest", f.digest}});
+        pending[display_path(s.dest->path)] = files;
+    }
+    line["staged"] = pending;
     return line;
 }
 
 // Write records: the ledger line first; then the staged outputs go into
 // place on every copy, so that a stop before the ledger line leaves them
-// only under temporary names (an unfinished attempt a retry clears); then
-// the records-folder copies. The path of the records-folder report, or none.
+// only under temporary names (an unfinished attempt a retry clears), and a
+// stop after it leaves them listed in the ledger line (a later run puts
+// them in place); then the records-folder copies. The path of the
+// records-folder report, or none. A copy whose outputs could not be put in
+// place is not finished: it fails, and the verdict is settled again.
 std::optional<std::string> write_records_step(const OffloadConfig& config, const PreflightPlan& plan,
-                                              const OffloadRecord& record, const Verdict& verdict,
-                                              std::vector<StagedCopy> staged, Ui& sink) {
+                                              const OffloadRecord& record, Verdict& verdict,
+                                              std::vector<StagedCopy> staged,
+                                              const std::vector<std::string>& card_problems, Ui& sink) {
     hold_here_for_test("VEXA_QOR_TEST_HOLD_OUTPUT", "ledger");
-    auto appended = append_ledger(ledger_line(config, plan, record, verdict));
-    // A copy whose outputs cannot be put in place after the verdict was
-    // settled keeps its verified copy and says why it holds no report.
-    for (auto& s : staged)
-        if (auto put = bounded_publish(std::move(s.outputs)); !put)
-            sink.log(LogStyle::bad, dest_label(*s.dest) + ": could not put the report in place: " + put.error());
+    auto appended = append_ledger(ledger_line(config, plan, record, verdict, staged));
+    hold_here_for_test("VEXA_QOR_TEST_HOLD_OUTPUT", "publish");
+    bool unfinished = false;
+    for (auto& s : staged) {
+        if (auto put = bounded_publish(std::move(s.outputs)); !put) {
+            sink.log(LogStyle::bad, dest_label(*s.dest) + ": could not put the report in place: " + put.error() +
+                                        ". This copy is not finished: run the card again with --retry to put its "
+                                        "reports in place.");
+            mark_dest_failed(*s.dest, "reports not put in place", sink);
+            unfinished = true;
+        }
+    }
+    if (unfinished) verdict = settle(config, plan, card_problems);
     auto records = [&]() -> std::expected<std::string, std::string> {
         if (!appended) return std::unexpected(appended.error());
         std::string dir = logs_dir();
@@ -529,7 +550,7 @@ std::expected<OffloadOutcome, std::string> verdict_stage(const OffloadConfig& co
 
     sink.event(PhaseEvent{"report"});
     auto staged = write_outputs_step(config, plan, run, record, verdict, problems, sink);
-    auto report = write_records_step(config, plan, record, verdict, std::move(staged), sink);
+    auto report = write_records_step(config, plan, record, verdict, std::move(staged), run.card_problems, sink);
     return announce_step(plan, run, record, verdict, report, sink);
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -621,8 +622,16 @@ std::expected<void, std::string> write_outputs_in(const OffloadRecord& r, int ro
 }
 
 std::expected<void, std::string> StagedOutputs::publish() {
-    for (AtomicFile& f : reports)
-        if (auto put = f.publish(); !put) return put;
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        if (auto put = reports[i].publish(); !put) {
+            for (std::size_t k = i + 1; k < reports.size(); ++k) reports[k].keep_staged();
+            if (generation) {
+                generation->manifest.keep_staged();
+                generation->chain.keep_staged();
+            }
+            return put;
+        }
+    }
     if (generation) return generation->publish();
     return {};
 }
@@ -680,6 +689,12 @@ std::expected<StagedOutputs, std::string> stage_outputs_in(const OffloadRecord& 
     auto generation = stage_mhl_generation_in(roll_fd, roll_folder, r.hash, entries, r.dirs, "transfer",
                                               r.operator_name, comment, MhlWriteStamp{now_local(), hostname()});
     if (!generation) return std::unexpected(generation.error());
+    for (const AtomicFile& f : staged.reports) {
+        const std::string name = f.target().substr(f.target().rfind('/') + 1);
+        const auto hashed = std::find_if(reports->begin(), reports->end(), [&](const MhlFile& m) { return m.path == name; });
+        if (hashed != reports->end()) staged.files.push_back(StagedFile{f.temp_name(), name, hashed->size, hashed->hash});
+    }
+    staged.files.insert(staged.files.end(), generation->files.begin(), generation->files.end());
     staged.generation.emplace(std::move(*generation));
     return staged;
 }

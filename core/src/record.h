@@ -129,9 +129,13 @@ std::expected<void, std::string> write_outputs_in(const OffloadRecord& record, i
 // the test hook VEXA_QOR_TEST_HOLD_OUTPUT may hold the run, with the
 // output's path ("{roll folder}/ascmhl" for the generation; the offload
 // holds there with "ledger" before its ledger line).
+// Once a publish has failed, what is not yet in place stays under its
+// temporary name; `files` says which files those are, so that a later run
+// can put them in place.
 struct StagedOutputs {
     std::vector<AtomicFile> reports;
     std::optional<StagedGeneration> generation;
+    std::vector<StagedFile> files;  // in the order they go in place
     std::expected<void, std::string> publish();
 };
 std::expected<StagedOutputs, std::string> stage_outputs_in(const OffloadRecord& record, int roll_fd,

@@ -64,6 +64,10 @@ public:
     // Renames the staged file over the target and flushes the folder.
     std::expected<void, std::string> publish();
     std::expected<void, std::string> commit();
+    // Leaves a staged file under its temporary name for good.
+    void keep_staged() {
+        if (state_ == State::staged) state_ = State::done;
+    }
 
     const std::string& target() const { return target_; }
     // The temporary file's name in its folder, and which file it is.
