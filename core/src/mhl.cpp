@@ -739,7 +739,7 @@ std::expected<std::string, std::string> write_mhl_generation_in(
 std::expected<StagedGeneration, std::string> stage_mhl_generation_in(
     int root_fd, const std::string& root, HashAlgo algo, const std::vector<MhlFileRef>& files,
     const std::vector<std::string>& folders, const std::string& process, const std::string& author,
-    const std::string& comment, const MhlWriteStamp& stamp) {
+    const std::string& comment, const MhlWriteStamp& stamp, AtomicFile::Flush flush) {
     hold_here_for_test("VEXA_QOR_TEST_HOLD_WRITE", root);
     // Everything below is reached from the folder's descriptor: whatever its
     // path leads to by now, the history is written into the folder opened.
@@ -783,7 +783,7 @@ std::expected<StagedGeneration, std::string> stage_mhl_generation_in(
     DigestOut digested(*file, algo);
     C4Out text(digested);
     write_manifest(text, algo, files, folders, folder_times, dirs, date, stamp.host, process, author, comment);
-    if (auto written = file->stage(); !written) return std::unexpected(written.error());
+    if (auto written = file->stage(flush); !written) return std::unexpected(written.error());
 
     chain->push_back(ChainEntry{name, sequence, std::move(text).finish()});
     sort_by_sequence(*chain);
@@ -791,7 +791,7 @@ std::expected<StagedGeneration, std::string> stage_mhl_generation_in(
     if (!chain_file) return std::unexpected(chain_file.error());
     const std::string chain_bytes = chain_text(*chain);
     chain_file->write(chain_bytes);
-    if (auto written = chain_file->stage(); !written) return std::unexpected(written.error());
+    if (auto written = chain_file->stage(flush); !written) return std::unexpected(written.error());
     Hasher chain_digest(algo);
     chain_digest.update(std::string_view(chain_bytes));
     const std::string in_history = std::string(history_dir) + "/";
@@ -802,14 +802,14 @@ std::expected<StagedGeneration, std::string> stage_mhl_generation_in(
     return StagedGeneration{name, std::move(*file), std::move(*chain_file), std::move(staged)};
 }
 
-std::expected<void, std::string> StagedGeneration::publish() {
+std::expected<void, std::string> StagedGeneration::publish(AtomicFile::Flush flush) {
     // The chain names the manifest: the manifest goes in place first. What
     // a failure leaves staged stays, for a later run to put in place.
-    if (auto put = manifest.publish(); !put) {
+    if (auto put = manifest.publish(flush); !put) {
         chain.keep_staged();
         return put;
     }
-    return chain.publish();
+    return chain.publish(flush);
 }
 
 std::expected<std::string, std::string> write_mhl_generation_in(

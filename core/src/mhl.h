@@ -215,12 +215,13 @@ struct StagedGeneration {
     AtomicFile manifest;
     AtomicFile chain;
     std::vector<StagedFile> files;  // the manifest, then the chain, relative to the root
-    std::expected<void, std::string> publish();
+    std::expected<void, std::string> publish(AtomicFile::Flush flush = AtomicFile::Flush::each);
 };
+// With `Flush::later` nothing is flushed: the caller flushes the drive.
 std::expected<StagedGeneration, std::string> stage_mhl_generation_in(
     int root_fd, const std::string& root, HashAlgo algo, const std::vector<MhlFileRef>& files,
     const std::vector<std::string>& folders, const std::string& process, const std::string& author,
-    const std::string& comment, const MhlWriteStamp& stamp);
+    const std::string& comment, const MhlWriteStamp& stamp, AtomicFile::Flush flush = AtomicFile::Flush::each);
 
 // "{sequence:04}_{last component of root}_{UTC %Y-%m-%d_%H%M%SZ}.mhl"; the
 // component is empty for "/".
