@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -77,6 +78,35 @@ std::expected<FileDigest, ReadBackFailure> hash_below(int dir, const std::string
     return std::move(*digest);
 }
 
+// The same for a file of at most about `cap` bytes, read into the caller's
+// own buffer (4096-aligned, `cap` a multiple of 4096): no pooled block (a
+// huge page each) and no reader thread for it. A file grown since is still
+// read to its end.
+std::expected<FileDigest, ReadBackFailure> hash_small_below(int dir, const std::string& rel, HashAlgo algo,
+                                                            std::byte* buf, std::size_t cap) {
+    auto reader = open_block_reader_beneath(dir, rel);
+    if (!reader) {
+        const int err = reader.error();
+        return std::unexpected(ReadBackFailure{err, err == ELOOP || err == EXDEV, below_reason(err)});
+    }
+    struct stat st {};
+    if (::fstat(reader->file.get(), &st) != 0) return std::unexpected(ReadBackFailure{errno, false, io_error_text(errno)});
+    if (!S_ISREG(st.st_mode)) return std::unexpected(ReadBackFailure{0, false, "not a regular file"});
+    reader->size_hint = static_cast<std::uint64_t>(st.st_size);
+    Hasher hasher(algo);
+    FileDigest digest;
+    for (;;) {
+        const auto n = fill_block(*reader, buf, cap);
+        if (!n) return std::unexpected(ReadBackFailure{0, false, io_error_text(n.error())});
+        hasher.update(std::span<const std::byte>(buf, *n));
+        digest.bytes += *n;
+        if (*n < cap) break;
+    }
+    digest.fell_back = reader->fell_back;
+    digest.hex = std::move(hasher).finish_hex();
+    return digest;
+}
+
 // A drive's roll folder, below the destination folder the operator chose;
 // the card folder as chosen.
 std::expected<UniqueFd, std::string> open_target_folder(const std::string& root, const DestPtr& dest) {
@@ -118,6 +148,8 @@ constexpr std::size_t readers_per_target = 4;
 constexpr std::size_t run_files = 64;
 constexpr std::uint64_t run_bytes = 16ull << 20;
 constexpr std::uint64_t large_file = block_size;
+// Files up to this size are read into the reader's own buffer.
+constexpr std::size_t small_file = 1u << 20;
 // Bytes reach the meter in lumps: the targets share its lock.
 constexpr std::uint64_t meter_lump = 4ull << 20;
 
@@ -162,8 +194,8 @@ struct ReadBack {
 
     std::vector<Run> runs;
     std::atomic<std::size_t> next_run{0};
-    std::vector<std::string> problem;  // by file; written only by the reader of its run
-    std::vector<char> read;            // by file: its read-back ended
+    std::vector<char> read;  // by file: its read-back ended; written only by the reader of its run
+    std::vector<std::pair<std::size_t, std::string>> problems;  // by file, as found (few: kept apart)
     std::atomic<bool> halt{false};
     std::atomic<bool> fell_back{false};
     std::mutex mu;
@@ -194,21 +226,31 @@ std::optional<std::string> volume_lost(ReadBack& rb) {
     return std::nullopt;
 }
 
+struct AlignedFree {
+    void operator()(std::byte* p) const { std::free(p); }
+};
+using SmallBuffer = std::unique_ptr<std::byte, AlignedFree>;
+
 // The problem of one file read back, or empty when it matched.
-std::string check_file(ReadBack& rb, std::size_t i, std::uint64_t& lump) {
+std::string check_file(ReadBack& rb, std::size_t i, std::uint64_t& lump, std::byte* small) {
     const CardFile& file = rb.files[i];
     const std::string shown = display_path(file.path);
-    const bool large = static_cast<std::uint64_t>(std::max<std::int64_t>(file.size, 0)) >= large_file;
+    const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(file.size, 0));
+    const bool large = size >= large_file;
     std::unique_lock one_large(rb.large, std::defer_lock);
     if (large) one_large.lock();
-    auto digest = hash_below(rb.folder, file.path, rb.algo, [&](std::uint64_t n) {
-        if (large) {
-            rb.gate.run([&] { rb.meter.add(static_cast<std::int64_t>(n)); });
-        } else {
-            lump += n;
-        }
-        rb.activity.touch();
-    });
+    const bool own_buffer = small != nullptr && size <= small_file;
+    auto digest = own_buffer
+                      ? hash_small_below(rb.folder, file.path, rb.algo, small, small_file)
+                      : hash_below(rb.folder, file.path, rb.algo, [&](std::uint64_t n) {
+                            if (large) {
+                                rb.gate.run([&] { rb.meter.add(static_cast<std::int64_t>(n)); });
+                            } else {
+                                lump += n;
+                            }
+                            rb.activity.touch();
+                        });
+    if (digest && own_buffer) lump += digest->bytes;
     if (!digest) {
         lump += static_cast<std::uint64_t>(std::max<std::int64_t>(file.size, 0));
         // A drive swapped for another with the same id (a clone) lacks
@@ -230,6 +272,8 @@ std::string check_file(ReadBack& rb, std::size_t i, std::uint64_t& lump) {
 
 void reader(const std::shared_ptr<ReadBack>& shared) {
     ReadBack& rb = *shared;
+    // None when it cannot be had: small files then take the pooled path.
+    const SmallBuffer small(static_cast<std::byte*>(std::aligned_alloc(block_align, small_file)));
     while (!rb.halt) {
         const std::size_t r = rb.next_run++;
         if (r >= rb.runs.size()) return;
@@ -249,7 +293,10 @@ void reader(const std::shared_ptr<ReadBack>& shared) {
                 tell();
                 return rb.end_at(i, stopped_problem(rb.label));
             }
-            rb.problem[i] = check_file(rb, i, lump);
+            if (auto problem = check_file(rb, i, lump, small.get()); !problem.empty()) {
+                std::lock_guard lock(rb.mu);
+                rb.problems.emplace_back(i, std::move(problem));
+            }
             rb.read[i] = 1;
             if (lump >= meter_lump) tell();
         }
@@ -282,7 +329,6 @@ std::vector<std::string> verify_target(const std::string& root, const std::vecto
     const UniqueFd folder = std::move(*opened);
     rb->folder = folder.get();
     rb->runs = runs_of(files);
-    rb->problem.resize(files.size());
     rb->read.assign(files.size(), 0);
 
     std::vector<std::thread> readers;
@@ -301,10 +347,12 @@ std::vector<std::string> verify_target(const std::string& root, const std::vecto
 
     // In file order, up to the first file not read back and why.
     const std::size_t until = rb->ended ? rb->ended->first : files.size();
-    for (std::size_t i = 0; i < until; ++i) {
+    for (std::size_t i = 0; i < until; ++i)
         if (!rb->read[i]) return {stopped_problem(label)};
-        if (!rb->problem[i].empty()) problems.push_back(std::move(rb->problem[i]));
-    }
+    std::sort(rb->problems.begin(), rb->problems.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [i, line] : rb->problems)
+        if (i < until) problems.push_back(std::move(line));
     if (rb->ended) {
         problems.push_back(std::move(rb->ended->second));
         return problems;
