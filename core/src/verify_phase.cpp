@@ -270,7 +270,7 @@ std::string check_file(ReadBack& rb, std::size_t i, std::uint64_t& lump, std::by
     return {};
 }
 
-void reader(const std::shared_ptr<ReadBack>& shared) {
+void read_runs(const std::shared_ptr<ReadBack>& shared) {
     ReadBack& rb = *shared;
     // None when it cannot be had: small files then take the pooled path.
     const SmallBuffer small(static_cast<std::byte*>(std::aligned_alloc(block_align, small_file)));
@@ -301,6 +301,16 @@ void reader(const std::shared_ptr<ReadBack>& shared) {
             if (lump >= meter_lump) tell();
         }
         tell();
+    }
+}
+
+// A reader that fails leaves its files unread, and its target then
+// counts as not read back to its end; the others stop too.
+void reader(const std::shared_ptr<ReadBack>& shared) noexcept {
+    try {
+        read_runs(shared);
+    } catch (...) {
+        shared->halt = true;
     }
 }
 
