@@ -502,6 +502,23 @@ private:
     ShaHasher sha_{ShaHasher::Bits::sha512};
 };
 
+// The bytes passed on, counted and hashed as written.
+class DigestOut : public TextOut {
+public:
+    DigestOut(TextOut& next, HashAlgo algo) : next_(next), hasher_(algo) {}
+    void write(std::string_view bytes) override {
+        hasher_.update(bytes);
+        size += bytes.size();
+        next_.write(bytes);
+    }
+    std::string finish() && { return std::move(hasher_).finish_hex(); }
+    std::uint64_t size = 0;
+
+private:
+    TextOut& next_;
+    Hasher hasher_;
+};
+
 // The manifest, entry by entry in key order (files before the folder that
 // holds them): no more than one entry's text is held at a time beyond the
 // buffer. `folder_times` holds each folder's modification time, same order.
@@ -722,7 +739,7 @@ std::expected<std::string, std::string> write_mhl_generation_in(
 std::expected<StagedGeneration, std::string> stage_mhl_generation_in(
     int root_fd, const std::string& root, HashAlgo algo, const std::vector<MhlFileRef>& files,
     const std::vector<std::string>& folders, const std::string& process, const std::string& author,
-    const std::string& comment, const MhlWriteStamp& stamp) {
+    const std::string& comment, const MhlWriteStamp& stamp, AtomicFile::Flush flush) {
     hold_here_for_test("VEXA_QOR_TEST_HOLD_WRITE", root);
     // Everything below is reached from the folder's descriptor: whatever its
     // path leads to by now, the history is written into the folder opened.
@@ -763,23 +780,36 @@ std::expected<StagedGeneration, std::string> stage_mhl_generation_in(
 
     auto file = AtomicFile::create_in(history_fd->get(), join_rel(history, name));
     if (!file) return std::unexpected(file.error());
-    C4Out text(*file);
+    DigestOut digested(*file, algo);
+    C4Out text(digested);
     write_manifest(text, algo, files, folders, folder_times, dirs, date, stamp.host, process, author, comment);
-    if (auto written = file->stage(); !written) return std::unexpected(written.error());
+    if (auto written = file->stage(flush); !written) return std::unexpected(written.error());
 
     chain->push_back(ChainEntry{name, sequence, std::move(text).finish()});
     sort_by_sequence(*chain);
     auto chain_file = AtomicFile::create_in(history_fd->get(), chain_path);
     if (!chain_file) return std::unexpected(chain_file.error());
-    chain_file->write(chain_text(*chain));
-    if (auto written = chain_file->stage(); !written) return std::unexpected(written.error());
-    return StagedGeneration{name, std::move(*file), std::move(*chain_file)};
+    const std::string chain_bytes = chain_text(*chain);
+    chain_file->write(chain_bytes);
+    if (auto written = chain_file->stage(flush); !written) return std::unexpected(written.error());
+    Hasher chain_digest(algo);
+    chain_digest.update(std::string_view(chain_bytes));
+    const std::string in_history = std::string(history_dir) + "/";
+    std::vector<StagedFile> staged{
+        {in_history + file->temp_name(), in_history + name, digested.size, std::move(digested).finish()},
+        {in_history + chain_file->temp_name(), in_history + std::string(chain_name), chain_bytes.size(),
+         std::move(chain_digest).finish_hex()}};
+    return StagedGeneration{name, std::move(*file), std::move(*chain_file), std::move(staged)};
 }
 
-std::expected<void, std::string> StagedGeneration::publish() {
-    // The chain names the manifest: the manifest goes in place first.
-    if (auto put = manifest.publish(); !put) return put;
-    return chain.publish();
+std::expected<void, std::string> StagedGeneration::publish(AtomicFile::Flush flush) {
+    // The chain names the manifest: the manifest goes in place first. What
+    // a failure leaves staged stays, for a later run to put in place.
+    if (auto put = manifest.publish(flush); !put) {
+        chain.keep_staged();
+        return put;
+    }
+    return chain.publish(flush);
 }
 
 std::expected<std::string, std::string> write_mhl_generation_in(

@@ -195,20 +195,33 @@ std::expected<std::string, std::string> write_mhl_generation_in(
     const std::vector<std::string>& folders, const std::string& process, const std::string& author,
     const std::string& comment, const MhlWriteStamp& stamp);
 
+// A file written under a temporary name: where it lies and where it goes
+// (both relative to the folder the outputs are written into), and its size
+// and digest as written, so that a later run knows it for the very file.
+struct StagedFile {
+    std::string temp;
+    std::string name;
+    std::uint64_t size = 0;
+    std::string digest;  // in the generation's algorithm
+};
+
 // A generation written out but not yet in place: its manifest and the new
 // chain lie flushed under temporary names in the history folder until
 // `publish` renames the manifest, then the chain, over their names. Dropped
-// unpublished, it leaves nothing behind.
+// unpublished, it leaves nothing behind; once a publish has failed, what is
+// not yet in place stays under its temporary name.
 struct StagedGeneration {
     std::string name;  // the manifest's file name
     AtomicFile manifest;
     AtomicFile chain;
-    std::expected<void, std::string> publish();
+    std::vector<StagedFile> files;  // the manifest, then the chain, relative to the root
+    std::expected<void, std::string> publish(AtomicFile::Flush flush = AtomicFile::Flush::each);
 };
+// With `Flush::later` nothing is flushed: the caller flushes the drive.
 std::expected<StagedGeneration, std::string> stage_mhl_generation_in(
     int root_fd, const std::string& root, HashAlgo algo, const std::vector<MhlFileRef>& files,
     const std::vector<std::string>& folders, const std::string& process, const std::string& author,
-    const std::string& comment, const MhlWriteStamp& stamp);
+    const std::string& comment, const MhlWriteStamp& stamp, AtomicFile::Flush flush = AtomicFile::Flush::each);
 
 // "{sequence:04}_{last component of root}_{UTC %Y-%m-%d_%H%M%SZ}.mhl"; the
 // component is empty for "/".

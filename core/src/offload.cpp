@@ -157,8 +157,12 @@ std::vector<std::string> card_changes(const CardScan& before, const CardScan& af
 // Lists the card again, bounded like every other step on it, exactly as the
 // scan listed it: only the system entries stay out. A name like one of our
 // own outputs was refused at the top at the scan, so one there now is new.
-std::vector<std::string> relist_card(const PreflightPlan& plan) {
-    auto after = call_within(2 * stall_limit(), [source = plan.source] { return scan_card(source, false); });
+using Relisting = PendingCall<std::expected<CardScan, std::string>>;
+Relisting start_relist(const PreflightPlan& plan) {
+    return start_call([source = plan.source] { return scan_card(source, false); });
+}
+std::vector<std::string> relist_card(const PreflightPlan& plan, const Relisting& relisting) {
+    auto after = relisting.wait_for(2 * stall_limit());
     if (!after) return {"card: stopped answering while it was listed again. Disconnected or failing?"};
     if (!*after) return {"card: cannot list the card again: " + after->error()};
     return card_changes(plan.scan, **after);
@@ -179,22 +183,30 @@ std::optional<std::string> drop_cache_before_reread(const std::string& label, co
 // Flushes everything the run wrote to the drive (folders, times, entries):
 // Linux caches writes to removable drives, and a copy only counts once it is
 // on the drive.
-std::expected<void, std::string> sync_drive(const DestState& dest) {
-    auto result = call_within(stall_limit(), [root = dest_root(dest), path = dest.path]() -> std::expected<void, std::string> {
+using Flush = PendingCall<std::expected<void, std::string>>;
+Flush start_sync_drive(const DestState& dest) {
+    return start_call([root = dest_root(dest), path = dest.path]() -> std::expected<void, std::string> {
         // A roll folder that can't be reached is its own fault, not the flush's.
         auto fd = open_below(root, path, O_RDONLY | O_DIRECTORY);
         if (!fd) return std::unexpected("cannot reach " + display_path(path) + ": " + below_reason(fd.error()));
         if (::syncfs(fd->get()) != 0) return std::unexpected("flush failed on the drive: " + io_error_text(errno));
         return {};
     });
+}
+std::expected<void, std::string> synced(const Flush& flush) {
+    auto result = flush.wait_for(stall_limit());
     if (!result) return std::unexpected("flush failed on the drive: no answer");
     return *result;
 }
 
 // The listing check of one copy, bounded: a drive that stops answering while
 // it is listed cannot be listed.
-std::vector<std::string> bounded_listing(const DestPtr& dest, const std::shared_ptr<const CardScan>& card) {
-    auto lines = call_within(stall_limit(), [dest, card] { return compare_copy_listing(*dest, *card); });
+using Listing = PendingCall<std::vector<std::string>>;
+Listing start_listing(const DestPtr& dest, const std::shared_ptr<const CardScan>& card) {
+    return start_call([dest, card] { return compare_copy_listing(*dest, *card); });
+}
+std::vector<std::string> listing_lines(const DestPtr& dest, const Listing& listing) {
+    auto lines = listing.wait_for(stall_limit());
     if (!lines) return {dest_label(*dest) + ": cannot list the copy"};
     return std::move(*lines);
 }
@@ -206,12 +218,13 @@ std::vector<std::string> bounded_listing(const DestPtr& dest, const std::shared_
 // whatever a link put in its place since leads nowhere. A roll folder no
 // longer at its place has no copy there to call verified.
 using StagedPtr = std::shared_ptr<StagedOutputs>;
-std::expected<StagedPtr, std::string> bounded_stage_outputs(const std::shared_ptr<const OffloadRecord>& record,
-                                                            const DestState& dest, const UniqueFd& roll_fd) {
+using Staging = PendingCall<std::expected<StagedPtr, std::string>>;
+std::expected<Staging, std::string> start_stage_outputs(const std::shared_ptr<const OffloadRecord>& record,
+                                                        const DestState& dest, const UniqueFd& roll_fd) {
     auto dir = std::make_shared<const UniqueFd>(::fcntl(roll_fd.get(), F_DUPFD_CLOEXEC, 0));
     if (!*dir) return std::unexpected(io_error_text(errno));
-    auto staged = call_within(stall_limit(), [record, dir, roll_folder = dest.path,
-                                              root = dest_root(dest)]() -> std::expected<StagedPtr, std::string> {
+    return start_call([record, dir, roll_folder = dest.path,
+                       root = dest_root(dest)]() -> std::expected<StagedPtr, std::string> {
         auto s = stage_outputs_in(*record, dir->get(), roll_folder);
         if (!s) return std::unexpected(s.error());
         if (!still_at(dir->get(), root, roll_folder))
@@ -219,6 +232,10 @@ std::expected<StagedPtr, std::string> bounded_stage_outputs(const std::shared_pt
                                    " is no longer the folder the copy was made in (moved, or replaced by a link)");
         return std::make_shared<StagedOutputs>(std::move(*s));
     });
+}
+std::expected<StagedPtr, std::string> staged_outputs(std::expected<Staging, std::string> staging) {
+    if (!staging) return std::unexpected(staging.error());
+    auto staged = staging->wait_for(stall_limit());
     if (!staged) return std::unexpected("no answer from the drive");
     return *staged;
 }
@@ -228,8 +245,12 @@ std::expected<StagedPtr, std::string> bounded_stage_outputs(const std::shared_pt
 void bounded_drop(StagedPtr staged) {
     if (staged) call_within(stall_limit(), [s = std::move(staged)]() mutable { return s.reset(), true; });
 }
-std::expected<void, std::string> bounded_publish(StagedPtr staged) {
-    auto put = call_within(stall_limit(), [s = std::move(staged)] { return s->publish(); });
+using Publishing = PendingCall<std::expected<void, std::string>>;
+Publishing start_publish(StagedPtr staged) {
+    return start_call([s = std::move(staged)] { return s->publish(); });
+}
+std::expected<void, std::string> published(const Publishing& publishing) {
+    auto put = publishing.wait_for(stall_limit());
     if (!put) return std::unexpected("no answer from the drive");
     return *put;
 }
@@ -258,6 +279,7 @@ struct RunState {
     std::vector<std::string> cache_warnings;  // targets re-read through the system's cache
     std::vector<UniqueFd> roll_dirs;  // by destination: its roll folder, opened and locked at its making
     std::shared_ptr<Progress> meter;
+    std::string camera;  // the card's camera kind, worked out once
 };
 
 // Copies count per drive: only copies that lie provably apart count, each
@@ -373,8 +395,13 @@ std::vector<StagedCopy> write_outputs_step(const OffloadConfig& config, const Pr
         const auto snapshot = std::make_shared<const OffloadRecord>(record);
         std::vector<StagedCopy> staged;
         bool lost = false;
-        for (const auto& dest : verdict.verified) {
-            auto outputs = bounded_stage_outputs(snapshot, *dest, run.roll_dirs[dest->index]);
+        // Every drive writes its own at the same time.
+        std::vector<std::expected<Staging, std::string>> staging;
+        for (const auto& dest : verdict.verified)
+            staging.push_back(start_stage_outputs(snapshot, *dest, run.roll_dirs[dest->index]));
+        for (std::size_t k = 0; k < verdict.verified.size(); ++k) {
+            const DestPtr& dest = verdict.verified[k];
+            auto outputs = staged_outputs(std::move(staging[k]));
             if (outputs) {
                 staged.push_back({dest, std::move(*outputs)});
                 continue;
@@ -390,7 +417,7 @@ std::vector<StagedCopy> write_outputs_step(const OffloadConfig& config, const Pr
 }
 
 LedgerEntry ledger_line(const OffloadConfig& config, const PreflightPlan& plan, const OffloadRecord& record,
-                        const Verdict& verdict) {
+                        const Verdict& verdict, const std::vector<StagedCopy>& staged) {
     std::vector<std::string> verified_paths;
     std::vector<std::string> verified_volumes;  // the volume each verified copy lies on, in the same order
     auto verified_disks = LedgerEntry::array();  // and the whole disks holding it
@@ -401,7 +428,7 @@ LedgerEntry ledger_line(const OffloadConfig& config, const PreflightPlan& plan, 
     }
     LedgerEntry line = LedgerEntry::object();
     line["bytes"] = plan.total_bytes;
-    line["camera"] = camera_kind_of_scan(record.files.get());
+    line["camera"] = record.camera ? *record.camera : camera_kind_of_scan(record.files.get());
     if (plan.card.uuid) line["card_uuid"] = *plan.card.uuid;
     line["date"] = plan.date;
     auto dests = LedgerEntry::array();
@@ -420,23 +447,47 @@ LedgerEntry ledger_line(const OffloadConfig& config, const PreflightPlan& plan, 
     line["verified"] = verified_paths;
     line["verified_volumes"] = verified_volumes;
     line["verified_disks"] = verified_disks;
+    // What each verified copy holds staged until the renames after this
+    // line: a run that finds them still so puts these very files in place.
+    auto pending = LedgerEntry::object();
+    for (const auto& s : staged) {
+        auto files = LedgerEntry::array();
+        for (const StagedFile& f : s.outputs->files)
+            files.push_back({{"temp", f.temp}, {"name", f.name}, {"size", f.size}, {"digest", f.digest}});
+        pending[display_path(s.dest->path)] = files;
+    }
+    line["staged"] = pending;
     return line;
 }
 
 // Write records: the ledger line first; then the staged outputs go into
 // place on every copy, so that a stop before the ledger line leaves them
-// only under temporary names (an unfinished attempt a retry clears); then
-// the records-folder copies. The path of the records-folder report, or none.
+// only under temporary names (an unfinished attempt a retry clears), and a
+// stop after it leaves them listed in the ledger line (a later run puts
+// them in place); then the records-folder copies. The path of the
+// records-folder report, or none. A copy whose outputs could not be put in
+// place is not finished: it fails, and the verdict is settled again.
 std::optional<std::string> write_records_step(const OffloadConfig& config, const PreflightPlan& plan,
-                                              const OffloadRecord& record, const Verdict& verdict,
-                                              std::vector<StagedCopy> staged, Ui& sink) {
+                                              const OffloadRecord& record, Verdict& verdict,
+                                              std::vector<StagedCopy> staged,
+                                              const std::vector<std::string>& card_problems, Ui& sink) {
     hold_here_for_test("VEXA_QOR_TEST_HOLD_OUTPUT", "ledger");
-    auto appended = append_ledger(ledger_line(config, plan, record, verdict));
-    // A copy whose outputs cannot be put in place after the verdict was
-    // settled keeps its verified copy and says why it holds no report.
-    for (auto& s : staged)
-        if (auto put = bounded_publish(std::move(s.outputs)); !put)
-            sink.log(LogStyle::bad, dest_label(*s.dest) + ": could not put the report in place: " + put.error());
+    auto appended = append_ledger(ledger_line(config, plan, record, verdict, staged));
+    hold_here_for_test("VEXA_QOR_TEST_HOLD_OUTPUT", "publish");
+    bool unfinished = false;
+    std::vector<Publishing> publishing;
+    for (auto& s : staged) publishing.push_back(start_publish(std::move(s.outputs)));
+    for (std::size_t k = 0; k < staged.size(); ++k) {
+        const auto& s = staged[k];
+        if (auto put = published(publishing[k]); !put) {
+            sink.log(LogStyle::bad, dest_label(*s.dest) + ": could not put the report in place: " + put.error() +
+                                        ". This copy is not finished: run the card again with --retry to put its "
+                                        "reports in place.");
+            mark_dest_failed(*s.dest, "reports not put in place", sink);
+            unfinished = true;
+        }
+    }
+    if (unfinished) verdict = settle(config, plan, card_problems);
     auto records = [&]() -> std::expected<std::string, std::string> {
         if (!appended) return std::unexpected(appended.error());
         std::string dir = logs_dir();
@@ -526,10 +577,11 @@ std::expected<OffloadOutcome, std::string> verdict_stage(const OffloadConfig& co
     record.verify_seconds = run.verify_seconds;
     record.verify_targets = run.verify_targets;
     record.hash = config.hash;
+    record.camera = run.camera;
 
     sink.event(PhaseEvent{"report"});
     auto staged = write_outputs_step(config, plan, run, record, verdict, problems, sink);
-    auto report = write_records_step(config, plan, record, verdict, std::move(staged), sink);
+    auto report = write_records_step(config, plan, record, verdict, std::move(staged), run.card_problems, sink);
     return announce_step(plan, run, record, verdict, report, sink);
 }
 
@@ -612,6 +664,7 @@ std::expected<OffloadOutcome, std::string> offload_run(const OffloadConfig& conf
     if (!locks) return std::unexpected(locks.error());
 
     RunState run;
+    run.camera = scanned.camera;
     run.start = now_local();
     run.meter = meter;
 
@@ -681,26 +734,35 @@ std::expected<OffloadOutcome, std::string> offload_run(const OffloadConfig& conf
         return target < results.size() ? results[target] : std::vector<std::string>{"the check did not finish"};
     };
     run.card_problems = result_of(0);
-    auto changes = relist_card(plan);
+    // The card listed again and every copy listed, all at once: each waits
+    // on its own volume.
+    const auto card_scan = std::make_shared<const CardScan>(plan.scan);
+    const Relisting relisting = start_relist(plan);
+    std::vector<std::optional<Listing>> listings(live.size());
+    for (std::size_t k = 0; k < live.size(); ++k)
+        if (dest_is_ok(*live[k])) listings[k] = start_listing(live[k], card_scan);
+    auto changes = relist_card(plan, relisting);
     run.card_problems.insert(run.card_problems.end(), changes.begin(), changes.end());
     run.problems = run.card_problems;
-    const auto card_scan = std::make_shared<const CardScan>(plan.scan);
     for (std::size_t k = 0; k < live.size(); ++k) {
         auto& dest = *live[k];
         std::vector<std::string> list = result_of(k + 1);
         if (dest_is_ok(dest)) {
             // A file the re-read found missing is named once.
-            for (auto& line : bounded_listing(live[k], card_scan))
+            for (auto& line : listing_lines(live[k], *listings[k]))
                 if (std::find(list.begin(), list.end(), line) == list.end()) list.push_back(std::move(line));
         }
         if (!list.empty()) mark_dest_failed(dest, without_label(list.front(), dest_label(dest)), sink);
         run.problems.insert(run.problems.end(), list.begin(), list.end());
     }
-    // Folders, times and entries reach the drive before a copy counts.
-    for (const auto& dest : live)
-        if (dest_is_ok(*dest))
-            if (auto synced = sync_drive(*dest); !synced)
-                mark_dest_failed(*dest, synced.error(), sink);
+    // Folders, times and entries reach the drive before a copy counts; the
+    // drives flush side by side.
+    std::vector<std::optional<Flush>> flushes(live.size());
+    for (std::size_t k = 0; k < live.size(); ++k)
+        if (dest_is_ok(*live[k])) flushes[k] = start_sync_drive(*live[k]);
+    for (std::size_t k = 0; k < live.size(); ++k)
+        if (flushes[k])
+            if (auto flushed = synced(*flushes[k]); !flushed) mark_dest_failed(*live[k], flushed.error(), sink);
 
     run.roll_dirs = std::move(*locks);
     return verdict_stage(config, plan, ui, std::move(run));

@@ -13,7 +13,14 @@
 // outputs are staged under temporary names (settled again, and staged again,
 // when a copy fails meanwhile), the ledger line is appended, and only then
 // do the outputs go in place. A stop before the ledger line leaves only
-// temporary names, which a retry clears as this card's own.
+// temporary names, which a retry clears as this card's own. The ledger line
+// lists what each verified copy holds staged ("staged": its temporary and
+// final names, sizes and digests): a stop after it leaves a copy the ledger
+// calls verified, which is never cleared, and whose staged outputs a later
+// run puts in place (`finish_publication`). A copy whose outputs cannot be
+// put in place after the line is not finished: it fails, with a sentence,
+// and the verdict is settled again. Each drive is flushed once after its
+// staged outputs and once after their renames, not once per file.
 //
 // Each roll folder is locked (`lock_roll_folder`) from its clearing or making
 // to the verdict, and is never cleared or written while another offload holds

@@ -467,6 +467,14 @@ std::expected<PreflightPlan, std::string> preflight_checks(const OffloadConfig& 
     auto ledger_read = read_ledger();
     if (!ledger_read) return Fail(ledger_read.error());
     const std::vector<LedgerEntry> entries = std::move(*ledger_read);
+    // A verified copy whose reports a stop left under their temporary names
+    // gets them in place before anything else is judged.
+    for (const auto& dest : plan.dests) {
+        auto put = finish_publication(dest_root(*dest), dest->path, plan.fingerprint, plan.legacy_fingerprint,
+                                      entries, 2 * drive_limit, drive_silent(dest->volume.name));
+        if (!put) return Fail(put.error());
+        if (*put) ui.log(LogStyle::warn, **put);
+    }
     // The fingerprint reads no file data: an entry with the same files from
     // another volume (or one that names none) is said, and never refuses.
     for (const LedgerEntry& e : entries)

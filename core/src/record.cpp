@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -269,7 +270,7 @@ nlohmann::json record_head(const OffloadRecord& r) {
     out["end"] = format_rfc3339(r.end);
     out["os"] = "linux";
     out["source"] = volume_json(r.card_volume);
-    out["camera"] = camera_kind_of_scan(r.files.get());
+    out["camera"] = r.camera ? *r.camera : camera_kind_of_scan(r.files.get());
     out["fingerprint"] = r.fingerprint;
     out["hash"] = name(r.hash);
     out["bytes"] = total_size(r.files);
@@ -412,7 +413,7 @@ void write_text_report(const OffloadRecord& r, TextOut& out) {
     std::string card = "Card:       " + volume_summary(r.card_volume);
     if (r.card_volume.uuid) card += "  (volume " + *r.card_volume.uuid + ")";
     lines.push_back(std::move(card));
-    lines.push_back("Camera:     " + camera_kind_of_scan(r.files.get()));
+    lines.push_back("Camera:     " + (r.camera ? *r.camera : camera_kind_of_scan(r.files.get())));
     lines.push_back("Card id:    " + r.fingerprint);
     lines.push_back("Files:      " + std::to_string(r.files.size()) + " in " + std::to_string(r.dirs.size()) +
                     " folders");
@@ -620,11 +621,32 @@ std::expected<void, std::string> write_outputs_in(const OffloadRecord& r, int ro
     return staged->publish();
 }
 
-std::expected<void, std::string> StagedOutputs::publish() {
-    for (AtomicFile& f : reports)
-        if (auto put = f.publish(); !put) return put;
-    if (generation) return generation->publish();
+namespace {
+
+// One flush of the whole drive holding the folder open as fd.
+std::expected<void, std::string> flush_drive(int fd, const std::string& folder) {
+    if (::syncfs(fd) != 0)
+        return std::unexpected("cannot write into " + display_path(folder) + ": flush failed: " + io_error_text(errno));
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> StagedOutputs::publish() {
+    constexpr auto later = AtomicFile::Flush::later;
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        if (auto put = reports[i].publish(later); !put) {
+            for (std::size_t k = i + 1; k < reports.size(); ++k) reports[k].keep_staged();
+            if (generation) {
+                generation->manifest.keep_staged();
+                generation->chain.keep_staged();
+            }
+            return put;
+        }
+    }
+    if (generation)
+        if (auto put = generation->publish(later); !put) return put;
+    return flush_drive(roll.get(), roll_folder);
 }
 
 std::expected<StagedOutputs, std::string> stage_outputs_in(const OffloadRecord& r, int roll_fd,
@@ -635,6 +657,10 @@ std::expected<StagedOutputs, std::string> stage_outputs_in(const OffloadRecord& 
                                std::to_string(r.files.size()) + " files");
 
     StagedOutputs staged;
+    staged.roll = UniqueFd(::fcntl(roll_fd, F_DUPFD_CLOEXEC, 0));
+    if (!staged.roll) return std::unexpected("cannot write into " + display_path(roll_folder) + ": " + io_error_text(errno));
+    staged.roll_folder = roll_folder;
+    constexpr auto later = AtomicFile::Flush::later;
     const auto stage = [&](const std::string& name, auto render) -> std::expected<void, std::string> {
         hold_before(roll_folder, name);
         // Put in place only after the verdict is settled, the file must then
@@ -645,7 +671,7 @@ std::expected<StagedOutputs, std::string> stage_outputs_in(const OffloadRecord& 
         auto file = AtomicFile::create_in(roll_fd, join_rel(roll_folder, name));
         if (!file) return std::unexpected(file.error());
         render(static_cast<TextOut&>(*file));
-        if (auto w = file->stage(); !w) return w;
+        if (auto w = file->stage(later); !w) return w;
         staged.reports.push_back(std::move(*file));
         return {};
     };
@@ -656,6 +682,8 @@ std::expected<StagedOutputs, std::string> stage_outputs_in(const OffloadRecord& 
     if (auto w = stage(r.roll + "_varezed.json", [&](TextOut& out) { write_offload_json(r, out); }); !w)
         return std::unexpected(w.error());
 
+    // The reports on the drive before they are read back from it.
+    if (auto flushed = flush_drive(roll_fd, roll_folder); !flushed) return std::unexpected(flushed.error());
     // Card files borrow their texts from the record; the reports follow them.
     auto reports = hashed_reports(r, roll_fd, roll_folder, staged.reports);
     if (!reports) return std::unexpected(reports.error());
@@ -678,8 +706,15 @@ std::expected<StagedOutputs, std::string> stage_outputs_in(const OffloadRecord& 
     if (auto made = make_dir_beneath(roll_fd, "ascmhl"); !made)
         return std::unexpected(cannot_make_folder(history, history, made.error()));
     auto generation = stage_mhl_generation_in(roll_fd, roll_folder, r.hash, entries, r.dirs, "transfer",
-                                              r.operator_name, comment, MhlWriteStamp{now_local(), hostname()});
+                                              r.operator_name, comment, MhlWriteStamp{now_local(), hostname()}, later);
     if (!generation) return std::unexpected(generation.error());
+    if (auto flushed = flush_drive(roll_fd, roll_folder); !flushed) return std::unexpected(flushed.error());
+    for (const AtomicFile& f : staged.reports) {
+        const std::string name = f.target().substr(f.target().rfind('/') + 1);
+        const auto hashed = std::find_if(reports->begin(), reports->end(), [&](const MhlFile& m) { return m.path == name; });
+        if (hashed != reports->end()) staged.files.push_back(StagedFile{f.temp_name(), name, hashed->size, hashed->hash});
+    }
+    staged.files.insert(staged.files.end(), generation->files.begin(), generation->files.end());
     staged.generation.emplace(std::move(*generation));
     return staged;
 }

@@ -81,6 +81,9 @@ struct OffloadRecord {
     std::uint64_t verify_targets = 0;
     std::uint64_t min_copies = 0;
     HashAlgo hash = HashAlgo::xxh64;
+    // `camera_kind_of_scan` of the files, when already known: every
+    // rendering of a large card would otherwise walk the list again.
+    std::optional<std::string> camera;
 };
 
 // The top-level object of the record file (25 keys, byte order).
@@ -129,9 +132,18 @@ std::expected<void, std::string> write_outputs_in(const OffloadRecord& record, i
 // the test hook VEXA_QOR_TEST_HOLD_OUTPUT may hold the run, with the
 // output's path ("{roll folder}/ascmhl" for the generation; the offload
 // holds there with "ledger" before its ledger line).
+// Once a publish has failed, what is not yet in place stays under its
+// temporary name; `files` says which files those are, so that a later run
+// can put them in place.
+// Staging flushes the drive once after the reports (which are then read
+// back from it) and once after the generation; `publish` renames them all,
+// then flushes the drive once.
 struct StagedOutputs {
     std::vector<AtomicFile> reports;
     std::optional<StagedGeneration> generation;
+    std::vector<StagedFile> files;  // in the order they go in place
+    UniqueFd roll;                  // the roll folder, to flush its drive
+    std::string roll_folder;
     std::expected<void, std::string> publish();
 };
 std::expected<StagedOutputs, std::string> stage_outputs_in(const OffloadRecord& record, int roll_fd,

@@ -13,7 +13,9 @@
 
 #include "detached.h"
 #include "fsio.h"
+#include "hash.h"
 #include "mhl.h"
+#include "preflight.h"
 #include "unique_fd.h"
 #include "util.h"
 
@@ -546,9 +548,9 @@ std::expected<Clearable, std::string> judge_roll_folder(const std::string& root,
             s.listing_error = names.error();
             return s;
         }
-        const bool record = std::any_of(names->begin(), names->end(),
-                                        [](const std::string& n) { return n.ends_with(record_suffix); });
-        s.finished = record && in_ledger(roll_folder, *card, *ledger);
+        // A copy the ledger calls verified is never cleared, even where a
+        // stop left its outputs under their temporary names.
+        s.finished = in_ledger(roll_folder, *card, *ledger);
         if (s.finished) return s;
         RollWalk walk(roll_folder, *card, RollWalk::Pass::survey);
         s.walked = walk.run(root);
@@ -600,6 +602,155 @@ std::expected<void, std::string> clear_roll_folder(const std::string& root, cons
     RollWalk removal(roll_folder, card, RollWalk::Pass::remove, &recheck.judged);
     if (auto done = removal.run(root); !done) return std::unexpected(refusal_sentence(roll_folder, true, done.error()));
     return {};
+}
+
+namespace {
+
+// A file the ledger line lists as staged: a plain name at the top of the
+// roll folder or in its history folder, its temporary name made for it.
+struct Pending {
+    std::string folder;  // "" or "ascmhl"
+    std::string temp;
+    std::string name;
+    std::uint64_t size = 0;
+    std::string digest;
+};
+
+bool plain_name(std::string_view n) {
+    return !n.empty() && n != "." && n != ".." && n.find('/') == std::string_view::npos &&
+           n.find('\0') == std::string_view::npos;
+}
+
+std::optional<Pending> pending_of(const LedgerEntry& f) {
+    if (!f.is_object()) return std::nullopt;
+    const auto text = [&](const char* key) -> std::optional<std::string> {
+        auto it = f.find(key);
+        if (it == f.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    auto temp = text("temp"), name = text("name"), digest = text("digest");
+    auto size = f.find("size");
+    if (!temp || !name || !digest || size == f.end() || !size->is_number_unsigned()) return std::nullopt;
+    Pending p;
+    for (const std::string_view folder : {"", "ascmhl"}) {
+        const std::string prefix = folder.empty() ? "" : std::string(folder) + "/";
+        if (!temp->starts_with(prefix) || !name->starts_with(prefix)) continue;
+        std::string t = temp->substr(prefix.size()), n = name->substr(prefix.size());
+        if (!plain_name(t) || !plain_name(n) || temp_file_target(t) != n) continue;
+        p = Pending{std::string(folder), t, n, size->get<std::uint64_t>(), *digest};
+        return p;
+    }
+    return std::nullopt;
+}
+
+// What the latest line of this card naming this folder as a verified copy
+// lists as staged there, and its algorithm; none when it lists nothing (or
+// nothing a run of this engine could have staged).
+std::optional<std::pair<HashAlgo, std::vector<Pending>>> staged_in_ledger(const std::string& roll_folder,
+                                                                         const std::string& fingerprint,
+                                                                         const std::string& legacy,
+                                                                         const std::vector<LedgerEntry>& ledger) {
+    const std::string shown = display_path(roll_folder);
+    for (auto e = ledger.rbegin(); e != ledger.rend(); ++e) {
+        if (!entry_matches_fingerprint(*e, fingerprint, legacy)) continue;
+        const auto verified = entry_verified(*e);
+        if (std::find(verified.begin(), verified.end(), shown) == verified.end()) continue;
+        const auto staged = e->find("staged");
+        const auto hash = e->find("hash");
+        if (staged == e->end() || !staged->is_object() || hash == e->end() || !hash->is_string()) return std::nullopt;
+        const auto algo = parse_hash_algo(hash->get<std::string>());
+        const auto list = staged->find(shown);
+        if (!algo || list == staged->end() || !list->is_array()) return std::nullopt;
+        std::vector<Pending> files;
+        for (const auto& f : *list) {
+            auto p = pending_of(f);
+            if (!p) return std::nullopt;
+            files.push_back(std::move(*p));
+        }
+        return std::make_pair(*algo, std::move(files));
+    }
+    return std::nullopt;
+}
+
+// Puts the listed files in place in the roll folder open (and locked) as dir.
+std::expected<std::size_t, std::string> put_in_place(int dir, const std::string& roll_folder, HashAlgo algo,
+                                                     const std::vector<Pending>& files) {
+    std::size_t put = 0;
+    for (const Pending& p : files) {
+        const std::string shown = display_path(join_rel(join_rel(roll_folder, p.folder), p.temp));
+        const auto refuse = [&](const std::string& why) {
+            return std::unexpected(display_path(roll_folder) +
+                                   " holds a verified copy of this card whose reports were never put in place, and " +
+                                   shown + " " + why + ". Move it away first.");
+        };
+        UniqueFd sub(p.folder.empty() ? ::fcntl(dir, F_DUPFD_CLOEXEC, 0)
+                                      : open_beneath(dir, p.folder, O_RDONLY | O_DIRECTORY));
+        if (!sub) {
+            if (errno == ENOENT) continue;
+            return refuse("cannot be reached (" + below_reason(errno) + ")");
+        }
+        struct stat before {};
+        if (::fstatat(sub.get(), p.temp.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;  // in place already
+            return refuse("cannot be read (" + io_error_text(errno) + ")");
+        }
+        if (!S_ISREG(before.st_mode)) return refuse("is not a file that offload wrote");
+        // Its bytes as they are on the drive, not as a cache may hold them.
+        auto reader = open_block_reader_beneath(sub.get(), p.temp);
+        if (!reader) return refuse("cannot be read (" + below_reason(reader.error()) + ")");
+        struct stat opened {};
+        if (::fstat(reader->file.get(), &opened) != 0 || id_of(opened) != id_of(before))
+            return refuse("changed while it was read");
+        reader->size_hint = static_cast<std::uint64_t>(opened.st_size);
+        auto digest = hash_opened(std::move(*reader), algo);
+        if (!digest) return refuse("cannot be read (" + digest.error() + ")");
+        if (digest->bytes != p.size || digest->hex != p.digest) return refuse("is not the file that offload wrote");
+        struct stat now {};
+        if (::fstatat(sub.get(), p.temp.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || id_of(now) != id_of(before))
+            return refuse("changed while it was read");
+        int renamed = ::renameat2(sub.get(), p.temp.c_str(), sub.get(), p.name.c_str(), RENAME_NOREPLACE);
+        if (renamed != 0 && errno == EINVAL) {
+            // A file system without the flag: the name is seen free first, under the folder's lock.
+            struct stat there {};
+            if (::fstatat(sub.get(), p.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) errno = EEXIST;
+            else renamed = ::renameat(sub.get(), p.temp.c_str(), sub.get(), p.name.c_str());
+        }
+        if (renamed != 0) {
+            if (errno == EEXIST) return refuse("cannot go in place: " + p.name + " is there already");
+            return refuse("cannot go in place (" + io_error_text(errno) + ")");
+        }
+        if (::fsync(sub.get()) != 0 && errno != EINVAL && errno != ENOTSUP)
+            return refuse("went in place, but the drive cannot flush it (" + io_error_text(errno) + ")");
+        ++put;
+    }
+    return put;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> finish_publication(
+    const std::string& root, const std::string& roll_folder, const std::string& fingerprint,
+    const std::string& legacy_fingerprint, const std::vector<LedgerEntry>& ledger,
+    std::chrono::steady_clock::duration limit, const std::string& silent) {
+    auto pending = staged_in_ledger(roll_folder, fingerprint, legacy_fingerprint, ledger);
+    if (!pending) return std::nullopt;
+    auto done = call_within(limit, [root, roll_folder, pending = std::move(*pending)]()
+                                       -> std::expected<std::optional<std::string>, std::string> {
+        auto lock = lock_roll_folder(root, roll_folder);
+        if (!lock) {
+            if (lock.error() == ENOENT) return std::nullopt;
+            if (lock.error() == EWOULDBLOCK) return std::unexpected(in_use_sentence(roll_folder));
+            return std::unexpected("cannot read " + display_path(roll_folder) + ": " + below_reason(lock.error()));
+        }
+        auto put = put_in_place(lock->get(), roll_folder, pending.first, pending.second);
+        if (!put) return std::unexpected(put.error());
+        if (*put == 0) return std::nullopt;
+        return "  " + display_path(roll_folder) +
+               ": put the reports of its verified copy in place (the offload that verified it stopped before it "
+               "could)";
+    });
+    if (!done) return std::unexpected(silent);
+    return *done;
 }
 
 std::string in_use_sentence(const std::string& folder) {

@@ -6,9 +6,9 @@
 //   chose) is reached without following a link and without crossing a mount
 //   point (`open_below`), so that neither a link nor another volume mounted on
 //   the drive can send a write or a removal anywhere else.
-// - A roll folder holding a finished offload (a record at its top, and a line
-//   of this computer's ledger naming this very folder as a verified copy) is
-//   never cleared.
+// - A roll folder that a line of this computer's ledger names as a verified
+//   copy of this card is never cleared, whether or not its outputs made it
+//   into place.
 // - A retry clears only this card's own copy: a whole file only where its
 //   path and size are the card's and its bytes read back as the card's; a
 //   partial file only where its name is a card path's and its bytes read
@@ -112,6 +112,21 @@ std::string clearing_line(const std::string& roll_folder, Leftover what);
 // a file put at a compared name since included.
 std::expected<void, std::string> clear_roll_folder(const std::string& root, const std::string& roll_folder,
                                                    const RollCard& card, const Clearable& judged);
+
+// A verified copy whose outputs a stop (or a failed rename) left under
+// their temporary names after this computer's ledger line: the files the
+// latest line naming this folder as a verified copy of this card lists as
+// staged for it go in place, each only while its temporary name still
+// holds the very bytes written then (its size and digest, read back from
+// the drive), and never over a name that exists. Under the roll folder's
+// lock; bounded by `limit`. None when there was nothing to put in place,
+// else the line saying what was done. Error: the refusal, "{roll} holds a
+// verified copy of this card whose reports were never put in place, and
+// {file} {why}. Move it away first.", or the drive's `silent` sentence.
+std::expected<std::optional<std::string>, std::string> finish_publication(
+    const std::string& root, const std::string& roll_folder, const std::string& fingerprint,
+    const std::string& legacy_fingerprint, const std::vector<LedgerEntry>& ledger,
+    std::chrono::steady_clock::duration limit, const std::string& silent);
 
 // "{folder} is being written by another offload."
 std::string in_use_sentence(const std::string& folder);

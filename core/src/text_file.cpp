@@ -106,12 +106,12 @@ void AtomicFile::write(std::string_view bytes) {
     buffer_.append(bytes);
 }
 
-std::expected<void, std::string> AtomicFile::stage() {
+std::expected<void, std::string> AtomicFile::stage(Flush flush) {
     if (state_ != State::open) return fail(EBADF);
     int err = 0;
     if (!flush_buffer()) {
         err = error_;
-    } else if (::fsync(temp_.fd.get()) != 0) {
+    } else if (flush == Flush::each && ::fsync(temp_.fd.get()) != 0) {
         err = errno;
     } else if (temp_.fd.close_checked() != 0) {
         // Some file systems (NFS, FUSE) report deferred write errors only here.
@@ -127,9 +127,13 @@ std::expected<void, std::string> AtomicFile::stage() {
     return {};
 }
 
-std::expected<void, std::string> AtomicFile::publish() {
+std::expected<void, std::string> AtomicFile::publish(Flush flush) {
     if (state_ != State::staged) return fail(EBADF);
     state_ = State::done;
+    if (flush == Flush::later) {
+        if (::renameat(dir_.get(), temp_.name.c_str(), dir_.get(), name_of(target_).c_str()) != 0) return fail(errno);
+        return {};
+    }
     if (auto renamed = rename_temp_file(dir_.get(), temp_.name, name_of(target_)); !renamed)
         return fail(renamed.error());
     return {};

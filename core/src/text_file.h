@@ -59,11 +59,18 @@ public:
 
     // Buffered; the first failure is kept and reported by `stage`.
     void write(std::string_view bytes) override;
+    // `later`: the caller flushes the whole drive once for several files
+    // (syncfs), instead of one flush per file.
+    enum class Flush : std::uint8_t { each, later };
     // Writes out, flushes and closes the file under its temporary name.
-    std::expected<void, std::string> stage();
+    std::expected<void, std::string> stage(Flush flush = Flush::each);
     // Renames the staged file over the target and flushes the folder.
-    std::expected<void, std::string> publish();
+    std::expected<void, std::string> publish(Flush flush = Flush::each);
     std::expected<void, std::string> commit();
+    // Leaves a staged file under its temporary name for good.
+    void keep_staged() {
+        if (state_ == State::staged) state_ = State::done;
+    }
 
     const std::string& target() const { return target_; }
     // The temporary file's name in its folder, and which file it is.

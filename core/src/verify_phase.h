@@ -1,7 +1,8 @@
 // The verify phase of an offload: the card (target 0) and every destination
 // still live (targets 1..n) are re-read from disk at the same time, one
-// detached worker thread each, and every file's digest is compared with the
-// one computed while copying. The job thread only waits for results and, once
+// detached worker thread each (which reads a few files at once, small files
+// in runs, and looks at its volume before each run and after the last), and
+// every file's digest is compared with the one computed while copying. The job thread only waits for results and, once
 // a second passes without any, declares stalled a target that has shown no
 // sign of life for longer than the stall limit. Workers are never joined: once
 // the phase has ended, an abandoned worker's sink and meter calls are dropped
@@ -9,6 +10,7 @@
 // current system call and go.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -25,21 +27,17 @@
 
 namespace vq {
 
-// A target's last sign of life: written by its worker, read by the watchdog.
+// A target's last sign of life: written by its readers, read by the watchdog.
 class Activity {
 public:
-    void touch() {
-        std::lock_guard lock(mu_);
-        at_ = std::chrono::steady_clock::now();
-    }
+    void touch() { at_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
     std::chrono::steady_clock::time_point last() const {
-        std::lock_guard lock(mu_);
-        return at_;
+        return std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(at_.load(std::memory_order_relaxed)));
     }
 
 private:
-    mutable std::mutex mu_;
-    std::chrono::steady_clock::time_point at_ = std::chrono::steady_clock::now();
+    std::atomic<std::chrono::steady_clock::rep> at_{std::chrono::steady_clock::now().time_since_epoch().count()};
 };
 
 // Open while the phase runs. `run` calls fn only while open, and `close`

@@ -205,8 +205,8 @@ TEST(Offload, CopiesVerifiesAndRecordsACardOnTwoDrives) {
     for (auto it = ledger[0].begin(); it != ledger[0].end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"bytes", "camera", "card_uuid", "date", "dests", "end_local",
                                               "files", "fingerprint", "hash", "legacy_fingerprint", "project",
-                                              "result", "roll", "safe", "tool", "verified", "verified_disks",
-                                              "verified_volumes"}));
+                                              "result", "roll", "safe", "staged", "tool", "verified",
+                                              "verified_disks", "verified_volumes"}));
     EXPECT_EQ(ledger[0]["safe"], true);
     // Each copy's whole disks, for counting copies per disk across runs.
     const auto disks0 = volume_info(rig.drives[0].dir())->disk_ids, disks1 = volume_info(rig.drives[1].dir())->disk_ids;
@@ -877,6 +877,117 @@ TEST(Offload, AKillAtAnyOutputWriteLeavesNoPassAndARetryFinishes) {
             EXPECT_FALSE(checked->failed) << testing::PrintToString(checked->problems);
         }
     }
+}
+
+// Every file an offload copies from the card, by its path, with its bytes.
+std::map<std::string, std::string> files_below(const Rig& rig) {
+    std::map<std::string, std::string> files;
+    for (const std::string& f : rig.layout.files) files[f] = read_file(rig.card->dir() + "/" + f);
+    return files;
+}
+
+// The copies a ledger line calls verified, as the drive holds them: the
+// card's files with their bytes, and every output in place and checking out.
+void expect_finished_copy(const Rig& rig, std::size_t i, const std::map<std::string, std::string>& card) {
+    SCOPED_TRACE("drive " + std::to_string(i + 1));
+    for (const auto& [rel, bytes] : card) EXPECT_EQ(read_file(rig.roll_folder(i) + "/" + rel), bytes) << rel;
+    EXPECT_EQ(files_named(rig.drives[i].dir(), ".varezed-tmp"), std::vector<std::string>{});
+    for (const char* name : {"A001_report.txt", "A001_files.csv", "A001_varezed.json", "ascmhl/ascmhl_chain.xml"})
+        EXPECT_TRUE(fs::exists(rig.roll_folder(i) + "/" + name)) << name;
+    auto checked = verify_folder(rig.roll_folder(i), false, std::make_shared<HookUi>());
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_FALSE(checked->failed) << testing::PrintToString(checked->problems);
+}
+
+// A kill after the ledger line, before the outputs go in place: the copies
+// the line calls verified hold their outputs only under temporary names.
+// A retry puts them in place and refuses (the card is offloaded), and one
+// that asks for the card again never clears them.
+TEST(Offload, AKillBetweenTheLedgerLineAndTheRenamesKeepsTheCopiesAndARetryPutsTheirReportsInPlace) {
+    VQ_REQUIRE_MOUNTS();
+    if (in_child_process()) {
+        OffloadConfig config = default_config();
+        config.source = std::getenv("VQ_TEST_CARD");
+        config.dests = {std::getenv("VQ_TEST_DRIVE1"), std::getenv("VQ_TEST_DRIVE2")};
+        config.project = "Feature";
+        config.roll = "A001";
+        config.date = "2025-03-07";
+        config.yes = true;
+        config.operator_name = "dit";
+        config.check_clips = false;
+        auto outcome = run_offload(config, std::make_shared<HookUi>());
+        FAIL() << "the run was not stopped: " << (outcome ? outcome->message : outcome.error());
+    }
+    Rig rig;
+    rig.add_rams(2);
+    const auto card = files_below(rig);
+    const std::string gate = rig.tmp / "gate";
+    write_file(gate, "publish");
+    ASSERT_TRUE(kill_child_when_held({{"VEXA_QOR_TEST_HOLD_OUTPUT", gate},
+                                      {"VQ_TEST_CARD", rig.card->dir()},
+                                      {"VQ_TEST_DRIVE1", rig.drives[0].dir()},
+                                      {"VQ_TEST_DRIVE2", rig.drives[1].dir()}},
+                                     gate));
+    fs::remove(gate);
+    ASSERT_EQ(read_ledger().value().size(), 1u);
+    EXPECT_EQ(entry_result(read_ledger().value()[0]), "PASS");
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_FALSE(fs::exists(rig.roll_folder(i) + "/A001_report.txt"));
+        EXPECT_FALSE(files_named(rig.roll_folder(i), ".varezed-tmp").empty());
+    }
+
+    for (bool again : {true, false}) {
+        SCOPED_TRACE(again ? "--retry --again" : "--retry");
+        rig.config.retry = true;
+        rig.config.again = again;
+        auto retried = run_offload(rig.config, std::make_shared<HookUi>());
+        ASSERT_FALSE(retried) << retried->message;
+        EXPECT_NE(retried.error().find(again ? "already exists and is not empty" : "already offloaded"),
+                  std::string::npos)
+            << retried.error();
+        EXPECT_EQ(read_ledger().value().size(), 1u);
+        for (std::size_t i = 0; i < 2; ++i) expect_finished_copy(rig, i, card);
+    }
+}
+
+// A rename that fails after the ledger line leaves that copy not finished:
+// it does not count, the run says so, and its outputs wait under their
+// temporary names until a later run puts them in place.
+TEST(Offload, AReportThatCannotGoInPlaceAfterTheLedgerLineLeavesItsCopyUnfinished) {
+    VQ_REQUIRE_MOUNTS();
+    Rig rig;
+    rig.add_rams(2);
+    const auto card = files_below(rig);
+    const std::string gate = rig.tmp / "gate";
+    ScopedEnv hold("VEXA_QOR_TEST_HOLD_OUTPUT", gate);
+    write_file(gate, "publish");
+    const std::string blocker = rig.roll_folder(0) + "/A001_report.txt";
+    std::expected<OffloadOutcome, std::string> outcome = std::unexpected("not run");
+    std::thread run([&] { outcome = run_offload(rig.config, std::make_shared<HookUi>()); });
+    const bool held = wait_until([&] { return fs::exists(gate + ".held"); }, std::chrono::seconds(120));
+    if (held) fs::create_directory(blocker);  // a rename over it fails
+    fs::remove(gate);
+    fs::remove(gate + ".held");
+    run.join();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->failed, 1u) << outcome->message;
+    EXPECT_FALSE(outcome->safe);
+    EXPECT_EQ(outcome->verified, std::vector<std::string>{rig.roll_folder(1)});
+    EXPECT_FALSE(files_named(rig.roll_folder(0), ".varezed-tmp").empty());
+    expect_finished_copy(rig, 1, card);
+
+    // Never over what is at a report's name; once it is gone, in place.
+    rig.config.retry = true;
+    auto refused = run_offload(rig.config, std::make_shared<HookUi>());
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("were never put in place"), std::string::npos) << refused.error();
+    EXPECT_TRUE(fs::is_directory(blocker));
+    fs::remove(blocker);
+    auto retried = run_offload(rig.config, std::make_shared<HookUi>());
+    ASSERT_FALSE(retried);
+    EXPECT_NE(retried.error().find("already offloaded"), std::string::npos) << retried.error();
+    expect_finished_copy(rig, 0, card);
 }
 
 // A hard link planted at a report's temporary name during the offload (to

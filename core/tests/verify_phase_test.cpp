@@ -151,6 +151,51 @@ TEST_F(VerifyPhaseTest, OnlyTheTargetThatDiffersReports) {
     }
 }
 
+// A card of many small files is read a few files at a time, in runs: every
+// byte still reaches the meter once, and a copy's problems come in file
+// order, a file grown past the reader's own buffer included.
+TEST_F(VerifyPhaseTest, ManySmallFilesAreReadInRunsAndTheirProblemsComeInFileOrder) {
+    files_.clear();
+    total_ = 0;
+    for (int i = 0; i < 300; ++i) {
+        const std::string path = "DCIM/" + std::to_string(100 + i / 100) + "/F" + std::to_string(1000 + i) + ".JPG";
+        const auto size = static_cast<std::int64_t>((i * 977) % 6000);
+        fs::create_directories(fs::path(card_ + "/" + path).parent_path());
+        write_file(card_ + "/" + path, random_bytes(static_cast<std::size_t>(size), static_cast<std::uint32_t>(i)));
+        files_.push_back({path, size, 0, 0});
+        total_ += size;
+    }
+    add_tmpfs_dests(2);
+    copy_all();
+    for (const auto& l : verify()) EXPECT_TRUE(l.empty()) << l.front();
+    meter_->finish();
+    EXPECT_EQ(ui_->updates().back().done, 3 * total_);
+
+    const std::string root = dests_[0]->path + "/";
+    const CardFile& flipped = files_[7];
+    const CardFile& gone = files_[150];
+    const CardFile& grown = files_[299];
+    std::string bytes = read_file(root + flipped.path);
+    ASSERT_FALSE(bytes.empty());
+    bytes[0] = static_cast<char>(bytes[0] ^ 0x20);
+    write_file(root + flipped.path, bytes);
+    fs::remove(root + gone.path);
+    const std::string longer = read_file(root + grown.path) + random_bytes(2 * MiB, 5);
+    write_file(root + grown.path, longer);
+
+    auto lists = verify();
+    ASSERT_EQ(lists.size(), 3u);
+    const std::string label = dest_label(*dests_[0]);
+    EXPECT_EQ(lists[1], (std::vector<std::string>{
+                            label + ": " + flipped.path + ": hash " + reference_digest("xxh64", root + flipped.path) +
+                                ", expected " + digests_[7],
+                            label + ": missing on the drive: " + gone.path,
+                            label + ": " + grown.path + ": size " + std::to_string(longer.size()) + ", expected " +
+                                std::to_string(grown.size)}));
+    EXPECT_TRUE(lists[0].empty());
+    EXPECT_TRUE(lists[2].empty());
+}
+
 TEST_F(VerifyPhaseTest, AFileWithoutACopyTimeDigestNeverMatches) {
     add_tmpfs_dests(1);
     copy_all();
