@@ -250,12 +250,13 @@ const LISTENERS = [
   [$('.col.cards'), 'scroll', cardsScrolled, PASSIVE],
   [$('#v-offload'), 'scroll', cardsScrolled, PASSIVE],
   [ONE_COLUMN, 'change', () => renderCards()],
-  // Names cut to fit are fitted again in the letters they are drawn in.
+  // Names and labels cut to fit are fitted again in the letters they are drawn in.
   [document.fonts, 'loadingdone', () => fitCuts()],
 ];
 for (const [target, type, handler, options] of LISTENERS) target.addEventListener(type, handler, options);
 
-// Names cut to fit are fitted again when the room of the cards or the drives
-// changes (the window resized, the layout switched, the view shown again).
+// Names and labels cut to fit are fitted again when the room of the cards
+// or the drives changes (the window resized, the layout switched, the view
+// shown again).
 const ROOM = new ResizeObserver(entries => { for (const e of entries) fitCuts(e.target); });
 for (const el of [$('#cards'), $('#drives')]) ROOM.observe(el);

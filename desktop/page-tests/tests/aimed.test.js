@@ -474,3 +474,59 @@ test('a verdict that lands out of view is shown where it is, without moving the 
     await h.close(page);
   }
 });
+
+// The web view keeps a tooltip up after a click has drawn its button away,
+// until the pointer moves: one that only repeats its button's label hangs
+// over what came in the button's place. A title is for words the button
+// does not show: an icon's, or a label cut to fit.
+test('no button carries a title that only repeats its label, in any state of the tiles', async () => {
+  const LONG = vol('3:3', 'LONG', { name: 'a drive whose name is far too long to fit on its chip (/media/op/LONG)', mount: '/media/op/LONG' });
+  const s = setup({ cards: 3 });
+  s.replies.volumes.push(LONG);
+  const page = await h.open(s);
+  await h.tick(page, 300);
+  const look = () => page.evaluate(() => $$('button').filter(b => b.getClientRects().length).map(b => {
+    const label = b.innerText.replace(/\s+/g, ' ').trim();
+    const cut = [b, ...$$('*', b)].some(n => n.scrollWidth > n.clientWidth + 1);
+    return { label, title: b.title, cut };
+  }));
+  const repeats = list => list.filter(b => b.title && b.title === b.label && !b.cut).map(b => b.label);
+  const cutBare = list => list.filter(b => b.cut && b.label && b.title !== b.label).map(b => b.label);
+  const states = [
+    ['ready, one lit', async () => {}],
+    ['running, queued, and a card that would queue', async () => {
+      await page.click(sel(KEYS[0], 'go'));
+      await page.click(sel(KEYS[1], 'go'));
+      await busy(page, true);
+    }],
+    ['safe, the next running', async () => {
+      await ev(page, await jobOf(page, KEYS[0]), done('A001'));
+      await busy(page, false);
+      await h.tick(page, 250);
+    }],
+    ['stopped, failed, and a roll cut to fit', async () => {
+      await ev(page, await jobOf(page, KEYS[1]), { type: 'stopped', message: 'stopped by the operator' });
+      await page.fill(`#roll-${KEYS[2].replace(/:/g, '\\:')}`, 'W'.repeat(40));
+      await h.tick(page, 300);
+    }],
+    ['the check view', async () => {
+      await page.click('.tabs [data-tab="check"]');
+      await h.tick(page, 0);
+    }],
+  ];
+  for (const [name, act] of states) {
+    await act();
+    const list = await look();
+    await h.shot(page, `titles-${name.replace(/\W+/g, '-')}`);
+    assert.deepEqual(repeats(list), [], `${name}: titles that repeat the label`);
+    assert.deepEqual(cutBare(list), [], `${name}: labels cut without their whole text on hover`);
+  }
+  // The cut labels were there to be seen: the roll's button and the chip.
+  await page.click('.tabs [data-tab="offload"]');
+  assert.equal(await page.evaluate(k => tileOf(cards.get(k)).querySelector('.go').title, KEYS[2]), `offload ${'W'.repeat(40)}`);
+  await page.click('.tabs [data-tab="check"]');
+  assert.equal(await page.evaluate(() => $$('#checkDrives .chk').map(b => b.title).filter(Boolean).join()), LONG.name);
+  assert.deepEqual(await h.problems(page), []);
+  await h.close(page);
+});
+
