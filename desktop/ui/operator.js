@@ -249,7 +249,8 @@ const LISTENERS = [
   // The cards scroll in their column, or with the drives in one column.
   [$('.col.cards'), 'scroll', cardsScrolled, PASSIVE],
   [$('#v-offload'), 'scroll', cardsScrolled, PASSIVE],
-  [ONE_COLUMN, 'change', () => renderCards()],
+  // The words that point at the drives change; what was in view stays.
+  [ONE_COLUMN, 'change', () => { renderCards(); keepShown(); }],
   // Names and labels cut to fit are fitted again in the letters they are drawn in.
   [document.fonts, 'loadingdone', () => fitCuts()],
 ];
