@@ -41,6 +41,7 @@ function keepUnderPointer(update) {
   if (running) showFoot(running);
   trimRoom();
   if (unseen) paintUnseen();
+  noteShown();
 }
 
 // The layout of one column (the drives below the cards), as the style
@@ -115,6 +116,69 @@ function keepStopInView() {
   if (box.top >= view.top && box.top < view.bottom) scrollCards(box.bottom - view.bottom);
 }
 
+// What the cards' view shows, tile by tile, noted as the cards scroll or
+// change. A switch between one column and two hands the scrolling to
+// another element, which shows the top of the list: what was noted is then
+// shown again (keepShown). The layout has switched by the time any handler
+// runs, so the note is taken before, in the layout it describes.
+let shown = null;
+const offloadShown = () => $('#v-offload').classList.contains('on');
+function noteShown() {
+  if (!offloadShown()) return;
+  const scroller = cardScroller();
+  if (shown && shown.scroller !== scroller) { keepShown(); return; }
+  const view = cardView();
+  const at = new Map();
+  for (const tile of $$('#cards > article')) {
+    const r = tile.getBoundingClientRect();
+    at.set(tile.dataset.key, { top: r.top - view.top, bottom: r.bottom - view.top });
+  }
+  shown = { scroller, height: view.bottom - view.top, at };
+}
+
+// After a switch of layout, the tile the operator was looking at is where
+// it was in the view: the one holding the focus, else the running card,
+// else the one at the top of the view; as far as the new scroller goes.
+function keepShown() {
+  const was = shown;
+  if (!was || !offloadShown() || was.scroller === cardScroller()) return;
+  shown = null;
+  const seen = key => {
+    const r = key && was.at.get(key);
+    return r && r.bottom > 0 && r.top < was.height ? key : null;
+  };
+  const f = document.activeElement;
+  const held = f && f.closest && f.closest('#cards > article');
+  const running = current && cards.get(current) && cards.get(current).state === 'running' ? current : null;
+  const top = [...was.at.keys()].find(seen);
+  const key = seen(held && held.dataset.key) || seen(running) || top;
+  const c = key ? cards.get(key) : null;
+  const tile = c ? tileOf(c) : null;
+  if (tile) {
+    const scroller = cardScroller();
+    // The cards' heading sticks only once the view scrolls: a second step
+    // takes up what that moved.
+    for (let i = 0; i < 2; i++) {
+      const by = tile.getBoundingClientRect().top - cardView().top - was.at.get(key).top;
+      if (Math.abs(by) < 1) break;
+      scroller.scrollTop += by;
+    }
+  }
+  // The focused field whole in view, else the running card's stop button,
+  // as after any resize.
+  if (tile && held === tile) showWhole(f);
+  else keepStopInView();
+  noteShown();
+}
+
+// Scrolls the least that brings an element whole into view, its top first.
+function showWhole(el) {
+  const view = cardView();
+  const box = el.getBoundingClientRect();
+  const by = box.top < view.top ? box.top - view.top : Math.max(0, Math.min(box.bottom - view.bottom, box.top - view.top));
+  if (by) cardScroller().scrollTop += by;
+}
+
 // Scrolls a tile's foot into view without pushing its head out of it.
 function showFoot(c) {
   const tile = tileOf(c);
@@ -150,6 +214,7 @@ function trimRoom() {
 function cardsScrolled() {
   trimRoom();
   if (unseen) paintUnseen();
+  noteShown();
 }
 
 // Scrolls the cards by `by` pixels; down only as far as keeps the top of

@@ -58,6 +58,21 @@ function nameHtml(v, cls) {
 // room changes (operator.js).
 function fitCuts(root = document) {
   for (const el of $$('.cut-mid[data-cut]', root)) fitCut(el);
+  for (const el of $$('button.may-cut', root)) titleIfCut(el);
+}
+
+// A button whose label is cut to fit shows the whole of it on hover; one
+// shown whole has no title. The web view keeps a tooltip up after a click
+// has drawn its button away, until the pointer moves: one that only
+// repeated the label would hang over what came in the button's place.
+function titleIfCut(button) {
+  const label = $(':scope > span', button);
+  const whole = label ? label.textContent : '';
+  if (label && label.scrollWidth > label.clientWidth) {
+    if (button.title !== whole) button.title = whole;
+  } else if (button.hasAttribute('title')) {
+    button.removeAttribute('title');
+  }
 }
 function fitCut(el) {
   const full = el.dataset.cut;

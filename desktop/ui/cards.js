@@ -377,7 +377,7 @@ function readyBody(c) {
   return `<div class="roll">
       <div><label for="${esc(id)}">roll</label>
         <input class="rollin" id="${esc(id)}" value="${esc(c.roll)}" maxlength="40" spellcheck="false" autocomplete="off"></div>
-      <button type="button" class="btn primary big go" data-act="go" data-key="act-go" title="${esc(goLabel(c))}"${canGo(c) ? '' : ' disabled'}><span>${esc(goLabel(c))}</span></button>
+      <button type="button" class="btn primary big go may-cut" data-act="go" data-key="act-go"${canGo(c) ? '' : ' disabled'}><span>${esc(goLabel(c))}</span></button>
       <div class="dest-path${dp ? '' : ' off'}">${dp || '&nbsp;'}</div>
     </div><div class="notes"${typing ? ` style="min-height:${c.notesRoom}px"` : ''}>${cardNotes(c)}</div>`;
 }

@@ -133,8 +133,9 @@ function onCheckEvent(p, ev) {
 function renderCheckDrives() {
   const keys = volKeys(vols);
   morphTo($('#checkDrives'), vols.map((v, i) =>
-    `<button type="button" class="btn ghost chk" data-key="chk-${esc(keys[i])}" data-check="${esc(v.mount)}" title="${esc(v.name)}">` +
+    `<button type="button" class="btn ghost chk may-cut" data-key="chk-${esc(keys[i])}" data-check="${esc(v.mount)}">` +
     `${icon('hard-drive')}<span>${iso(v.name)}</span></button>`).join(''));
+  fitCuts($('#checkDrives'));
 }
 
 async function pick(title, then) {

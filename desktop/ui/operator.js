@@ -249,13 +249,15 @@ const LISTENERS = [
   // The cards scroll in their column, or with the drives in one column.
   [$('.col.cards'), 'scroll', cardsScrolled, PASSIVE],
   [$('#v-offload'), 'scroll', cardsScrolled, PASSIVE],
-  [ONE_COLUMN, 'change', () => renderCards()],
-  // Names cut to fit are fitted again in the letters they are drawn in.
+  // The words that point at the drives change; what was in view stays.
+  [ONE_COLUMN, 'change', () => { renderCards(); keepShown(); }],
+  // Names and labels cut to fit are fitted again in the letters they are drawn in.
   [document.fonts, 'loadingdone', () => fitCuts()],
 ];
 for (const [target, type, handler, options] of LISTENERS) target.addEventListener(type, handler, options);
 
-// Names cut to fit are fitted again when the room of the cards or the drives
-// changes (the window resized, the layout switched, the view shown again).
+// Names and labels cut to fit are fitted again when the room of the cards
+// or the drives changes (the window resized, the layout switched, the view
+// shown again).
 const ROOM = new ResizeObserver(entries => { for (const e of entries) fitCuts(e.target); });
 for (const el of [$('#cards'), $('#drives')]) ROOM.observe(el);

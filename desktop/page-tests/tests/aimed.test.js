@@ -474,3 +474,144 @@ test('a verdict that lands out of view is shown where it is, without moving the 
     await h.close(page);
   }
 });
+
+// The web view keeps a tooltip up after a click has drawn its button away,
+// until the pointer moves: one that only repeats its button's label hangs
+// over what came in the button's place. A title is for words the button
+// does not show: an icon's, or a label cut to fit.
+test('no button carries a title that only repeats its label, in any state of the tiles', async () => {
+  const LONG = vol('3:3', 'LONG', { name: 'a drive whose name is far too long to fit on its chip (/media/op/LONG)', mount: '/media/op/LONG' });
+  const s = setup({ cards: 3 });
+  s.replies.volumes.push(LONG);
+  const page = await h.open(s);
+  await h.tick(page, 300);
+  const look = () => page.evaluate(() => $$('button').filter(b => b.getClientRects().length).map(b => {
+    const label = b.innerText.replace(/\s+/g, ' ').trim();
+    const cut = [b, ...$$('*', b)].some(n => n.scrollWidth > n.clientWidth + 1);
+    return { label, title: b.title, cut };
+  }));
+  const repeats = list => list.filter(b => b.title && b.title === b.label && !b.cut).map(b => b.label);
+  const cutBare = list => list.filter(b => b.cut && b.label && b.title !== b.label).map(b => b.label);
+  const states = [
+    ['ready, one lit', async () => {}],
+    ['running, queued, and a card that would queue', async () => {
+      await page.click(sel(KEYS[0], 'go'));
+      await page.click(sel(KEYS[1], 'go'));
+      await busy(page, true);
+    }],
+    ['safe, the next running', async () => {
+      await ev(page, await jobOf(page, KEYS[0]), done('A001'));
+      await busy(page, false);
+      await h.tick(page, 250);
+    }],
+    ['stopped, failed, and a roll cut to fit', async () => {
+      await ev(page, await jobOf(page, KEYS[1]), { type: 'stopped', message: 'stopped by the operator' });
+      await page.fill(`#roll-${KEYS[2].replace(/:/g, '\\:')}`, 'W'.repeat(40));
+      await h.tick(page, 300);
+    }],
+    ['the check view', async () => {
+      await page.click('.tabs [data-tab="check"]');
+      await h.tick(page, 0);
+    }],
+  ];
+  for (const [name, act] of states) {
+    await act();
+    const list = await look();
+    await h.shot(page, `titles-${name.replace(/\W+/g, '-')}`);
+    assert.deepEqual(repeats(list), [], `${name}: titles that repeat the label`);
+    assert.deepEqual(cutBare(list), [], `${name}: labels cut without their whole text on hover`);
+  }
+  // The cut labels were there to be seen: the roll's button and the chip.
+  await page.click('.tabs [data-tab="offload"]');
+  assert.equal(await page.evaluate(k => tileOf(cards.get(k)).querySelector('.go').title, KEYS[2]), `offload ${'W'.repeat(40)}`);
+  await page.click('.tabs [data-tab="check"]');
+  assert.equal(await page.evaluate(() => $$('#checkDrives .chk').map(b => b.title).filter(Boolean).join()), LONG.name);
+  assert.deepEqual(await h.problems(page), []);
+  await h.close(page);
+});
+
+// Below 980 px the drives go under the cards and the whole view scrolls in
+// place of the cards' column: what the operator was looking at stays in view
+// across the switch, either way.
+test('switching between one column and two keeps in view what the operator was looking at', async () => {
+  const view = page => page.evaluate(() => cardView());
+  const boxOf = (page, q) => page.evaluate(s => document.querySelector(s).getBoundingClientRect().toJSON(), q);
+  const tileSel = k => `#cards article[data-key="${k}"]`;
+  const field = `#roll-${SIX_KEYS[4].replace(/:/g, '\\:')}`;
+  const inView = (v, r) => r.top >= v.top - 1 && r.bottom <= v.bottom + 1;
+  // Something the operator does that may scroll the cards; once it did, the
+  // page hears of it (a frame later) before the operator does anything else.
+  const scrolling = async (page, fn, arg) => {
+    await page.evaluate(() => { window.__heard = false; window.__from = cardScroller().scrollTop; });
+    await page.evaluate(fn, arg);
+    if (await page.evaluate(() => cardScroller().scrollTop !== window.__from)) {
+      await h.until(() => page.evaluate(() => window.__heard), 'the page heard the cards scroll');
+    }
+  };
+  // The cards scrolled until an edge of a tile lies at that edge of the
+  // view; twice, as the cards' heading sticks once the view scrolls.
+  const scrollTill = async (page, key, edge) => {
+    for (let i = 0; i < 2; i++) {
+      await scrolling(page, ([k, e]) => {
+        cardScroller().scrollTop += tileOf(cards.get(k)).getBoundingClientRect()[e] - cardView()[e];
+      }, [key, edge]);
+    }
+  };
+  const cases = [
+    ['the running card at the bottom', async page => {
+      await scrolling(page, k => startCard(cards.get(k)), SIX_KEYS[5]);
+      await ev(page, await jobOf(page, SIX_KEYS[5]), { type: 'phase', phase: 'copy' });
+      await scrollTill(page, SIX_KEYS[5], 'bottom');
+      return async () => {
+        const v = await view(page);
+        const tile = await boxOf(page, tileSel(SIX_KEYS[5]));
+        const stop = await boxOf(page, sel(SIX_KEYS[5], 'stop'));
+        return tile.top >= v.top - 1 && inView(v, stop) ? null : { v, tile, stop };
+      };
+    }],
+    ['the tile at the top of the view', async page => {
+      await scrollTill(page, SIX_KEYS[2], 'top');
+      return async () => {
+        const v = await view(page);
+        const tile = await boxOf(page, tileSel(SIX_KEYS[2]));
+        return Math.abs(tile.top - v.top) <= 1 ? null : { v, tile };
+      };
+    }],
+    ['the roll field with the focus', async page => {
+      await scrollTill(page, SIX_KEYS[5], 'bottom');
+      await scrolling(page, f => document.querySelector(f).focus(), field);
+      return async () => {
+        const v = await view(page);
+        const r = await boxOf(page, field);
+        return inView(v, r) ? null : { v, r };
+      };
+    }],
+  ];
+  const resize = async (page, width) => {
+    const was = await page.evaluate(() => window.__switches);
+    await page.setViewportSize({ width, height: 780 });
+    await h.until(() => page.evaluate(n => window.__switches > n, was), `the layout switched at ${width}`);
+    await h.tick(page, 0);
+  };
+  for (const [name, prepare] of cases) {
+    for (const [from, to] of [[1180, 900], [900, 1180]]) {
+      const page = await h.open(sixSetup(), { width: from, height: 780 });
+      await h.tick(page, 300);
+      await page.evaluate(() => {
+        window.__switches = 0;
+        matchMedia('(max-width: 980px)').addEventListener('change', () => { window.__switches++; });
+        document.addEventListener('scroll', () => { window.__heard = true; }, { capture: true, passive: true });
+      });
+      await page.mouse.move(5, 5);
+      const check = await prepare(page);
+      assert.equal(await check(), null, `${name} at ${from}: in view to begin with`);
+      for (const [i, width] of [to, from].entries()) {
+        await resize(page, width);
+        await h.shot(page, `layout-${name.replace(/\W+/g, '-')}-${from}-${i ? 'back' : 'to'}-${width}`);
+        assert.equal(await check(), null, `${name}: ${from} to ${to}${i ? ' and back' : ''}`);
+      }
+      assert.deepEqual(await h.problems(page), [], name);
+      await h.close(page);
+    }
+  }
+});
