@@ -20,9 +20,12 @@
 //   clips        the copy phase of a VQ_BENCH_CARD_MIB (4096) MiB card of clips
 //                to 2 tmpfs drives, against one `cp -a` of the card to one
 //                drive.                                          target <= 1.25
-//   memory       peak memory of an offload of VQ_BENCH_MEM_FILES (50000) files
-//                (comma-separated for several), above a fixed 64 MiB, per card
-//                file.                                        target <= 512 bytes
+//   memory       peak memory of offloads of VQ_BENCH_MEM_FILES (25000,100000)
+//                files (comma-separated, median of the rounds each), and what
+//                each card file adds: the growth of the peak from the fewest
+//                files to the most, per added file. Buffers and thread heaps
+//                are a fixed cost whatever the card, so they fall out of it.
+//                                                             target <= 512 bytes
 //
 // The peers work from file lists: no process per file. Each figure line ends
 // with the machine's load average, as the machine may be shared. Name cases
@@ -158,8 +161,8 @@ void ratio_case(const std::string& label, const std::string& what, const std::st
 }
 
 // Peak memory of one offload in a fresh process: KiB.
-long memory_child(const std::string& card, const std::vector<std::string>& drives) {
-    std::vector<std::string> args = {"/proc/self/exe", "--memory-run", card};
+long memory_child(const std::string& card, const std::vector<std::string>& drives, const std::string& roll) {
+    std::vector<std::string> args = {"/proc/self/exe", "--memory-run", roll, card};
     args.insert(args.end(), drives.begin(), drives.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -190,9 +193,9 @@ long memory_child(const std::string& card, const std::vector<std::string>& drive
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 3 && std::string(argv[1]) == "--memory-run") {
-        std::vector<std::string> drives(argv + 3, argv + argc);
-        offload(argv[2], drives, "memory", "M001");
+    if (argc >= 4 && std::string(argv[1]) == "--memory-run") {
+        std::vector<std::string> drives(argv + 4, argv + argc);
+        offload(argv[3], drives, "memory", argv[2]);
         struct rusage usage {};
         ::getrusage(RUSAGE_SELF, &usage);
         std::printf("%ld\n", usage.ru_maxrss);
@@ -307,7 +310,8 @@ int main(int argc, char** argv) {
     }
 
     if (wanted("memory")) {
-        std::string counts = std::getenv("VQ_BENCH_MEM_FILES") ? std::getenv("VQ_BENCH_MEM_FILES") : "50000";
+        std::string counts = std::getenv("VQ_BENCH_MEM_FILES") ? std::getenv("VQ_BENCH_MEM_FILES") : "25000,100000";
+        std::vector<std::pair<std::size_t, double>> peaks;  // files, peak bytes
         for (std::size_t at = 0; at < counts.size();) {
             auto comma = counts.find(',', at);
             if (comma == std::string::npos) comma = counts.size();
@@ -319,13 +323,27 @@ int main(int argc, char** argv) {
             mount_tmpfs(base + "/d1", drive_mib(n));
             mount_tmpfs(base + "/d2", drive_mib(n));
             make_small_files(base + "/card", n, 1);
-            const long kib = memory_child(base + "/card", {base + "/d1", base + "/d2"});
-            const double above = static_cast<double>(kib) * 1024 - 64.0 * (1 << 20);
-            std::printf("memory       offload of %zu files: peak %.1f MiB, %.0f bytes per card file above 64 MiB "
-                        "(target <= 512), %s\n",
-                        n, static_cast<double>(kib) / 1024, std::max(0.0, above) / static_cast<double>(n), load_now().c_str());
+            std::vector<double> runs;
+            for (std::size_t r = 0; r < rounds; ++r) {
+                // Each run is a roll of its own: the ledger refuses a roll name twice.
+                char roll[16];
+                std::snprintf(roll, sizeof roll, "M%03zu", 1 + peaks.size() * rounds + r);
+                runs.push_back(static_cast<double>(memory_child(base + "/card", {base + "/d1", base + "/d2"}, roll)) *
+                               1024);
+                clear({base + "/d1", base + "/d2"});
+            }
+            peaks.emplace_back(n, median(runs));
+            std::printf("memory       offload of %zu files: peak %.1f MiB, %s\n", n, peaks.back().second / (1 << 20),
+                        load_now().c_str());
             std::fflush(stdout);
             for (const char* d : {"/card", "/d1", "/d2"}) ::umount2((base + d).c_str(), MNT_DETACH);
+        }
+        if (peaks.size() >= 2) {
+            auto [few, most] = std::minmax_element(peaks.begin(), peaks.end());
+            const double per_file = (most->second - few->second) / static_cast<double>(most->first - few->first);
+            std::printf("memory       per card file: %.0f bytes, from %zu to %zu files (target <= 512), %s\n",
+                        std::max(0.0, per_file), few->first, most->first, load_now().c_str());
+            std::fflush(stdout);
         }
     }
     fs::remove_all(base);
