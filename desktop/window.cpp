@@ -442,6 +442,7 @@ std::expected<int, std::string> run_window(const AppContext& ctx, CommandHandler
     w->handler = std::move(handler);
     w->link = std::make_shared<PageLink>();
     w->host = std::make_shared<WindowHost>(w->link);
+    w->host->warm_records_cache();
 
     w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (!w->window) return std::unexpected("the window cannot be created");

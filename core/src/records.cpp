@@ -167,7 +167,13 @@ std::expected<std::optional<std::string>, std::string> read_records_text(const R
 
 std::expected<std::optional<RecordsRead>, std::string> read_records_since(const RecordsFile& file,
                                                                           const RecordsMark& mark) {
-    const std::string path = records_path(file.name);
+    return read_records_since(logs_dir(), file, mark);
+}
+
+std::expected<std::optional<RecordsRead>, std::string> read_records_since(std::string_view dir,
+                                                                          const RecordsFile& file,
+                                                                          const RecordsMark& mark) {
+    const std::string path = join_rel(dir, file.name);
     struct stat st {};
     auto opened = open_for_reading(path, file, &st);
     if (!opened) return std::unexpected(opened.error());

@@ -77,6 +77,11 @@ struct RecordsRead {
 };
 std::expected<std::optional<RecordsRead>, std::string> read_records_since(const RecordsFile& file,
                                                                           const RecordsMark& mark);
+// The same, of the file in the records folder `dir` (a `logs_dir()` taken
+// earlier, by a reader on another thread).
+std::expected<std::optional<RecordsRead>, std::string> read_records_since(std::string_view dir,
+                                                                          const RecordsFile& file,
+                                                                          const RecordsMark& mark);
 
 // Appends `text` with one write at the end of the file, starting a new line
 // first when the file does not end in one, and flushes it. Errors:

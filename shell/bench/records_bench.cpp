@@ -172,6 +172,20 @@ int main() {
     history_call();
     const double history_first = std::chrono::duration<double>(std::chrono::steady_clock::now() - first_start).count();
     const double history = seconds_of(history_call);
+    // The program's host fills its records at start. A fresh host whose fill
+    // has ended (run here in the open, to wait for it), then one asked at
+    // once while its fill runs (the answer waits for that read).
+    auto fresh_answer = [&](bool wait_for_fill) {
+        auto fresh = std::make_shared<BenchHost>();
+        if (wait_for_fill) fresh->records_cache().fill(vq::logs_dir());
+        else fresh->warm_records_cache();
+        const auto start = std::chrono::steady_clock::now();
+        auto [ok, text] = call(fresh, "history", {{"min_copies", 2}});
+        if (!ok || text.size() != history_bytes) std::fprintf(stderr, "a warmed history differs\n");
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    const double history_warmed = fresh_answer(true);
+    const double history_warming = fresh_answer(false);
     // A check appended between two answers is read alone.
     const double history_appended = seconds_of([&] {
         std::ofstream(tmp / "logs/checks.jsonl", std::ios::app)
@@ -190,6 +204,9 @@ int main() {
                 history / reference, history_bytes);
     std::printf("history after a check is appended: %.3f s; its first answer (records read whole): %.3f s\n",
                 history_appended, history_first);
+    std::printf("history's first answer, records filled at start: %.3f s once the fill ended; %.3f s asked as it "
+                "started\n",
+                history_warmed, history_warming);
     fs::remove_all(tmp);
     return 0;
 }

@@ -58,6 +58,10 @@ public:
     // The records as last read, shared by every command of this host.
     RecordsCache& records_cache() { return *records_cache_; }
 
+    // Starts reading the records in the background, so that the first
+    // `history` finds them read; the program's window does this at start.
+    void warm_records_cache() { RecordsCache::fill_in_background(records_cache_); }
+
 private:
     std::shared_ptr<VolumeQueries> volume_queries_ = std::make_shared<VolumeQueries>();
     std::shared_ptr<RecordsCache> records_cache_ = std::make_shared<RecordsCache>();

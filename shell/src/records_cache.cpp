@@ -2,6 +2,9 @@
 
 #include <future>
 #include <optional>
+#include <thread>
+
+#include "fsio.h"
 
 namespace vq {
 
@@ -10,12 +13,13 @@ namespace {
 // Reads `file` on from `mark` (whole when it is another file now); `restart`
 // drops what was kept, `add` takes the whole lines read. Returns the last
 // line when it has no line feed yet, not kept.
-std::expected<std::string, std::string> catch_up(const RecordsFile& file, std::string& path, RecordsMark& mark,
-                                                 const std::function<void()>& restart,
-                                                 const std::function<void(std::string_view)>& add) {
-    const std::string now = records_path(file.name);
+std::expected<std::string, std::string> catch_up_file(const std::string& dir, const RecordsFile& file,
+                                                      std::string& path, RecordsMark& mark,
+                                                      const std::function<void()>& restart,
+                                                      const std::function<void(std::string_view)>& add) {
+    const std::string now = join_rel(dir, file.name);
     if (now != path) mark = {};
-    auto read = read_records_since(file, mark);
+    auto read = read_records_since(dir, file, mark);
     if (!read) return std::unexpected(read.error());
     if (!*read) {  // missing: nothing
         restart();
@@ -50,31 +54,58 @@ void add_ledger_lines(Records& records, std::string_view text) {
 
 }  // namespace
 
-std::expected<std::string, std::string> RecordsCache::catch_up_ledger() {
-    return catch_up(
-        kLedgerFile, ledger_.path, ledger_.at,
+RecordsCache::Rest RecordsCache::catch_up(const std::string& dir) {
+    // Years of checks take the longer: the ledger is read meanwhile.
+    auto checks = std::async(std::launch::async, [this, &dir] {
+        return catch_up_file(
+            dir, kChecksFile, checks_.path, checks_.at, [this] { kept_.checks = CheckLog(); },
+            [this](std::string_view text) {
+                if (!text.empty()) kept_.checks.append(CheckLog::parse(text));
+            });
+    });
+    auto ledger = catch_up_file(
+        dir, kLedgerFile, ledger_.path, ledger_.at,
         [this] {
             kept_.ledger.clear();
             kept_.ledger_lines.clear();
         },
         [this](std::string_view text) { add_ledger_lines(kept_, text); });
+    return {std::move(ledger), checks.get()};
 }
 
-std::expected<std::string, std::string> RecordsCache::catch_up_checks() {
-    return catch_up(
-        kChecksFile, checks_.path, checks_.at, [this] { kept_.checks = CheckLog(); },
-        [this](std::string_view text) {
-            if (!text.empty()) kept_.checks.append(CheckLog::parse(text));
-        });
+void RecordsCache::forget() {
+    ledger_ = {};
+    checks_ = {};
+    kept_ = {};
+}
+
+void RecordsCache::fill(const std::string& dir) noexcept {
+    try {
+        std::lock_guard hold(mu_);
+        try {
+            // A file that could not be read keeps no mark: the next answer
+            // reads it whole. A last line without its line feed is never kept.
+            (void)catch_up(dir);
+        } catch (...) {
+            forget();
+        }
+    } catch (...) {
+    }
+}
+
+bool RecordsCache::fill_in_background(std::shared_ptr<RecordsCache> cache) {
+    try {
+        std::thread([cache = std::move(cache), dir = logs_dir()] { cache->fill(dir); }).detach();
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 std::expected<void, std::string> RecordsCache::use(const std::function<void(const Records&)>& with) {
     std::lock_guard hold(mu_);
     try {
-        // Years of checks take the longer: the ledger is read meanwhile.
-        auto checks = std::async(std::launch::async, [this] { return catch_up_checks(); });
-        auto ledger_rest = catch_up_ledger();
-        auto checks_rest = checks.get();
+        auto [ledger_rest, checks_rest] = catch_up(logs_dir());
         if (!ledger_rest) return std::unexpected(ledger_rest.error());
         if (!checks_rest) return std::unexpected(checks_rest.error());
         // A last line still without its line feed counts now, as in a whole
@@ -92,9 +123,7 @@ std::expected<void, std::string> RecordsCache::use(const std::function<void(cons
         if (checks_kept) kept_.checks = std::move(*checks_kept);
         return {};
     } catch (...) {
-        ledger_ = {};
-        checks_ = {};
-        kept_ = {};
+        forget();
         throw;
     }
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "testkit.h"
@@ -243,6 +244,100 @@ TEST(RecordsCache, AnswersManyThreadsWhileTheFilesGrow) {
         EXPECT_TRUE(kept.checks == read_records().value().checks);
     });
     EXPECT_TRUE(last);
+}
+
+// Until the background fill lets go of the cache (it holds a share of it
+// while it runs); false when it never does.
+bool fill_ended(const std::shared_ptr<RecordsCache>& cache) {
+    for (int i = 0; i < 120000 && cache.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return cache.use_count() == 1;
+}
+
+// What an answer gives, checked against a whole read of the files now.
+void expect_whole_read(RecordsCache& cache, const std::string& dir, const std::string& at) {
+    const auto whole = read_records();
+    bool used = false;
+    auto answered = cache.use([&](const Records& kept) {
+        used = true;
+        ASSERT_TRUE(whole) << at;
+        EXPECT_EQ(kept.ledger, whole->ledger) << at;
+        EXPECT_EQ(kept.ledger_lines, kept_lines(dir + "/ledger.jsonl")) << at;
+        EXPECT_TRUE(kept.checks == whole->checks) << at;
+    });
+    if (whole) {
+        EXPECT_TRUE(answered) << at << ": " << answered.error();
+        EXPECT_TRUE(used) << at;
+    } else {
+        ASSERT_FALSE(answered) << at;
+        EXPECT_EQ(answered.error(), whole.error()) << at;
+    }
+}
+
+// The fill at start and an answer asked at once, in either order: the
+// answer is the whole read's, and so are the answers after, as lines come.
+TEST(RecordsCache, AFillInTheBackgroundAndAnAnswerGiveTheWholeRead) {
+    TempDir tmp;
+    ScopedEnv logs("VEXA_QOR_LOGS", tmp / "logs");
+    fs::create_directories(tmp / "logs");
+    const std::string dir = tmp / "logs";
+    write_file(dir + "/ledger.jsonl", lines(ledger_line, 0, 2000));
+    write_file(dir + "/checks.jsonl", lines(check_line, 0, 6000) + check_line(6000));
+    for (int round = 0; round < 8; ++round) {
+        const std::string at = "round " + std::to_string(round);
+        auto cache = std::make_shared<RecordsCache>();
+        ASSERT_TRUE(RecordsCache::fill_in_background(cache));
+        expect_whole_read(*cache, dir, at + ", asked as the fill started");
+        ASSERT_TRUE(fill_ended(cache)) << at;
+        expect_whole_read(*cache, dir, at + ", after the fill ended");
+        append(dir + "/ledger.jsonl", lines(ledger_line, 2000 + round, 2001 + round));
+        // The last line gets its line feed; a new one is still without.
+        append(dir + "/checks.jsonl", "\n" + check_line(6001 + round));
+        expect_whole_read(*cache, dir, at + ", after lines were appended");
+    }
+}
+
+// A fill that meets a records file it cannot read, or none, says nothing and
+// keeps nothing of it: the next answer reads the files as if it had not run,
+// with a whole read's sentence, and reads them whole once they can be read.
+TEST(RecordsCache, AFillThatCannotReadTheRecordsLeavesTheAnswerToSayIt) {
+    const struct {
+        const char* what;
+        std::function<void(const std::string& dir)> spoil, mend;
+    } cases[] = {
+        {"the ledger is a link",
+         [](const std::string& dir) {
+             fs::rename(dir + "/ledger.jsonl", dir + "/ledger.old");
+             fs::create_symlink(dir + "/ledger.old", dir + "/ledger.jsonl");
+         },
+         [](const std::string& dir) {
+             fs::remove(dir + "/ledger.jsonl");
+             fs::rename(dir + "/ledger.old", dir + "/ledger.jsonl");
+         }},
+        {"the check log is past its bound",
+         [](const std::string& dir) { fs::resize_file(dir + "/checks.jsonl", kChecksFile.bound + 1); },
+         [](const std::string& dir) { write_file(dir + "/checks.jsonl", lines(check_line, 0, 40)); }},
+        {"there is no records folder yet", [](const std::string& dir) { fs::remove_all(dir); },
+         [](const std::string& dir) {
+             fs::create_directories(dir);
+             write_file(dir + "/ledger.jsonl", lines(ledger_line, 0, 7));
+             write_file(dir + "/checks.jsonl", lines(check_line, 0, 9));
+         }},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        ScopedEnv logs("VEXA_QOR_LOGS", tmp / "logs");
+        const std::string dir = tmp / "logs";
+        fs::create_directories(dir);
+        write_file(dir + "/ledger.jsonl", lines(ledger_line, 0, 30));
+        write_file(dir + "/checks.jsonl", lines(check_line, 0, 50));
+        c.spoil(dir);
+        auto cache = std::make_shared<RecordsCache>();
+        ASSERT_TRUE(RecordsCache::fill_in_background(cache)) << c.what;
+        ASSERT_TRUE(fill_ended(cache)) << c.what;
+        expect_whole_read(*cache, dir, std::string(c.what) + ", after the fill");
+        c.mend(dir);
+        expect_whole_read(*cache, dir, std::string(c.what) + ", mended");
+    }
 }
 
 }  // namespace
