@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -109,12 +110,18 @@ std::optional<std::string> env_text(const char* name) {
 
 LocalTime local_time_at(std::int64_t epoch_secs, std::uint32_t nanos, ZoneRules rules) {
     LocalTime t{epoch_secs, nanos, 0};
-    // glibc reads TZ and the zone file again only on tzset, which costs a
-    // look at /etc/localtime each time.
-    if (rules == ZoneRules::reread) tzset();
     const time_t tt = static_cast<time_t>(epoch_secs);
     struct tm tm {};
-    if (localtime_r(&tt, &tm) != nullptr) t.offset_secs = static_cast<std::int32_t>(tm.tm_gmtoff);
+    {
+        // The C library keeps one set of zone rules for the process: drives
+        // writing their outputs side by side take turns to read it again.
+        static std::mutex zone_rules;
+        std::lock_guard lock(zone_rules);
+        // glibc reads TZ and the zone file again only on tzset, which costs a
+        // look at /etc/localtime each time.
+        if (rules == ZoneRules::reread) tzset();
+        if (localtime_r(&tt, &tm) != nullptr) t.offset_secs = static_cast<std::int32_t>(tm.tm_gmtoff);
+    }
     return t;
 }
 
