@@ -644,9 +644,19 @@ TEST(Offload, PulledDriveFailsAlonePulledCardStops) {
             if (u.phase == "copy  " && u.item == 1) rig.card->unplug();
         };
         auto outcome = run_offload(rig.config, ui);
-        ASSERT_FALSE(outcome);
-        EXPECT_TRUE(outcome.error().ends_with(". The card is NOT offloaded. Do not format it.")) << outcome.error();
-        EXPECT_TRUE(read_ledger().value().empty());
+        if (outcome) {
+            // The card's small files can all be read ahead before the pull:
+            // the copy then ends, and the read-back finds the card gone.
+            EXPECT_EQ(outcome->failed, 1u);
+            EXPECT_FALSE(outcome->safe);
+            EXPECT_EQ(outcome->verified, std::vector<std::string>{});
+            EXPECT_TRUE(logged(*ui, "card: the card disconnected during verify"));
+        } else {
+            EXPECT_TRUE(outcome.error().ends_with(". The card is NOT offloaded. Do not format it.")) << outcome.error();
+        }
+        // Either way no line says a copy of the card is verified.
+        const auto ledger = read_ledger().value();
+        for (const auto& e : ledger) EXPECT_EQ(entry_verified(e), std::vector<std::string>{});
     }
 }
 
