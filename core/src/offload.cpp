@@ -689,7 +689,10 @@ std::expected<OffloadOutcome, std::string> offload_run(const OffloadConfig& conf
                                                        PreflightPlan plan, UiPtr ui) {
     Ui& sink = *ui;
     auto meter = std::make_shared<Progress>(ui);
-    const auto scan = std::make_shared<const CardScan>(std::move(plan.scan));
+    // Copied here, and the scan's own let go: its walk left the lists among
+    // what it freed, and a page the system can't take back keeps them.
+    const auto scan = std::make_shared<const CardScan>(plan.scan);
+    plan.scan = CardScan();
     const auto& files = scan->files;
 
     ScannedEvent scanned;
