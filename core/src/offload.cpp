@@ -748,7 +748,10 @@ std::expected<OffloadOutcome, std::string> offload_run(const OffloadConfig& conf
         // the read-back.
         session.finish(sink, scan->dirs, scan->dir_times);
     }
-    run.hashes = std::make_shared<const std::vector<std::string>>(std::move(hashes));
+    // Copied in one go, as the card's list is: the copy left the digests
+    // among what it freed.
+    run.hashes = std::make_shared<const std::vector<std::string>>(hashes);
+    std::vector<std::string>().swap(hashes);
 
     meter->finish();
     run.copy_seconds = seconds_since(copy_clock);
