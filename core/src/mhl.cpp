@@ -292,10 +292,11 @@ std::string hash_of_parts(HashAlgo algo, std::vector<std::string_view> texts, st
     return std::move(hasher).finish_hex();
 }
 
-MhlDirHashes dir_hashes(HashAlgo algo, const std::vector<MhlFileRef>& files, const std::vector<std::string>& folders) {
+MhlDirHashes dir_hashes(HashAlgo algo, const MhlFileRefs& files, const std::vector<std::string>& folders) {
     const std::size_t width = structure_element(algo, "", "").size();
     std::unordered_map<std::string, FolderParts> parts;
-    for (const MhlFileRef& file : files) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const MhlFileRef& file = files[i];
         auto [parent, name] = parent_and_name(file.path);
         FolderParts& into = parts[std::string(parent)];
         into.file_content.push_back(file.hash);
@@ -522,7 +523,7 @@ private:
 // The manifest, entry by entry in key order (files before the folder that
 // holds them): no more than one entry's text is held at a time beyond the
 // buffer. `folder_times` holds each folder's modification time, same order.
-void write_manifest(TextOut& out, HashAlgo algo, const std::vector<MhlFileRef>& files,
+void write_manifest(TextOut& out, HashAlgo algo, const MhlFileRefs& files,
                     const std::vector<std::string>& folders, const std::vector<double>& folder_times,
                     const MhlDirHashes& dirs, std::string_view date, const std::string& host,
                     const std::string& process, const std::string& author, const std::string& comment) {
@@ -737,7 +738,7 @@ std::expected<std::string, std::string> write_mhl_generation_in(
 }
 
 std::expected<StagedGeneration, std::string> stage_mhl_generation_in(
-    int root_fd, const std::string& root, HashAlgo algo, const std::vector<MhlFileRef>& files,
+    int root_fd, const std::string& root, HashAlgo algo, const MhlFileRefs& files,
     const std::vector<std::string>& folders, const std::string& process, const std::string& author,
     const std::string& comment, const MhlWriteStamp& stamp, AtomicFile::Flush flush) {
     hold_here_for_test("VEXA_QOR_TEST_HOLD_WRITE", root);

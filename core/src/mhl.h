@@ -13,6 +13,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -112,6 +113,25 @@ struct MhlFileRef {
     std::string_view action;
     std::uint64_t size = 0;
     double mtime = 0;
+};
+
+// Two lists of entries read as one, the first's then the second's: a list
+// that many generations share (a card's files, for every drive) and one of
+// a generation's own, without copying either.
+class MhlFileRefs {
+public:
+    MhlFileRefs() = default;
+    MhlFileRefs(const std::vector<MhlFileRef>& all) : first_(all) {}
+    MhlFileRefs(std::span<const MhlFileRef> first, std::span<const MhlFileRef> second)
+        : first_(first), second_(second) {}
+    std::size_t size() const { return first_.size() + second_.size(); }
+    const MhlFileRef& operator[](std::size_t i) const {
+        return i < first_.size() ? first_[i] : second_[i - first_.size()];
+    }
+
+private:
+    std::span<const MhlFileRef> first_;
+    std::span<const MhlFileRef> second_;
 };
 
 struct MhlDirHash {
@@ -219,7 +239,7 @@ struct StagedGeneration {
 };
 // With `Flush::later` nothing is flushed: the caller flushes the drive.
 std::expected<StagedGeneration, std::string> stage_mhl_generation_in(
-    int root_fd, const std::string& root, HashAlgo algo, const std::vector<MhlFileRef>& files,
+    int root_fd, const std::string& root, HashAlgo algo, const MhlFileRefs& files,
     const std::vector<std::string>& folders, const std::string& process, const std::string& author,
     const std::string& comment, const MhlWriteStamp& stamp, AtomicFile::Flush flush = AtomicFile::Flush::each);
 

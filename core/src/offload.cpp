@@ -3,11 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <fcntl.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
-#include <set>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "detached.h"
@@ -22,6 +21,7 @@
 #include "verify_phase.h"
 #include "version.h"
 #include "volume.h"
+
 
 namespace vq {
 namespace {
@@ -132,40 +132,69 @@ std::expected<std::vector<UniqueFd>, std::string> take_roll_folders(const Prefli
     return locks;
 }
 
-// The card listed again once the verify phase has re-read it: a file that
-// appeared, vanished or changed since the scan is on no drive, or not as it
-// is now, so the card is not safe to format.
-std::vector<std::string> card_changes(const CardScan& before, const CardScan& after) {
-    std::unordered_map<std::string, const CardFile*> now;
-    for (const auto& f : after.files) now.emplace(f.path, &f);
-    std::vector<std::string> lines;
-    std::unordered_set<std::string> known;
-    for (const auto& f : before.files) {
-        known.insert(f.path);
-        auto it = now.find(f.path);
-        if (it == now.end())
-            lines.push_back("card: " + f.path + " vanished from the card during the offload");
-        else if (it->second->size != f.size || it->second->mtime != f.mtime ||
-                 it->second->mtime_nanos != f.mtime_nanos)
-            lines.push_back("card: " + f.path + " changed on the card during the offload");
+// The files of a listing by path, in byte order of their paths: a few bytes
+// a file, where a set of the paths would copy every one of them.
+class PathIndex {
+public:
+    explicit PathIndex(const std::vector<CardFile>& files) : files_(files), order_(files.size()) {
+        for (std::uint32_t i = 0; i < order_.size(); ++i) order_[i] = i;
+        std::sort(order_.begin(), order_.end(),
+                  [&](std::uint32_t a, std::uint32_t b) { return files_[a].path < files_[b].path; });
     }
-    for (const auto& f : after.files)
-        if (!known.contains(f.path)) lines.push_back("card: " + f.path + " appeared on the card during the offload");
-    return lines;
-}
+    // The place in the listing of the file at `path`, or none.
+    std::optional<std::size_t> find(const std::string& path) const {
+        auto it = std::lower_bound(order_.begin(), order_.end(), path,
+                                   [&](std::uint32_t i, const std::string& p) { return files_[i].path < p; });
+        if (it == order_.end() || files_[*it].path != path) return std::nullopt;
+        return *it;
+    }
+    // Places in the listing, byte order of their paths.
+    const std::vector<std::uint32_t>& order() const { return order_; }
 
-// Lists the card again, bounded like every other step on it, exactly as the
-// scan listed it: only the system entries stay out. A name like one of our
-// own outputs was refused at the top at the scan, so one there now is new.
-using Relisting = PendingCall<std::expected<CardScan, std::string>>;
-Relisting start_relist(const PreflightPlan& plan) {
-    return start_call([source = plan.source] { return scan_card(source, false); });
+private:
+    const std::vector<CardFile>& files_;
+    std::vector<std::uint32_t> order_;
+};
+
+// The card listed again once the verify phase has re-read it, exactly as
+// the scan listed it (only the system entries stay out), and compared as it
+// is listed: a file that appeared, vanished or changed since the scan is on
+// no drive, or not as it is now, so the card is not safe to format. A name
+// like one of our own outputs was refused at the top at the scan, so one
+// there now is new. Bounded like every other step on the card.
+using Relisting = PendingCall<std::expected<std::vector<std::string>, std::string>>;
+Relisting start_relist(const PreflightPlan& plan, std::shared_ptr<const CardScan> before) {
+    return start_call([source = plan.source, before]() -> std::expected<std::vector<std::string>, std::string> {
+        const PathIndex known(before->files);
+        enum : char { unseen, same, changed };
+        std::vector<char> state(before->files.size(), unseen);  // by file of the scan
+        std::vector<std::string> appeared;
+        auto after = scan_card(source, false, [&](CardFile&& f) {
+            const auto at = known.find(f.path);
+            if (!at) {
+                appeared.push_back("card: " + f.path + " appeared on the card during the offload");
+                return;
+            }
+            const CardFile& b = before->files[*at];
+            state[*at] = f.size != b.size || f.mtime != b.mtime || f.mtime_nanos != b.mtime_nanos ? changed : same;
+        });
+        if (!after) return std::unexpected(after.error());
+        std::vector<std::string> lines;
+        for (std::size_t i = 0; i < state.size(); ++i) {
+            if (state[i] == unseen)
+                lines.push_back("card: " + before->files[i].path + " vanished from the card during the offload");
+            else if (state[i] == changed)
+                lines.push_back("card: " + before->files[i].path + " changed on the card during the offload");
+        }
+        lines.insert(lines.end(), std::make_move_iterator(appeared.begin()), std::make_move_iterator(appeared.end()));
+        return lines;
+    });
 }
-std::vector<std::string> relist_card(const PreflightPlan& plan, const Relisting& relisting) {
-    auto after = relisting.wait_for(2 * stall_limit());
-    if (!after) return {"card: stopped answering while it was listed again. Disconnected or failing?"};
-    if (!*after) return {"card: cannot list the card again: " + after->error()};
-    return card_changes(plan.scan, **after);
+std::vector<std::string> relist_card(const Relisting& relisting) {
+    auto changes = relisting.wait_for(2 * stall_limit());
+    if (!changes) return {"card: stopped answering while it was listed again. Disconnected or failing?"};
+    if (!*changes) return {"card: cannot list the card again: " + changes->error()};
+    return std::move(**changes);
 }
 
 // A file system served from user space (exFAT or NTFS through FUSE) reads its
@@ -220,12 +249,13 @@ std::vector<std::string> listing_lines(const DestPtr& dest, const Listing& listi
 using StagedPtr = std::shared_ptr<StagedOutputs>;
 using Staging = PendingCall<std::expected<StagedPtr, std::string>>;
 std::expected<Staging, std::string> start_stage_outputs(const std::shared_ptr<const OffloadRecord>& record,
-                                                        const DestState& dest, const UniqueFd& roll_fd) {
+                                                        const CardRefs& card, const DestState& dest,
+                                                        const UniqueFd& roll_fd) {
     auto dir = std::make_shared<const UniqueFd>(::fcntl(roll_fd.get(), F_DUPFD_CLOEXEC, 0));
     if (!*dir) return std::unexpected(io_error_text(errno));
-    return start_call([record, dir, roll_folder = dest.path,
+    return start_call([record, card, dir, roll_folder = dest.path,
                        root = dest_root(dest)]() -> std::expected<StagedPtr, std::string> {
-        auto s = stage_outputs_in(*record, dir->get(), roll_folder);
+        auto s = stage_outputs_in(*record, dir->get(), roll_folder, card);
         if (!s) return std::unexpected(s.error());
         if (!still_at(dir->get(), root, roll_folder))
             return std::unexpected(display_path(roll_folder) +
@@ -262,15 +292,18 @@ std::string without_label(const std::string& line, const std::string& label) {
     return line.starts_with(prefix) ? line.substr(prefix.size()) : line;
 }
 
-std::vector<std::string> empty_file_warnings(const PreflightPlan& plan) {
-    std::vector<std::string> lines = plan.scan.warnings;
+std::vector<std::string> empty_file_warnings(const PreflightPlan& plan, const CardScan& scan) {
+    std::vector<std::string> lines = scan.warnings;
     for (const auto& path : plan.empty_files) lines.push_back("empty (0 byte) file on the card: " + display_path(path));
     return lines;
 }
 
 struct RunState {
     LocalTime start;
-    std::vector<std::string> hashes;
+    // The scan and the copy-time digests, held once for the whole run: the
+    // verify, the listings and the record share them.
+    std::shared_ptr<const CardScan> scan;
+    std::shared_ptr<const std::vector<std::string>> hashes;
     double copy_seconds = 0;
     double verify_seconds = 0;
     std::uint64_t verify_targets = 0;
@@ -393,12 +426,14 @@ std::vector<StagedCopy> write_outputs_step(const OffloadConfig& config, const Pr
         record.copies = verdict.copies;
         record.problems = problems;
         const auto snapshot = std::make_shared<const OffloadRecord>(record);
+        // The card's entries in the hash lists are the same on every drive: made once.
+        const CardRefs card = card_refs_of(*snapshot);
         std::vector<StagedCopy> staged;
         bool lost = false;
         // Every drive writes its own at the same time.
         std::vector<std::expected<Staging, std::string>> staging;
         for (const auto& dest : verdict.verified)
-            staging.push_back(start_stage_outputs(snapshot, *dest, run.roll_dirs[dest->index]));
+            staging.push_back(start_stage_outputs(snapshot, card, *dest, run.roll_dirs[dest->index]));
         for (std::size_t k = 0; k < verdict.verified.size(); ++k) {
             const DestPtr& dest = verdict.verified[k];
             auto outputs = staged_outputs(std::move(staging[k]));
@@ -539,17 +574,17 @@ OffloadOutcome announce_step(const PreflightPlan& plan, const RunState& run, con
 
 // The verdict stage, in named steps: clip check, settle, write outputs
 // (staged, settled again while a copy fails), write records (ledger line,
-// outputs put in place, records-folder copies), announce. The verdict is the
-// plan's last use: its file list moves into the record, which holds it (and
-// the digests) once for every renderer and snapshot.
+// outputs put in place, records-folder copies), announce. The record shares
+// the run's file list and digests with every renderer and snapshot.
 std::expected<OffloadOutcome, std::string> verdict_stage(const OffloadConfig& config, PreflightPlan& plan,
                                                          const UiPtr& ui, RunState run) {
     Ui& sink = *ui;
     auto& problems = run.problems;
-    const SharedList<CardFile> files(std::make_shared<const std::vector<CardFile>>(std::move(plan.scan.files)));
+    const CardScan& scan = *run.scan;
+    const SharedList<CardFile> files(std::shared_ptr<const std::vector<CardFile>>(run.scan, &scan.files));
     name_failed_copies(plan, problems);
 
-    std::vector<std::string> warnings = empty_file_warnings(plan);
+    std::vector<std::string> warnings = empty_file_warnings(plan, scan);
     warnings.insert(warnings.end(), run.cache_warnings.begin(), run.cache_warnings.end());
     auto clips = check_clips(config, plan, files.get(), *run.meter, warnings, sink);
     if (!clips) return std::unexpected(clips.error());
@@ -567,9 +602,9 @@ std::expected<OffloadOutcome, std::string> verdict_stage(const OffloadConfig& co
     record.warnings = warnings;
     record.clips = std::move(*clips);
     record.files = files;
-    record.dirs = plan.scan.dirs;
-    record.skipped = plan.scan.skipped;
-    record.hashes = SharedList<std::string>(std::make_shared<const std::vector<std::string>>(std::move(run.hashes)));
+    record.dirs = scan.dirs;
+    record.skipped = scan.skipped;
+    record.hashes = SharedList<std::string>(run.hashes);
     record.start = run.start;
     record.end = now_local();
     record.dests = plan.dests;
@@ -580,6 +615,10 @@ std::expected<OffloadOutcome, std::string> verdict_stage(const OffloadConfig& co
     record.camera = run.camera;
 
     sink.event(PhaseEvent{"report"});
+    // What the earlier phases freed, much of it on threads of their own, is
+    // given back to the system before the outputs are rendered for every
+    // drive at once: the peak is then what is live, not what lies unused.
+    ::malloc_trim(0);
     auto staged = write_outputs_step(config, plan, run, record, verdict, problems, sink);
     auto report = write_records_step(config, plan, record, verdict, std::move(staged), run.card_problems, sink);
     return announce_step(plan, run, record, verdict, report, sink);
@@ -598,18 +637,20 @@ std::string stop_message(std::string reason) {
 
 std::vector<std::string> compare_copy_listing(const DestState& dest, const CardScan& card) {
     std::string label = dest_label(dest);
-    auto copy = scan_card(dest.path, true);
+    // Compared as listed: the copy's own list of files is never held.
+    const PathIndex expected(card.files);
+    std::vector<char> found(card.files.size(), 0);
+    std::vector<std::string> lines;
+    auto copy = scan_card(dest.path, true, [&](CardFile&& f) {
+        const auto at = expected.find(f.path);
+        if (at && !found[*at])
+            found[*at] = 1;
+        else
+            lines.push_back(label + ": unexpected file on the drive: " + f.path);
+    });
     if (!copy) return {label + ": cannot list the copy"};
-
-    std::unordered_set<std::string> expected;
-    for (const auto& f : card.files) expected.insert(f.path);
-    std::vector<std::string> unexpected;
-    for (const auto& f : copy->files)
-        if (expected.erase(f.path) == 0) unexpected.push_back(label + ": unexpected file on the drive: " + f.path);
-
-    std::set<std::string> missing(expected.begin(), expected.end());  // byte order
-    std::vector<std::string> lines = std::move(unexpected);
-    for (const auto& path : missing) lines.push_back(label + ": missing on the drive: " + display_path(path));
+    for (const std::uint32_t i : expected.order())  // byte order
+        if (!found[i]) lines.push_back(label + ": missing on the drive: " + display_path(card.files[i].path));
 
     std::unordered_set<std::string> copy_dirs(copy->dirs.begin(), copy->dirs.end());
     for (const auto& dir : card.dirs)
@@ -648,22 +689,32 @@ std::expected<OffloadOutcome, std::string> offload_run(const OffloadConfig& conf
                                                        PreflightPlan plan, UiPtr ui) {
     Ui& sink = *ui;
     auto meter = std::make_shared<Progress>(ui);
-    const auto& files = plan.scan.files;
+    // Copied here, and the scan's own let go: its walk left the lists among
+    // what it freed, and a page the system can't take back keeps them.
+    const auto scan = std::make_shared<const CardScan>(plan.scan);
+    plan.scan = CardScan();
+    const auto& files = scan->files;
 
     ScannedEvent scanned;
     scanned.files = files.size();
     scanned.bytes = plan.total_bytes;
-    scanned.camera = camera_kind_of_scan(plan.scan.files);
-    scanned.skipped = plan.scan.skipped.size();
-    scanned.warnings = empty_file_warnings(plan);
+    scanned.camera = camera_kind_of_scan(files);
+    scanned.skipped = scan->skipped.size();
+    scanned.warnings = empty_file_warnings(plan, *scan);
     sink.event(scanned);
 
     // Each roll folder is locked from its clearing or making to the verdict;
     // the locks go when this function returns.
     auto locks = take_roll_folders(plan, sink);
     if (!locks) return std::unexpected(locks.error());
+    // Only a clearing judges by the card's own list of paths: its last use.
+    // It and the preflight's other per-file lists are given back before the
+    // copy, which holds a digest for every file.
+    plan.roll_card.reset();
+    ::malloc_trim(0);
 
     RunState run;
+    run.scan = scan;
     run.camera = scanned.camera;
     run.start = now_local();
     run.meter = meter;
@@ -672,7 +723,7 @@ std::expected<OffloadOutcome, std::string> offload_run(const OffloadConfig& conf
     sink.log(LogStyle::good,
              "\nCOPY  " + std::string(display_name(config.hash)) + ", one read of the card to every drive");
     meter->start_phase("copy  ", plan.total_bytes);
-    run.hashes.assign(files.size(), "");
+    std::vector<std::string> hashes(files.size());
     auto copy_clock = SteadyClock::now();
 
     auto stop = [&](std::string reason) {
@@ -690,13 +741,17 @@ std::expected<OffloadOutcome, std::string> offload_run(const OffloadConfig& conf
             auto digest = session.copy_file(file.path, static_cast<std::uint64_t>(file.size), config.hash, *meter,
                                             sink, std::span(files).subspan(i + 1));
             if (!digest) return stop(digest.error());
-            run.hashes[i] = *digest;
+            hashes[i] = std::move(*digest);
         }
         // The card's folders, empty ones too, are made and given their
         // times below each drive's root, and each drive is flushed, before
         // the read-back.
-        session.finish(sink, plan.scan.dirs, plan.scan.dir_times);
+        session.finish(sink, scan->dirs, scan->dir_times);
     }
+    // Copied in one go, as the card's list is: the copy left the digests
+    // among what it freed.
+    run.hashes = std::make_shared<const std::vector<std::string>>(hashes);
+    std::vector<std::string>().swap(hashes);
 
     meter->finish();
     run.copy_seconds = seconds_since(copy_clock);
@@ -717,7 +772,8 @@ std::expected<OffloadOutcome, std::string> offload_run(const OffloadConfig& conf
     reread_warning(drop_cache_before_reread("card", plan.source, "card"));
     for (const auto& dest : live) reread_warning(drop_cache_before_reread(dest_label(*dest), dest->path, "drive"));
     std::vector<std::string> fell_back;
-    auto results = run_verify_phase(plan.source, plan.card_serial, files, run.hashes, live, config.hash,
+    const std::shared_ptr<const std::vector<CardFile>> shared_files(scan, &files);
+    auto results = run_verify_phase(plan.source, plan.card_serial, shared_files, run.hashes, live, config.hash,
                                     meter, ui, &fell_back);
     meter->finish();
     // A volume that refuses unbuffered reads (a view served from user space)
@@ -736,12 +792,11 @@ std::expected<OffloadOutcome, std::string> offload_run(const OffloadConfig& conf
     run.card_problems = result_of(0);
     // The card listed again and every copy listed, all at once: each waits
     // on its own volume.
-    const auto card_scan = std::make_shared<const CardScan>(plan.scan);
-    const Relisting relisting = start_relist(plan);
+    const Relisting relisting = start_relist(plan, scan);
     std::vector<std::optional<Listing>> listings(live.size());
     for (std::size_t k = 0; k < live.size(); ++k)
-        if (dest_is_ok(*live[k])) listings[k] = start_listing(live[k], card_scan);
-    auto changes = relist_card(plan, relisting);
+        if (dest_is_ok(*live[k])) listings[k] = start_listing(live[k], scan);
+    auto changes = relist_card(relisting);
     run.card_problems.insert(run.card_problems.end(), changes.begin(), changes.end());
     run.problems = run.card_problems;
     for (std::size_t k = 0; k < live.size(); ++k) {

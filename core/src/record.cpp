@@ -649,11 +649,28 @@ std::expected<void, std::string> StagedOutputs::publish() {
     return flush_drive(roll.get(), roll_folder);
 }
 
+CardRefs card_refs_of(const OffloadRecord& r) {
+    auto refs = std::make_shared<std::vector<MhlFileRef>>();
+    const std::size_t n = std::min(r.files.size(), r.hashes.size());
+    refs->reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const CardFile& f = r.files[i];
+        refs->push_back(MhlFileRef{f.path, r.hashes[i], "original",
+                                   static_cast<std::uint64_t>(f.size < 0 ? 0 : f.size),
+                                   file_mtime(f.mtime, f.mtime_nanos)});
+    }
+    return refs;
+}
+
 std::expected<StagedOutputs, std::string> stage_outputs_in(const OffloadRecord& r, int roll_fd,
-                                                           const std::string& roll_folder) {
+                                                           const std::string& roll_folder, const CardRefs& card) {
     // A generation must never vouch for a file without its digest.
     if (r.hashes.size() != r.files.size())
         return std::unexpected("the record holds " + std::to_string(r.hashes.size()) + " digests for " +
+                               std::to_string(r.files.size()) + " files");
+    const CardRefs card_files = card ? card : card_refs_of(r);
+    if (card_files->size() != r.files.size())
+        return std::unexpected("the card's entries number " + std::to_string(card_files->size()) + " for " +
                                std::to_string(r.files.size()) + " files");
 
     StagedOutputs staged;
@@ -687,15 +704,9 @@ std::expected<StagedOutputs, std::string> stage_outputs_in(const OffloadRecord& 
     // Card files borrow their texts from the record; the reports follow them.
     auto reports = hashed_reports(r, roll_fd, roll_folder, staged.reports);
     if (!reports) return std::unexpected(reports.error());
-    std::vector<MhlFileRef> entries;
-    entries.reserve(r.files.size() + reports->size());
-    for (std::size_t i = 0; i < r.files.size(); ++i) {
-        const CardFile& f = r.files[i];
-        entries.push_back(MhlFileRef{f.path, r.hashes[i], "original",
-                                     static_cast<std::uint64_t>(f.size < 0 ? 0 : f.size),
-                                     file_mtime(f.mtime, f.mtime_nanos)});
-    }
-    for (const MhlFile& f : *reports) entries.push_back(MhlFileRef{f.path, f.hash, f.action, f.size, f.mtime});
+    std::vector<MhlFileRef> own;
+    for (const MhlFile& f : *reports) own.push_back(MhlFileRef{f.path, f.hash, f.action, f.size, f.mtime});
+    const MhlFileRefs entries(*card_files, own);
 
     const std::string comment = r.project + " / " + r.date + " / " + r.roll + ", offloaded from " +
                                 r.card_volume.name + " by vexa-qor";

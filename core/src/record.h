@@ -146,7 +146,14 @@ struct StagedOutputs {
     std::string roll_folder;
     std::expected<void, std::string> publish();
 };
+// The card's files as entries of a generation, borrowing the record's file
+// list and digests (alive while the record's lists are): built once, they
+// serve the staging of every drive.
+using CardRefs = std::shared_ptr<const std::vector<MhlFileRef>>;
+CardRefs card_refs_of(const OffloadRecord& record);
+// `card`, when given, is `card_refs_of` this record (or one sharing its lists).
 std::expected<StagedOutputs, std::string> stage_outputs_in(const OffloadRecord& record, int roll_fd,
-                                                           const std::string& roll_folder);
+                                                           const std::string& roll_folder,
+                                                           const CardRefs& card = nullptr);
 
 }  // namespace vq

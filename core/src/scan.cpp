@@ -82,6 +82,15 @@ bool is_own_output_name(const std::string& name) {
 }
 
 std::expected<CardScan, std::string> scan_card(const std::string& root, bool skip_own_outputs) {
+    std::vector<CardFile> files;
+    auto scan = scan_card(root, skip_own_outputs, [&](CardFile&& f) { files.push_back(std::move(f)); });
+    if (!scan) return std::unexpected(scan.error());
+    scan->files = std::move(files);
+    return scan;
+}
+
+std::expected<CardScan, std::string> scan_card(const std::string& root, bool skip_own_outputs,
+                                               const std::function<void(CardFile&&)>& each_file) {
     struct Frame {
         std::string rel;
         std::vector<std::string> names;
@@ -114,7 +123,7 @@ std::expected<CardScan, std::string> scan_card(const std::string& root, bool ski
             // of its bad bytes, and can't be opened by that name. It is kept
             // as a file of its listed name, so a preflight names it as a name
             // that can't be read as text instead of calling it a read error.
-            scan.files.push_back(CardFile{std::move(child), 0, 0, 0});
+            each_file(CardFile{std::move(child), 0, 0, 0});
             continue;
         }
         if (!info) {
@@ -141,8 +150,8 @@ std::expected<CardScan, std::string> scan_card(const std::string& root, bool ski
             break;
         }
         case FileKind::file:
-            scan.files.push_back(CardFile{std::move(child), static_cast<std::int64_t>(info->size),
-                                          info->mtime, info->mtime_nanos});
+            each_file(CardFile{std::move(child), static_cast<std::int64_t>(info->size), info->mtime,
+                               info->mtime_nanos});
             break;
         }
     }

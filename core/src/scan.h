@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -45,6 +46,10 @@ bool is_own_output_name(const std::string& name);
 // U+FFFD (it can't be opened by that name). Errors: the `list_dir` text, or
 // "cannot read {}: {}. Card or reader problem.".
 std::expected<CardScan, std::string> scan_card(const std::string& root, bool skip_own_outputs);
+// The same walk handing each file to `each_file` as it is found, in walk
+// order, instead of listing it: `files` of the result stays empty.
+std::expected<CardScan, std::string> scan_card(const std::string& root, bool skip_own_outputs,
+                                               const std::function<void(CardFile&&)>& each_file);
 
 // 16 lowercase hex digits: XXH3-128 over the sorted "{path}\0{size}\0{mtime}\n" lines.
 std::string card_fingerprint(const CardScan& scan);

@@ -378,12 +378,21 @@ std::vector<std::vector<std::string>> run_verify_phase(const std::string& card_r
                                                        const std::vector<DestPtr>& live, HashAlgo algo,
                                                        std::shared_ptr<Progress> meter, UiPtr ui,
                                                        std::vector<std::string>* fell_back) {
+    return run_verify_phase(card_root, card_serial, std::make_shared<const std::vector<CardFile>>(files),
+                            std::make_shared<const std::vector<std::string>>(digests), live, algo, std::move(meter),
+                            std::move(ui), fell_back);
+}
+
+std::vector<std::vector<std::string>> run_verify_phase(const std::string& card_root, std::uint64_t card_serial,
+                                                       std::shared_ptr<const std::vector<CardFile>> shared_files,
+                                                       std::shared_ptr<const std::vector<std::string>> shared_digests,
+                                                       const std::vector<DestPtr>& live, HashAlgo algo,
+                                                       std::shared_ptr<Progress> meter, UiPtr ui,
+                                                       std::vector<std::string>* fell_back) {
     const std::size_t targets = live.size() + 1;
     const std::uint64_t stall = stall_secs();
     const auto stall_limit = secs_duration(stall);
 
-    auto shared_files = std::make_shared<const std::vector<CardFile>>(files);
-    auto shared_digests = std::make_shared<const std::vector<std::string>>(digests);
     auto gate = std::make_shared<PhaseGate>();
     std::vector<std::shared_ptr<Activity>> activity;
     std::vector<std::string> labels;

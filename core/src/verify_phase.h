@@ -79,6 +79,14 @@ std::vector<std::vector<std::string>> run_verify_phase(const std::string& card_r
                                                        const std::vector<DestPtr>& live, HashAlgo algo,
                                                        std::shared_ptr<Progress> meter, UiPtr ui,
                                                        std::vector<std::string>* fell_back = nullptr);
+// The same over lists the caller already shares: the workers hold them,
+// not copies of them.
+std::vector<std::vector<std::string>> run_verify_phase(const std::string& card_root, std::uint64_t card_serial,
+                                                       std::shared_ptr<const std::vector<CardFile>> files,
+                                                       std::shared_ptr<const std::vector<std::string>> digests,
+                                                       const std::vector<DestPtr>& live, HashAlgo algo,
+                                                       std::shared_ptr<Progress> meter, UiPtr ui,
+                                                       std::vector<std::string>* fell_back = nullptr);
 
 // The check of one target (dest empty for the card). Every sink and meter
 // call goes through `gate`; once it has closed, the check gives up.
