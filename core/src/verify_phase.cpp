@@ -60,10 +60,9 @@ struct ReadBackFailure {
     std::string text;
 };
 
-// Digest of the regular file rel below the folder open as dir, opened as
-// `open_beneath` does.
-std::expected<FileDigest, ReadBackFailure> hash_below(int dir, const std::string& rel, HashAlgo algo,
-                                                      const std::function<void(std::uint64_t)>& on_bytes) {
+// The regular file rel below the folder open as dir, opened as
+// `open_beneath` does, its reader told the size it has now.
+std::expected<BlockReader, ReadBackFailure> open_regular_below(int dir, const std::string& rel) {
     auto reader = open_block_reader_beneath(dir, rel);
     if (!reader) {
         const int err = reader.error();
@@ -73,6 +72,15 @@ std::expected<FileDigest, ReadBackFailure> hash_below(int dir, const std::string
     if (::fstat(reader->file.get(), &st) != 0) return std::unexpected(ReadBackFailure{errno, false, io_error_text(errno)});
     if (!S_ISREG(st.st_mode)) return std::unexpected(ReadBackFailure{0, false, "not a regular file"});
     reader->size_hint = static_cast<std::uint64_t>(st.st_size);
+    return std::move(*reader);
+}
+
+// Digest of the regular file rel below the folder open as dir, opened as
+// `open_beneath` does.
+std::expected<FileDigest, ReadBackFailure> hash_below(int dir, const std::string& rel, HashAlgo algo,
+                                                      const std::function<void(std::uint64_t)>& on_bytes) {
+    auto reader = open_regular_below(dir, rel);
+    if (!reader) return std::unexpected(std::move(reader.error()));
     auto digest = hash_opened(std::move(*reader), algo, on_bytes);
     if (!digest) return std::unexpected(ReadBackFailure{0, false, digest.error()});
     return std::move(*digest);
@@ -84,15 +92,8 @@ std::expected<FileDigest, ReadBackFailure> hash_below(int dir, const std::string
 // read to its end.
 std::expected<FileDigest, ReadBackFailure> hash_small_below(int dir, const std::string& rel, HashAlgo algo,
                                                             std::byte* buf, std::size_t cap) {
-    auto reader = open_block_reader_beneath(dir, rel);
-    if (!reader) {
-        const int err = reader.error();
-        return std::unexpected(ReadBackFailure{err, err == ELOOP || err == EXDEV, below_reason(err)});
-    }
-    struct stat st {};
-    if (::fstat(reader->file.get(), &st) != 0) return std::unexpected(ReadBackFailure{errno, false, io_error_text(errno)});
-    if (!S_ISREG(st.st_mode)) return std::unexpected(ReadBackFailure{0, false, "not a regular file"});
-    reader->size_hint = static_cast<std::uint64_t>(st.st_size);
+    auto reader = open_regular_below(dir, rel);
+    if (!reader) return std::unexpected(std::move(reader.error()));
     Hasher hasher(algo);
     FileDigest digest;
     for (;;) {
