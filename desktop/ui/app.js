@@ -36,10 +36,10 @@ const iso = v => `<bdi>${esc(v)}</bdi>`;
 // A name that may be cut: the whole of it on hover, and its end kept in
 // view, since two drives labelled alike differ at their end ("Untitled
 // (/media/op/Untitled1)").
-function nameHtml(v, cls) {
+function nameHtml(v, cls, titled = true) {
   const text = v === null || v === undefined ? '' : String(v);
   const cut = text.endsWith(')') ? openingOf(text) : -1;
-  const head = `<span class="${cls} cut" title="${esc(text)}">`;
+  const head = `<span class="${cls} cut"${titled ? ` title="${esc(text)}"` : ''}>`;
   if (cut > 0 && text[cut - 1] === ' ') {
     // Only what is inside the brackets is cut (fitCuts): they stay whole
     // around it.
@@ -67,8 +67,13 @@ function fitCuts(root = document) {
 // repeated the label would hang over what came in the button's place.
 function titleIfCut(button) {
   const label = $(':scope > span', button);
-  const whole = label ? label.textContent : '';
-  if (label && label.scrollWidth > label.clientWidth) {
+  // A name in a button is cut in parts of its own (nameHtml): the button
+  // keeps the whole of it.
+  const whole = button.dataset.whole ?? (label ? label.textContent : '');
+  const parts = label ? [label, ...$$('.cut-head, .cut-tail', label)] : [];
+  const cut = parts.some(el => el.scrollWidth > el.clientWidth) ||
+    (label !== null && $$('.cut-mid[data-cut]', label).some(el => el.textContent !== el.dataset.cut));
+  if (cut) {
     if (button.title !== whole) button.title = whole;
   } else if (button.hasAttribute('title')) {
     button.removeAttribute('title');

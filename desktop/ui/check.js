@@ -133,8 +133,8 @@ function onCheckEvent(p, ev) {
 function renderCheckDrives() {
   const keys = volKeys(vols);
   morphTo($('#checkDrives'), vols.map((v, i) =>
-    `<button type="button" class="btn ghost chk may-cut" data-key="chk-${esc(keys[i])}" data-check="${esc(v.mount)}">` +
-    `${icon('hard-drive')}<span>${iso(v.name)}</span></button>`).join(''));
+    `<button type="button" class="btn ghost chk may-cut" data-key="chk-${esc(keys[i])}" data-check="${esc(v.mount)}"` +
+    ` data-whole="${esc(v.name)}">${icon('hard-drive')}${nameHtml(v.name, 'chk-name', false)}</button>`).join(''));
   fitCuts($('#checkDrives'));
 }
 

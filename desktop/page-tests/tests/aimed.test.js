@@ -487,11 +487,13 @@ test('no button carries a title that only repeats its label, in any state of the
   await h.tick(page, 300);
   const look = () => page.evaluate(() => $$('button').filter(b => b.getClientRects().length).map(b => {
     const label = b.innerText.replace(/\s+/g, ' ').trim();
-    const cut = [b, ...$$('*', b)].some(n => n.scrollWidth > n.clientWidth + 1);
-    return { label, title: b.title, cut };
+    // a name cut by the page shows only a part of itself
+    const cut = [b, ...$$('*', b)].some(n => n.scrollWidth > n.clientWidth + 1) ||
+      $$('.cut-mid[data-cut]', b).some(n => n.textContent !== n.dataset.cut);
+    return { label, whole: b.dataset.whole ?? label, title: b.title, cut };
   }));
   const repeats = list => list.filter(b => b.title && b.title === b.label && !b.cut).map(b => b.label);
-  const cutBare = list => list.filter(b => b.cut && b.label && b.title !== b.label).map(b => b.label);
+  const cutBare = list => list.filter(b => b.cut && b.label && b.title !== b.whole).map(b => b.label);
   const states = [
     ['ready, one lit', async () => {}],
     ['running, queued, and a card that would queue', async () => {

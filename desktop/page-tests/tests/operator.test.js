@@ -429,6 +429,15 @@ test('words and looks: names, time left, the quit sheet, files that open nothing
   await h.until(async () => (await cuts()).every(([name, whole, tail]) => whole && name.endsWith(tail)), 'the whole names shown');
   await page.setViewportSize({ width: 1180, height: 780 });
   await h.until(async () => JSON.stringify(await cuts()) === JSON.stringify(cut), 'the names cut as before');
+  // The check view's chips cut them the same way: two drives alike but for
+  // the end of their mount are told apart, and each keeps its whole name on hover.
+  await page.click('.tabs [data-tab="check"]');
+  const chips = await page.evaluate(ms => ms.map(m => $(`#checkDrives .chk[data-check="${m}"]`))
+    .map(b => [b.title, b.textContent.trim()]), [L1.mount, L2.mount]);
+  assert.deepEqual(chips.map(([title, shown]) => [title, /^SSD\d \(….*down\/SSD\d\)$/.test(shown), shown.slice(-6)]),
+    [[L1.name, true, '/SSD1)'], [L2.name, true, '/SSD2)']], JSON.stringify(chips));
+  await h.shot(page, 'names-cut-check');
+  await page.click('.tabs [data-tab="offload"]');
 
   // The time left shows once the phase has run a while; a dead drive is
   // not counted among those read back; report and copy say where they are.
