@@ -439,10 +439,12 @@ private:
                 end = w.names.find('\0', at);
                 const std::string name = w.names.substr(at, end - at);
                 const std::string from = name + std::string(partial_suffix);
-                if (::renameat(w.folder->get(), from.c_str(), w.folder->get(), name.c_str()) != 0)
+                // A name taken meanwhile (planted, or another run's copy) is
+                // never replaced: this drive's copy fails instead.
+                if (auto renamed = rename_new(w.folder->get(), from, name); !renamed)
                     return std::unexpected("cannot finish " +
                                            display_path(w.dir.empty() ? name : w.dir + "/" + name) + ": " +
-                                           io_error_text(errno));
+                                           io_error_text(renamed.error()));
             }
         if (flush_each)
             for (const auto& w : list)

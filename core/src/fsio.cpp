@@ -668,6 +668,15 @@ std::string temp_file_target(std::string_view name) {
     return std::string(base);
 }
 
+std::expected<void, int> rename_new(int dir_fd, const std::string& from, const std::string& to) {
+    if (::renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(errno);
+    struct stat there {};
+    if (::fstatat(dir_fd, to.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) return std::unexpected(EEXIST);
+    if (::renameat(dir_fd, from.c_str(), dir_fd, to.c_str()) != 0) return std::unexpected(errno);
+    return {};
+}
+
 std::expected<void, int> rename_temp_file(int dir_fd, const std::string& temp, const std::string& target) {
     if (::renameat(dir_fd, temp.c_str(), dir_fd, target.c_str()) != 0) return std::unexpected(errno);
     // The rename is durable only once the folder holding it is flushed.

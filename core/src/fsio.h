@@ -159,6 +159,12 @@ std::string temp_file_target(std::string_view name);
 // path, is left as it is). The errno on failure.
 std::expected<void, int> rename_temp_file(int dir_fd, const std::string& temp, const std::string& target);
 
+// Gives the file `from` in the folder open as dir_fd the name `to`, which
+// must be free: a file there (planted, or another run's) is never replaced,
+// and the rename fails with EEXIST. Where the file system has no such
+// rename, the name is looked at first. The errno on failure.
+std::expected<void, int> rename_new(int dir_fd, const std::string& from, const std::string& to);
+
 struct ReadFailure {
     int err = 0;           // the system's error number; 0 for a refusal of ours
     bool refused = false;  // a link, another volume or too large: never opened or never read

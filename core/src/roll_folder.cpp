@@ -708,16 +708,9 @@ std::expected<std::size_t, std::string> put_in_place(int dir, const std::string&
         struct stat now {};
         if (::fstatat(sub.get(), p.temp.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || id_of(now) != id_of(before))
             return refuse("changed while it was read");
-        int renamed = ::renameat2(sub.get(), p.temp.c_str(), sub.get(), p.name.c_str(), RENAME_NOREPLACE);
-        if (renamed != 0 && errno == EINVAL) {
-            // A file system without the flag: the name is seen free first, under the folder's lock.
-            struct stat there {};
-            if (::fstatat(sub.get(), p.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) errno = EEXIST;
-            else renamed = ::renameat(sub.get(), p.temp.c_str(), sub.get(), p.name.c_str());
-        }
-        if (renamed != 0) {
-            if (errno == EEXIST) return refuse("cannot go in place: " + p.name + " is there already");
-            return refuse("cannot go in place (" + io_error_text(errno) + ")");
+        if (auto renamed = rename_new(sub.get(), p.temp, p.name); !renamed) {
+            if (renamed.error() == EEXIST) return refuse("cannot go in place: " + p.name + " is there already");
+            return refuse("cannot go in place (" + io_error_text(renamed.error()) + ")");
         }
         if (::fsync(sub.get()) != 0 && errno != EINVAL && errno != ENOTSUP)
             return refuse("went in place, but the drive cannot flush it (" + io_error_text(errno) + ")");

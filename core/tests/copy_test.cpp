@@ -175,7 +175,7 @@ TEST_F(CopyTest, EveryByteReachesEveryKindOfDrive) {
 }
 
 TEST_F(CopyTest, DigestMatchesTheReferenceToolForEveryAlgorithm) {
-    add(tmpfs_dest("ram"));
+    auto d = add(tmpfs_dest("ram"));
     const std::string path = card_file("clip.mov", random_bytes(9 * MiB + 3, 9));
     const std::pair<HashAlgo, const char*> algos[] = {{HashAlgo::xxh64, "xxh64"},
                                                        {HashAlgo::xxh3, "xxh3"},
@@ -183,19 +183,25 @@ TEST_F(CopyTest, DigestMatchesTheReferenceToolForEveryAlgorithm) {
                                                        {HashAlgo::md5, "md5"},
                                                        {HashAlgo::sha1, "sha1"}};
     for (const auto& [algo, tool] : algos) {
+        fs::remove(d->path + "/clip.mov");  // the last round's copy
         auto digest = copy("clip.mov", algo);
         ASSERT_TRUE(digest) << digest.error();
         EXPECT_EQ(*digest, reference_digest(tool, path)) << tool;
     }
 }
 
-TEST_F(CopyTest, ReplacesAFileAlreadyAtTheFinalName) {
-    auto d = add(tmpfs_dest("ram"));
+// A file at a copy's final name is not this run's: it is never replaced,
+// and that drive fails alone.
+TEST_F(CopyTest, NeverReplacesAFileAlreadyAtTheFinalName) {
+    auto taken = add(tmpfs_dest("ram"));
+    auto free = add(tmpfs_dest("ram2"));
     card_file("clip.mov", random_bytes(5000, 3));
-    fs::create_directories(d->path);
-    write_file(d->path + "/clip.mov", "an older, different file");
+    fs::create_directories(taken->path);
+    write_file(taken->path + "/clip.mov", "an older, different file");
     ASSERT_TRUE(copy("clip.mov"));
-    expect_copied(*d, "clip.mov");
+    expect_copied(*free, "clip.mov");
+    EXPECT_EQ(dest_failure(*taken), "cannot finish clip.mov: File exists");
+    EXPECT_EQ(read_file(taken->path + "/clip.mov"), "an older, different file");
 }
 
 TEST_F(CopyTest, ACardFileThatIsGoneOrNoLongerAFileStopsTheOffload) {

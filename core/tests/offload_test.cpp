@@ -581,6 +581,49 @@ TEST(Offload, ADriveUnmountedBeforeItsFlushGetsNoFoldersOnTheEmptyMountPoint) {
     EXPECT_TRUE(fs::is_empty(rig.drives[1].dir())) << files_named(rig.drives[1].dir(), "").size();
 }
 
+// A copy's name taken on its drive while the copy runs (planted there, or
+// another run's copy of the same roll) is never replaced: that drive fails,
+// the file there is kept as it was, and the other copy verifies. On exFAT
+// the name is looked at before the rename.
+TEST(Offload, ANameTakenInACopysPlaceDuringTheCopyIsNeverReplaced) {
+    VQ_REQUIRE_MOUNTS();
+    for (const std::string kind : {"tmpfs", "exfat"}) {
+        SCOPED_TRACE(kind);
+        Rig rig;
+        rig.add_rams(1);
+        if (kind == "tmpfs") rig.add_tmpfs("ram2", 96 << 20);
+        else rig.add_exfat("EXF", 96 << 20);
+        const std::string gate = rig.tmp / "flush-gate";
+        write_file(gate, rig.roll_folder(1));
+        ScopedEnv hold("VEXA_QOR_TEST_HOLD_FLUSH", gate);
+        // Held before the drive's last flush, its copies still under their
+        // partial names.
+        std::string planted;
+        std::thread plant([&] {
+            if (wait_until([&] { return fs::exists(gate + ".held"); }, std::chrono::seconds(120))) {
+                const std::string suffix = ".varezed-partial";
+                if (auto partials = files_named(rig.roll_folder(1), suffix); !partials.empty()) {
+                    planted = partials.front().substr(0, partials.front().size() - suffix.size());
+                    write_file(planted, "someone else's file");
+                }
+            }
+            fs::remove(gate);
+        });
+        auto ui = std::make_shared<HookUi>();
+        auto outcome = run_offload(rig.config, ui);
+        plant.join();
+        ASSERT_TRUE(outcome) << outcome.error();
+        ASSERT_FALSE(planted.empty());
+        EXPECT_EQ(read_file(planted), "someone else's file");
+        EXPECT_EQ(outcome->failed, 1u) << outcome->message;
+        EXPECT_FALSE(outcome->safe);
+        EXPECT_EQ(outcome->verified, std::vector<std::string>{rig.roll_folder(0)});
+        const std::string rel = planted.substr(rig.roll_folder(1).size() + 1);
+        EXPECT_TRUE(logged(*ui, rig.drives[1].dir() + ")" + (kind == "exfat" ? ")" : "") +
+                                    " FAILED: cannot finish " + rel + ": File exists"));
+    }
+}
+
 // A drive that fills up fails alone; the other copy is complete and recorded.
 TEST(Offload, ADriveThatFillsUpFailsAlone) {
     VQ_REQUIRE_MOUNTS();
