@@ -296,7 +296,7 @@ MhlDirHashes dir_hashes(HashAlgo algo, const MhlFileRefs& files, const std::vect
     const std::size_t width = structure_element(algo, "", "").size();
     std::unordered_map<std::string, FolderParts> parts;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        const MhlFileRef& file = files[i];
+        const MhlFileRef file = files[i];
         auto [parent, name] = parent_and_name(file.path);
         FolderParts& into = parts[std::string(parent)];
         into.file_content.push_back(file.hash);
