@@ -687,18 +687,12 @@ std::expected<OffloadOutcome, std::string> offload_run(const OffloadConfig& conf
                                                        PreflightPlan plan, UiPtr ui) {
     Ui& sink = *ui;
     auto meter = std::make_shared<Progress>(ui);
-    // Copied here, and the scan's own let go: its walk left the lists among
-    // what it freed, and a page the system can't take back keeps them.
-    const auto scan = std::make_shared<const CardScan>(plan.scan);
-    plan.scan = CardScan();
-    const auto& files = scan->files;
-
     ScannedEvent scanned;
-    scanned.files = files.size();
+    scanned.files = plan.scan.files.size();
     scanned.bytes = plan.total_bytes;
-    scanned.camera = camera_kind_of_scan(files);
-    scanned.skipped = scan->skipped.size();
-    scanned.warnings = empty_file_warnings(plan, *scan);
+    scanned.camera = camera_kind_of_scan(plan.scan.files);
+    scanned.skipped = plan.scan.skipped.size();
+    scanned.warnings = empty_file_warnings(plan, plan.scan);
     sink.event(scanned);
 
     // Each roll folder is locked from its clearing or making to the verdict;
@@ -709,6 +703,12 @@ std::expected<OffloadOutcome, std::string> offload_run(const OffloadConfig& conf
     // It and the preflight's other per-file lists are given back before the
     // copy, which holds a digest for every file.
     plan.roll_card.reset();
+    // Copied here, once the lists above are gone, and the scan's own let go:
+    // its walk left the lists among what it freed, and a page the system
+    // can't take back keeps them.
+    const auto scan = std::make_shared<const CardScan>(plan.scan);
+    plan.scan = CardScan();
+    const auto& files = scan->files;
     ::malloc_trim(0);
 
     RunState run;
