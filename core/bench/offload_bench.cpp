@@ -20,16 +20,19 @@
 //   clips        the copy phase of a VQ_BENCH_CARD_MIB (4096) MiB card of clips
 //                to 2 tmpfs drives, against one `cp -a` of the card to one
 //                drive.                                          target <= 1.25
-//   memory       peak memory of offloads of VQ_BENCH_MEM_FILES (25000,100000)
+//   memory       peak memory of offloads of VQ_BENCH_MEM_FILES (100000,300000)
 //                files of one byte (comma-separated, median of the rounds
 //                each), and what each card file adds. The peak is taken per
 //                phase (the resident high-water mark, reset as each phase
-//                begins), as the whole run's peak is the phase with the most
+//                begins): the whole run's peak is the phase with the most
 //                buffers on a small card and the phase with the most per-file
-//                state on a big one: a slope between the two says too little.
-//                The figure is the growth of the steepest phase's peak from
-//                the fewest files to the most, per added file; each phase's
-//                fixed buffers and thread heaps fall out of it.
+//                state on a big one, so a slope between the two says too
+//                little. The figure is the growth of the steepest phase's
+//                peak from the fewest files to the most, per added file. The
+//                counts are large enough that buffers filled in proportion to
+//                the card (the reports read back through 8 MiB blocks) are
+//                full at both ends and fall out with the other fixed costs.
+//                The three volumes take about 4 GiB of memory at 300000 files.
 //                                                             target <= 512 bytes
 //
 // The peers work from file lists: no process per file. Each figure line ends
@@ -356,7 +359,7 @@ int main(int argc, char** argv) {
     }
 
     if (wanted("memory")) {
-        std::string counts = std::getenv("VQ_BENCH_MEM_FILES") ? std::getenv("VQ_BENCH_MEM_FILES") : "25000,100000";
+        std::string counts = std::getenv("VQ_BENCH_MEM_FILES") ? std::getenv("VQ_BENCH_MEM_FILES") : "100000,300000";
         // By file count: each phase's peak, bytes (the median of the rounds).
         std::vector<std::pair<std::size_t, std::map<std::string, double>>> peaks;
         std::vector<std::string> phases;  // in the order the offload runs them
