@@ -20,11 +20,19 @@
 //   clips        the copy phase of a VQ_BENCH_CARD_MIB (4096) MiB card of clips
 //                to 2 tmpfs drives, against one `cp -a` of the card to one
 //                drive.                                          target <= 1.25
-//   memory       peak memory of offloads of VQ_BENCH_MEM_FILES (25000,100000)
-//                files (comma-separated, median of the rounds each), and what
-//                each card file adds: the growth of the peak from the fewest
-//                files to the most, per added file. Buffers and thread heaps
-//                are a fixed cost whatever the card, so they fall out of it.
+//   memory       peak memory of offloads of VQ_BENCH_MEM_FILES (100000,300000)
+//                files of one byte (comma-separated, median of the rounds
+//                each), and what each card file adds. The peak is taken per
+//                phase (the resident high-water mark, reset as each phase
+//                begins): the whole run's peak is the phase with the most
+//                buffers on a small card and the phase with the most per-file
+//                state on a big one, so a slope between the two says too
+//                little. The figure is the growth of the steepest phase's
+//                peak from the fewest files to the most, per added file. The
+//                counts are large enough that buffers filled in proportion to
+//                the card (the reports read back through 8 MiB blocks) are
+//                full at both ends and fall out with the other fixed costs.
+//                The three volumes take about 4 GiB of memory at 300000 files.
 //                                                             target <= 512 bytes
 //
 // The peers work from file lists: no process per file. Each figure line ends
@@ -37,6 +45,7 @@
 
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "bench_util.h"
 #include "offload.h"
@@ -61,7 +70,7 @@ struct Run {
 
 // One offload of `card` to a fresh roll on each of `drives`.
 Run offload(const std::string& card, const std::vector<std::string>& drives, const std::string& project,
-            const std::string& roll) {
+            const std::string& roll, std::shared_ptr<QuietUi> ui = std::make_shared<QuietUi>()) {
     OffloadConfig config = default_config();
     config.source = card;
     for (const auto& d : drives) config.dests.push_back(d + "/" + roll);
@@ -72,7 +81,6 @@ Run offload(const std::string& card, const std::vector<std::string>& drives, con
     config.check_clips = false;
     config.again = true;  // every round offloads the same card
     for (const auto& d : config.dests) fs::create_directories(d);
-    auto ui = std::make_shared<QuietUi>();
     std::expected<OffloadOutcome, std::string> result;
     Run run;
     run.total = seconds([&] { result = run_offload(config, ui); });
@@ -160,8 +168,44 @@ void ratio_case(const std::string& label, const std::string& what, const std::st
     std::fflush(stdout);
 }
 
-// Peak memory of one offload in a fresh process: KiB.
-long memory_child(const std::string& card, const std::vector<std::string>& drives, const std::string& roll) {
+// The peak memory of each phase of an offload: the high-water mark of the
+// process's resident memory, read and reset as each phase begins and once
+// the offload has returned. Phases in order, KiB each.
+class PhaseMemoryUi : public QuietUi {
+public:
+    void event(const OffloadEvent& e) override {
+        QuietUi::event(e);
+        if (const auto* phase = std::get_if<PhaseEvent>(&e)) end_phase(phase->phase);
+    }
+    // Closes the phase running and starts `next` ("" once the offload has returned).
+    void end_phase(const std::string& next) {
+        if (!current_.empty()) peaks.emplace_back(current_, peak_kib());
+        current_ = next;
+        // "5": the high-water mark starts again from what is resident now.
+        if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+            std::fputs("5", f);
+            std::fclose(f);
+        }
+    }
+    std::vector<std::pair<std::string, long>> peaks;
+
+private:
+    static long peak_kib() {
+        long kib = 0;
+        if (FILE* f = std::fopen("/proc/self/status", "r")) {
+            char line[256];
+            while (std::fgets(line, sizeof line, f))
+                if (std::sscanf(line, "VmHWM: %ld", &kib) == 1) break;
+            std::fclose(f);
+        }
+        return kib;
+    }
+    std::string current_ = "start";
+};
+
+// Peak memory of each phase of one offload in a fresh process: the child's
+// lines "{phase} {KiB}", in phase order.
+std::vector<std::pair<std::string, long>> memory_child(const std::string& card, const std::vector<std::string>& drives, const std::string& roll) {
     std::vector<std::string> args = {"/proc/self/exe", "--memory-run", roll, card};
     args.insert(args.end(), drives.begin(), drives.end());
     std::vector<char*> argv;
@@ -187,7 +231,12 @@ long memory_child(const std::string& card, const std::vector<std::string>& drive
         std::fprintf(stderr, "memory run failed\n");
         std::exit(1);
     }
-    return std::strtol(out.c_str(), nullptr, 10);
+    std::vector<std::pair<std::string, long>> peaks;
+    std::istringstream lines(out);
+    std::string phase;
+    long kib = 0;
+    while (lines >> phase >> kib) peaks.emplace_back(phase, kib);
+    return peaks;
 }
 
 }  // namespace
@@ -195,10 +244,10 @@ long memory_child(const std::string& card, const std::vector<std::string>& drive
 int main(int argc, char** argv) {
     if (argc >= 4 && std::string(argv[1]) == "--memory-run") {
         std::vector<std::string> drives(argv + 4, argv + argc);
-        offload(argv[3], drives, "memory", argv[2]);
-        struct rusage usage {};
-        ::getrusage(RUSAGE_SELF, &usage);
-        std::printf("%ld\n", usage.ru_maxrss);
+        auto ui = std::make_shared<PhaseMemoryUi>();
+        offload(argv[3], drives, "memory", argv[2], ui);
+        ui->end_phase("");
+        for (const auto& [phase, kib] : ui->peaks) std::printf("%s %ld\n", phase.c_str(), kib);
         return 0;
     }
     std::set<std::string> cases(argv + 1, argv + argc);
@@ -310,8 +359,10 @@ int main(int argc, char** argv) {
     }
 
     if (wanted("memory")) {
-        std::string counts = std::getenv("VQ_BENCH_MEM_FILES") ? std::getenv("VQ_BENCH_MEM_FILES") : "25000,100000";
-        std::vector<std::pair<std::size_t, double>> peaks;  // files, peak bytes
+        std::string counts = std::getenv("VQ_BENCH_MEM_FILES") ? std::getenv("VQ_BENCH_MEM_FILES") : "100000,300000";
+        // By file count: each phase's peak, bytes (the median of the rounds).
+        std::vector<std::pair<std::size_t, std::map<std::string, double>>> peaks;
+        std::vector<std::string> phases;  // in the order the offload runs them
         for (std::size_t at = 0; at < counts.size();) {
             auto comma = counts.find(',', at);
             if (comma == std::string::npos) comma = counts.size();
@@ -323,26 +374,53 @@ int main(int argc, char** argv) {
             mount_tmpfs(base + "/d1", drive_mib(n));
             mount_tmpfs(base + "/d2", drive_mib(n));
             make_small_files(base + "/card", n, 1);
-            std::vector<double> runs;
+            std::map<std::string, std::vector<double>> runs;
             for (std::size_t r = 0; r < rounds; ++r) {
                 // Each run is a roll of its own: the ledger refuses a roll name twice.
                 char roll[16];
                 std::snprintf(roll, sizeof roll, "M%03zu", 1 + peaks.size() * rounds + r);
-                runs.push_back(static_cast<double>(memory_child(base + "/card", {base + "/d1", base + "/d2"}, roll)) *
-                               1024);
+                for (const auto& [phase, kib] : memory_child(base + "/card", {base + "/d1", base + "/d2"}, roll)) {
+                    if (std::find(phases.begin(), phases.end(), phase) == phases.end()) phases.push_back(phase);
+                    runs[phase].push_back(static_cast<double>(kib) * 1024);
+                }
                 clear({base + "/d1", base + "/d2"});
             }
-            peaks.emplace_back(n, median(runs));
-            std::printf("memory       offload of %zu files: peak %.1f MiB, %s\n", n, peaks.back().second / (1 << 20),
-                        load_now().c_str());
+            std::map<std::string, double> by_phase;
+            double peak = 0;
+            std::string line;
+            for (const auto& phase : phases) {
+                by_phase[phase] = median(runs[phase]);
+                peak = std::max(peak, by_phase[phase]);
+                char part[64];
+                std::snprintf(part, sizeof part, "%s%s %.1f", line.empty() ? "" : ", ", phase.c_str(),
+                              by_phase[phase] / (1 << 20));
+                line += part;
+            }
+            peaks.emplace_back(n, by_phase);
+            std::printf("memory       offload of %zu files: peak %.1f MiB (by phase, MiB: %s), %s\n", n,
+                        peak / (1 << 20), line.c_str(), load_now().c_str());
             std::fflush(stdout);
             for (const char* d : {"/card", "/d1", "/d2"}) ::umount2((base + d).c_str(), MNT_DETACH);
         }
         if (peaks.size() >= 2) {
-            auto [few, most] = std::minmax_element(peaks.begin(), peaks.end());
-            const double per_file = (most->second - few->second) / static_cast<double>(most->first - few->first);
-            std::printf("memory       per card file: %.0f bytes, from %zu to %zu files (target <= 512), %s\n",
-                        std::max(0.0, per_file), few->first, most->first, load_now().c_str());
+            auto [few, most] = std::minmax_element(peaks.begin(), peaks.end(),
+                                                   [](const auto& x, const auto& y) { return x.first < y.first; });
+            const double added = static_cast<double>(most->first - few->first);
+            // The phase whose peak grows most per file sets the figure: on a
+            // card with enough files, that phase is the offload's peak.
+            std::string worst, line;
+            double per_file = 0;
+            for (const auto& phase : phases) {
+                const double growth = (most->second[phase] - few->second[phase]) / added;
+                if (worst.empty() || growth > per_file) worst = phase, per_file = growth;
+                char part[64];
+                std::snprintf(part, sizeof part, "%s%s %.0f", line.empty() ? "" : ", ", phase.c_str(), growth);
+                line += part;
+            }
+            std::printf("memory       per card file: %.0f bytes (%s), from %zu to %zu files (by phase: %s) "
+                        "(target <= 512), %s\n",
+                        std::max(0.0, per_file), worst.c_str(), few->first, most->first, line.c_str(),
+                        load_now().c_str());
             std::fflush(stdout);
         }
     }

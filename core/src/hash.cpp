@@ -207,6 +207,56 @@ void hasher_update(Hasher& hasher, std::span<const std::byte> bytes) { hasher.up
 
 std::string finish_hex(Hasher&& hasher) { return std::move(hasher).finish_hex(); }
 
+std::size_t hex_digits(HashAlgo algo) {
+    switch (algo) {
+    case HashAlgo::xxh64:
+    case HashAlgo::xxh3: return 16;
+    case HashAlgo::xxh128:
+    case HashAlgo::md5: return 32;
+    case HashAlgo::sha1: return 40;
+    }
+    return 0;
+}
+
+DigestList::DigestList(std::initializer_list<std::string_view> texts) {
+    for (std::string_view t : texts) push_back(t);
+}
+
+DigestList::DigestList(const std::vector<std::string>& texts) {
+    for (const std::string& t : texts) push_back(t);
+}
+
+void DigestList::reserve(std::size_t count, std::size_t width) { text_.reserve(count * width); }
+
+void DigestList::push_back(std::string_view text) {
+    if (count_ == 0) width_ = text.size();
+    if (ends_.empty() && text.size() != width_) {
+        ends_.reserve(count_ + 1);
+        for (std::size_t k = 1; k <= count_; ++k) ends_.push_back(k * width_);
+    }
+    text_.append(text);
+    ++count_;
+    if (!ends_.empty()) ends_.push_back(text_.size());
+}
+
+void DigestList::pop_back() {
+    if (count_ == 0) return;
+    --count_;
+    if (ends_.empty()) {
+        text_.resize(count_ * width_);
+        return;
+    }
+    ends_.pop_back();
+    text_.resize(ends_.empty() ? 0 : ends_.back());
+    if (count_ == 0) width_ = 0;
+}
+
+std::string_view DigestList::operator[](std::size_t i) const {
+    if (ends_.empty()) return std::string_view(text_).substr(i * width_, width_);
+    const std::size_t start = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(start, ends_[i] - start);
+}
+
 struct ShaHasher::State {
     EVP_MD_CTX* ctx = nullptr;
     State() = default;

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,6 +72,35 @@ private:
     struct State;
     HashAlgo algo_;
     std::unique_ptr<State> state_;
+};
+
+// The hex digits of one digest: 16, 16, 32, 32 or 40.
+std::size_t hex_digits(HashAlgo algo);
+
+// Digest texts held end to end in one buffer, in order: a card's digests cost
+// their digits, with no string and no allocation per file. Texts of one width
+// (one algorithm's, as `Hasher` makes them) are found by position; a list
+// that mixes widths also keeps where each text ends. A text stays where it is
+// until the list changes, so views of it may be held while the list is only read.
+class DigestList {
+public:
+    DigestList() = default;
+    DigestList(std::initializer_list<std::string_view> texts);
+    explicit DigestList(const std::vector<std::string>& texts);
+
+    // Room for `count` texts of `width` digits.
+    void reserve(std::size_t count, std::size_t width);
+    void push_back(std::string_view text);
+    void pop_back();
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    std::string_view operator[](std::size_t i) const;
+
+private:
+    std::string text_;
+    std::size_t width_ = 0;
+    std::size_t count_ = 0;
+    std::vector<std::size_t> ends_;  // empty while every text is width_ long
 };
 
 Hasher new_hasher(HashAlgo algo);

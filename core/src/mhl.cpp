@@ -272,13 +272,15 @@ bool entry_key_less(std::string_view a, std::string_view b) {
 
 namespace {
 
-// The hashes a folder's own hashes are made of. File digests are borrowed
-// from the caller; computed digests (all of one width under one algorithm)
-// are packed end to end, so a folder of many files costs a few bytes each.
+// The hashes a folder's own hashes are made of: its files by their place in
+// the list (their names and digests are read again when the folder is
+// hashed), and its subfolders' computed digests (all of one width under one
+// algorithm) packed end to end, so a folder of many files costs a few bytes
+// each while every folder waits for its subfolders.
 struct FolderParts {
-    std::vector<std::string_view> file_content;
+    std::vector<std::uint32_t> files;
     std::string dir_content;
-    std::string structure;
+    std::string dir_structure;
 };
 
 // `hash_of_hashes` of the borrowed texts and of each `width` digits packed.
@@ -295,13 +297,21 @@ std::string hash_of_parts(HashAlgo algo, std::vector<std::string_view> texts, st
 MhlDirHashes dir_hashes(HashAlgo algo, const MhlFileRefs& files, const std::vector<std::string>& folders) {
     const std::size_t width = structure_element(algo, "", "").size();
     std::unordered_map<std::string, FolderParts> parts;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const MhlFileRef& file = files[i];
-        auto [parent, name] = parent_and_name(file.path);
-        FolderParts& into = parts[std::string(parent)];
-        into.file_content.push_back(file.hash);
-        into.structure += structure_element(algo, name, file.hash);
-    }
+    for (std::size_t i = 0; i < files.size(); ++i)
+        parts[std::string(parent_and_name(files[i].path).first)].files.push_back(static_cast<std::uint32_t>(i));
+    // The entries' texts stay the caller's: the views outlive each entry.
+    auto hash_folder = [&](const FolderParts& own) {
+        std::vector<std::string_view> content;
+        content.reserve(own.files.size());
+        std::string structure = own.dir_structure;
+        for (const std::uint32_t i : own.files) {
+            const MhlFileRef file = files[i];
+            content.push_back(file.hash);
+            structure += structure_element(algo, parent_and_name(file.path).second, file.hash);
+        }
+        return MhlDirHash{hash_of_parts(algo, std::move(content), own.dir_content, width),
+                          hash_of_parts(algo, {}, structure, width)};
+    };
     std::vector<const std::string*> order;
     order.reserve(folders.size());
     for (const std::string& folder : folders) order.push_back(&folder);
@@ -309,18 +319,16 @@ MhlDirHashes dir_hashes(HashAlgo algo, const MhlFileRefs& files, const std::vect
                      [](const std::string* a, const std::string* b) { return deeper_first(*a, *b); });
     MhlDirHashes result;
     for (const std::string* folder : order) {
-        const FolderParts& own = parts[*folder];
-        MhlDirHash hashes{hash_of_parts(algo, own.file_content, own.dir_content, width),
-                          hash_of_parts(algo, {}, own.structure, width)};
+        MhlDirHash hashes = hash_folder(parts[*folder]);
         auto [parent, name] = parent_and_name(*folder);
         FolderParts& into = parts[std::string(parent)];
         into.dir_content += hashes.content;
-        into.structure += structure_element(algo, name, hashes.structure);
+        into.dir_structure += structure_element(algo, name, hashes.structure);
         result.dirs[*folder] = std::move(hashes);
     }
-    const FolderParts& root = parts[""];
-    result.root_content = hash_of_parts(algo, root.file_content, root.dir_content, width);
-    result.root_structure = hash_of_parts(algo, {}, root.structure, width);
+    MhlDirHash root = hash_folder(parts[""]);
+    result.root_content = std::move(root.content);
+    result.root_structure = std::move(root.structure);
     return result;
 }
 

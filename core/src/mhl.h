@@ -116,21 +116,22 @@ struct MhlFileRef {
 };
 
 // Two lists of entries read as one, the first's then the second's: a list
-// that many generations share (a card's files, for every drive) and one of
-// a generation's own, without copying either.
+// that many generations share (a card's files, for every drive), each entry
+// made when it is read from what the caller holds, and one of a generation's
+// own, without copying either. The texts an entry views stay the caller's.
 class MhlFileRefs {
 public:
+    using Source = std::function<MhlFileRef(std::size_t)>;
     MhlFileRefs() = default;
-    MhlFileRefs(const std::vector<MhlFileRef>& all) : first_(all) {}
-    MhlFileRefs(std::span<const MhlFileRef> first, std::span<const MhlFileRef> second)
-        : first_(first), second_(second) {}
-    std::size_t size() const { return first_.size() + second_.size(); }
-    const MhlFileRef& operator[](std::size_t i) const {
-        return i < first_.size() ? first_[i] : second_[i - first_.size()];
-    }
+    MhlFileRefs(const std::vector<MhlFileRef>& all) : second_(all) {}
+    MhlFileRefs(std::size_t count, Source first, std::span<const MhlFileRef> second)
+        : count_(count), first_(std::move(first)), second_(second) {}
+    std::size_t size() const { return count_ + second_.size(); }
+    MhlFileRef operator[](std::size_t i) const { return i < count_ ? first_(i) : second_[i - count_]; }
 
 private:
-    std::span<const MhlFileRef> first_;
+    std::size_t count_ = 0;
+    Source first_;
     std::span<const MhlFileRef> second_;
 };
 

@@ -249,13 +249,13 @@ std::vector<std::string> listing_lines(const DestPtr& dest, const Listing& listi
 using StagedPtr = std::shared_ptr<StagedOutputs>;
 using Staging = PendingCall<std::expected<StagedPtr, std::string>>;
 std::expected<Staging, std::string> start_stage_outputs(const std::shared_ptr<const OffloadRecord>& record,
-                                                        const CardRefs& card, const DestState& dest,
+                                                        const DestState& dest,
                                                         const UniqueFd& roll_fd) {
     auto dir = std::make_shared<const UniqueFd>(::fcntl(roll_fd.get(), F_DUPFD_CLOEXEC, 0));
     if (!*dir) return std::unexpected(io_error_text(errno));
-    return start_call([record, card, dir, roll_folder = dest.path,
+    return start_call([record, dir, roll_folder = dest.path,
                        root = dest_root(dest)]() -> std::expected<StagedPtr, std::string> {
-        auto s = stage_outputs_in(*record, dir->get(), roll_folder, card);
+        auto s = stage_outputs_in(*record, dir->get(), roll_folder);
         if (!s) return std::unexpected(s.error());
         if (!still_at(dir->get(), root, roll_folder))
             return std::unexpected(display_path(roll_folder) +
@@ -303,7 +303,7 @@ struct RunState {
     // The scan and the copy-time digests, held once for the whole run: the
     // verify, the listings and the record share them.
     std::shared_ptr<const CardScan> scan;
-    std::shared_ptr<const std::vector<std::string>> hashes;
+    std::shared_ptr<const DigestList> hashes;
     double copy_seconds = 0;
     double verify_seconds = 0;
     std::uint64_t verify_targets = 0;
@@ -426,14 +426,12 @@ std::vector<StagedCopy> write_outputs_step(const OffloadConfig& config, const Pr
         record.copies = verdict.copies;
         record.problems = problems;
         const auto snapshot = std::make_shared<const OffloadRecord>(record);
-        // The card's entries in the hash lists are the same on every drive: made once.
-        const CardRefs card = card_refs_of(*snapshot);
         std::vector<StagedCopy> staged;
         bool lost = false;
         // Every drive writes its own at the same time.
         std::vector<std::expected<Staging, std::string>> staging;
         for (const auto& dest : verdict.verified)
-            staging.push_back(start_stage_outputs(snapshot, card, *dest, run.roll_dirs[dest->index]));
+            staging.push_back(start_stage_outputs(snapshot, *dest, run.roll_dirs[dest->index]));
         for (std::size_t k = 0; k < verdict.verified.size(); ++k) {
             const DestPtr& dest = verdict.verified[k];
             auto outputs = staged_outputs(std::move(staging[k]));
@@ -604,7 +602,7 @@ std::expected<OffloadOutcome, std::string> verdict_stage(const OffloadConfig& co
     record.files = files;
     record.dirs = scan.dirs;
     record.skipped = scan.skipped;
-    record.hashes = SharedList<std::string>(run.hashes);
+    record.hashes = run.hashes;
     record.start = run.start;
     record.end = now_local();
     record.dests = plan.dests;
@@ -689,18 +687,12 @@ std::expected<OffloadOutcome, std::string> offload_run(const OffloadConfig& conf
                                                        PreflightPlan plan, UiPtr ui) {
     Ui& sink = *ui;
     auto meter = std::make_shared<Progress>(ui);
-    // Copied here, and the scan's own let go: its walk left the lists among
-    // what it freed, and a page the system can't take back keeps them.
-    const auto scan = std::make_shared<const CardScan>(plan.scan);
-    plan.scan = CardScan();
-    const auto& files = scan->files;
-
     ScannedEvent scanned;
-    scanned.files = files.size();
+    scanned.files = plan.scan.files.size();
     scanned.bytes = plan.total_bytes;
-    scanned.camera = camera_kind_of_scan(files);
-    scanned.skipped = scan->skipped.size();
-    scanned.warnings = empty_file_warnings(plan, *scan);
+    scanned.camera = camera_kind_of_scan(plan.scan.files);
+    scanned.skipped = plan.scan.skipped.size();
+    scanned.warnings = empty_file_warnings(plan, plan.scan);
     sink.event(scanned);
 
     // Each roll folder is locked from its clearing or making to the verdict;
@@ -711,6 +703,12 @@ std::expected<OffloadOutcome, std::string> offload_run(const OffloadConfig& conf
     // It and the preflight's other per-file lists are given back before the
     // copy, which holds a digest for every file.
     plan.roll_card.reset();
+    // Copied here, once the lists above are gone, and the scan's own let go:
+    // its walk left the lists among what it freed, and a page the system
+    // can't take back keeps them.
+    const auto scan = std::make_shared<const CardScan>(plan.scan);
+    plan.scan = CardScan();
+    const auto& files = scan->files;
     ::malloc_trim(0);
 
     RunState run;
@@ -723,7 +721,9 @@ std::expected<OffloadOutcome, std::string> offload_run(const OffloadConfig& conf
     sink.log(LogStyle::good,
              "\nCOPY  " + std::string(display_name(config.hash)) + ", one read of the card to every drive");
     meter->start_phase("copy  ", plan.total_bytes);
-    std::vector<std::string> hashes(files.size());
+    // One buffer of digits for the whole card, made before the copy.
+    auto hashes = std::make_shared<DigestList>();
+    hashes->reserve(files.size(), hex_digits(config.hash));
     auto copy_clock = SteadyClock::now();
 
     auto stop = [&](std::string reason) {
@@ -741,17 +741,14 @@ std::expected<OffloadOutcome, std::string> offload_run(const OffloadConfig& conf
             auto digest = session.copy_file(file.path, static_cast<std::uint64_t>(file.size), config.hash, *meter,
                                             sink, std::span(files).subspan(i + 1));
             if (!digest) return stop(digest.error());
-            hashes[i] = std::move(*digest);
+            hashes->push_back(*digest);
         }
         // The card's folders, empty ones too, are made and given their
         // times below each drive's root, and each drive is flushed, before
         // the read-back.
         session.finish(sink, scan->dirs, scan->dir_times);
     }
-    // Copied in one go, as the card's list is: the copy left the digests
-    // among what it freed.
-    run.hashes = std::make_shared<const std::vector<std::string>>(hashes);
-    std::vector<std::string>().swap(hashes);
+    run.hashes = std::move(hashes);
 
     meter->finish();
     run.copy_seconds = seconds_since(copy_clock);

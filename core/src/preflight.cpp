@@ -264,15 +264,33 @@ bool is_fat_volume(const VolumeInfo& volume) {
     return fat && lower.find("exfat") == std::string::npos;
 }
 
-std::vector<std::string> find_name_clashes(const std::vector<std::string>& names, bool fold) {
-    std::unordered_map<std::string, const std::string*> first;
-    std::vector<std::string> lines;
-    for (const std::string& name : names) {
-        std::string key = to_nfc(name);
-        if (fold) key = to_lower(key);
-        auto [it, added] = first.emplace(std::move(key), &name);
-        if (!added && *it->second != name) lines.push_back(*it->second + "  and  " + name);
+std::vector<std::string> find_name_clashes(const std::vector<std::string_view>& names, bool fold) {
+    auto key_of = [fold](std::string_view name) { return fold ? to_lower(to_nfc(name)) : to_nfc(name); };
+    // Names by a hash of their key, a few bytes each where a set of the keys
+    // would hold every key; only names whose hashes meet compare their keys.
+    std::vector<std::pair<std::size_t, std::uint32_t>> hashed(names.size());
+    for (std::uint32_t i = 0; i < names.size(); ++i) hashed[i] = {std::hash<std::string>{}(key_of(names[i])), i};
+    std::sort(hashed.begin(), hashed.end());
+    std::vector<std::pair<std::uint32_t, std::string>> found;  // by the later name's place
+    for (std::size_t begin = 0, end = 0; begin < hashed.size(); begin = end) {
+        end = begin + 1;
+        while (end < hashed.size() && hashed[end].first == hashed[begin].first) ++end;
+        if (end - begin == 1) continue;
+        // In list order: each name against the first of its key.
+        std::vector<std::pair<std::string, std::uint32_t>> firsts;
+        for (std::size_t k = begin; k < end; ++k) {
+            const std::uint32_t i = hashed[k].second;
+            std::string key = key_of(names[i]);
+            auto first = std::find_if(firsts.begin(), firsts.end(), [&](const auto& f) { return f.first == key; });
+            if (first == firsts.end())
+                firsts.emplace_back(std::move(key), i);
+            else if (names[first->second] != names[i])
+                found.emplace_back(i, std::string(names[first->second]) + "  and  " + std::string(names[i]));
+        }
     }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> lines;
+    for (auto& [i, line] : found) lines.push_back(std::move(line));
     return lines;
 }
 
@@ -414,14 +432,14 @@ std::expected<PreflightPlan, std::string> preflight_checks(const OffloadConfig& 
     for (const std::string& w : sc.warnings) ui.log(LogStyle::warn, "  " + w);
 
     // Names on the drives: files, then folders.
-    std::vector<std::string> names;
+    std::vector<std::string_view> names;
     names.reserve(sc.files.size() + sc.dirs.size());
     for (const CardFile& f : sc.files) names.push_back(f.path);
     for (const std::string& d : sc.dirs) names.push_back(d);
 
     std::size_t longest = 0;
     for (const auto& dest : plan.dests) longest = std::max(longest, display_path(dest->path).size());
-    for (const std::string& name : names) {
+    for (const std::string_view name : names) {
         for (std::string_view c : components(name))
             if (c.size() >= 256)
                 return Fail("a name on the card is longer than drives allow (255 bytes): " + display_path(name));
@@ -429,7 +447,7 @@ std::expected<PreflightPlan, std::string> preflight_checks(const OffloadConfig& 
             return Fail("this path would be too long on the drive (1024 bytes max): " + display_path(name) +
                         ". Use a shorter project name.");
     }
-    for (const std::string& name : names)
+    for (const std::string_view name : names)
         for (std::string_view c : components(name))
             if (bad_name_component(c))
                 return Fail("this name can't exist on an exFAT, FAT or NTFS drive: " + display_path(name));

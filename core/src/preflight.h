@@ -67,7 +67,7 @@ std::expected<PreflightPlan, std::string> preflight_checks(const OffloadConfig& 
 
 // "{first}  and  {later}" for every later name whose NFC form (lower-cased
 // when `fold`) equals an earlier one's, in the order found.
-std::vector<std::string> find_name_clashes(const std::vector<std::string>& names, bool fold);
+std::vector<std::string> find_name_clashes(const std::vector<std::string_view>& names, bool fold);
 
 // FAT, FAT16, FAT32, vfat, msdos; never exFAT.
 bool is_fat_volume(const VolumeInfo& volume);

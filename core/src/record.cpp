@@ -52,9 +52,8 @@ double file_mtime(std::int64_t secs, std::uint32_t nanos) {
 
 // The record relies on one digest per file; a short list shows an empty text
 // rather than reading past its end.
-const std::string& hash_at(const OffloadRecord& r, std::size_t i) {
-    static const std::string none;
-    return i < r.hashes.size() ? r.hashes[i] : none;
+std::string_view hash_at(const OffloadRecord& r, std::size_t i) {
+    return i < r.hashes.size() ? r.hashes[i] : std::string_view();
 }
 
 nlohmann::json text_or_null(const std::optional<std::string>& text) {
@@ -360,7 +359,7 @@ nlohmann::json offload_json(const OffloadRecord& r) {
         file["path"] = f.path;
         file["size"] = f.size;
         file["mtime"] = float_or_null(file_mtime(f.mtime, f.mtime_nanos));
-        file[algo] = hash_at(r, i);
+        file[algo] = std::string(hash_at(r, i));
         files.push_back(std::move(file));
     }
     out["files"] = std::move(files);
@@ -649,28 +648,11 @@ std::expected<void, std::string> StagedOutputs::publish() {
     return flush_drive(roll.get(), roll_folder);
 }
 
-CardRefs card_refs_of(const OffloadRecord& r) {
-    auto refs = std::make_shared<std::vector<MhlFileRef>>();
-    const std::size_t n = std::min(r.files.size(), r.hashes.size());
-    refs->reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const CardFile& f = r.files[i];
-        refs->push_back(MhlFileRef{f.path, r.hashes[i], "original",
-                                   static_cast<std::uint64_t>(f.size < 0 ? 0 : f.size),
-                                   file_mtime(f.mtime, f.mtime_nanos)});
-    }
-    return refs;
-}
-
 std::expected<StagedOutputs, std::string> stage_outputs_in(const OffloadRecord& r, int roll_fd,
-                                                           const std::string& roll_folder, const CardRefs& card) {
+                                                           const std::string& roll_folder) {
     // A generation must never vouch for a file without its digest.
     if (r.hashes.size() != r.files.size())
         return std::unexpected("the record holds " + std::to_string(r.hashes.size()) + " digests for " +
-                               std::to_string(r.files.size()) + " files");
-    const CardRefs card_files = card ? card : card_refs_of(r);
-    if (card_files->size() != r.files.size())
-        return std::unexpected("the card's entries number " + std::to_string(card_files->size()) + " for " +
                                std::to_string(r.files.size()) + " files");
 
     StagedOutputs staged;
@@ -706,7 +688,14 @@ std::expected<StagedOutputs, std::string> stage_outputs_in(const OffloadRecord& 
     if (!reports) return std::unexpected(reports.error());
     std::vector<MhlFileRef> own;
     for (const MhlFile& f : *reports) own.push_back(MhlFileRef{f.path, f.hash, f.action, f.size, f.mtime});
-    const MhlFileRefs entries(*card_files, own);
+    const MhlFileRefs entries(r.files.size(),
+                              [&r](std::size_t i) {
+                                  const CardFile& f = r.files[i];
+                                  return MhlFileRef{f.path, r.hashes[i], "original",
+                                                    static_cast<std::uint64_t>(f.size < 0 ? 0 : f.size),
+                                                    file_mtime(f.mtime, f.mtime_nanos)};
+                              },
+                              own);
 
     const std::string comment = r.project + " / " + r.date + " / " + r.roll + ", offloaded from " +
                                 r.card_volume.name + " by vexa-qor";

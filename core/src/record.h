@@ -54,6 +54,26 @@ private:
     std::shared_ptr<const std::vector<T>> items_;
 };
 
+// The card's digests, held once and shared as `SharedList` holds its lists.
+class SharedDigests {
+public:
+    SharedDigests() = default;
+    SharedDigests(DigestList digests) : digests_(std::make_shared<const DigestList>(std::move(digests))) {}
+    SharedDigests(std::initializer_list<std::string_view> texts) : SharedDigests(DigestList(texts)) {}
+    SharedDigests(const std::vector<std::string>& texts) : SharedDigests(DigestList(texts)) {}
+    SharedDigests(std::shared_ptr<const DigestList> digests) : digests_(std::move(digests)) {}
+
+    const DigestList& get() const {
+        static const DigestList none;
+        return digests_ ? *digests_ : none;
+    }
+    std::size_t size() const { return get().size(); }
+    std::string_view operator[](std::size_t i) const { return get()[i]; }
+
+private:
+    std::shared_ptr<const DigestList> digests_;
+};
+
 // The offload's report data, filled by the verdict stage and read by every
 // renderer. `hashes` holds the copy-time digest of each entry of `files`,
 // same order.
@@ -70,7 +90,7 @@ struct OffloadRecord {
     std::vector<std::string> warnings;
     std::vector<ClipResult> clips;
     SharedList<CardFile> files;
-    SharedList<std::string> hashes;
+    SharedDigests hashes;
     std::vector<std::string> dirs;
     std::vector<std::string> skipped;
     LocalTime start;
@@ -146,14 +166,9 @@ struct StagedOutputs {
     std::string roll_folder;
     std::expected<void, std::string> publish();
 };
-// The card's files as entries of a generation, borrowing the record's file
-// list and digests (alive while the record's lists are): built once, they
-// serve the staging of every drive.
-using CardRefs = std::shared_ptr<const std::vector<MhlFileRef>>;
-CardRefs card_refs_of(const OffloadRecord& record);
-// `card`, when given, is `card_refs_of` this record (or one sharing its lists).
+// The card's entries of the generation are made from the record's file list
+// and digests as they are written: no list of them is held.
 std::expected<StagedOutputs, std::string> stage_outputs_in(const OffloadRecord& record, int roll_fd,
-                                                           const std::string& roll_folder,
-                                                           const CardRefs& card = nullptr);
+                                                           const std::string& roll_folder);
 
 }  // namespace vq

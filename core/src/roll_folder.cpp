@@ -221,13 +221,13 @@ private:
         constexpr const char* not_made = ", which an offload of this card does not make";
         const std::int64_t size = st.st_size;
         if (area == Area::history) return judge_history_file(dir, rel, name, st);
-        if (auto size_on_card = card_.files.find(rel); size_on_card != card_.files.end()) {
-            if (size_on_card->second != size) return ", another file than the card's of that name (its size differs)";
+        if (auto size_on_card = card_.files.find(rel)) {
+            if (*size_on_card != size) return ", another file than the card's of that name (its size differs)";
             return judge_card_copy(rel, rel, false, st);
         }
         if (auto card_file = without(rel, partial_suffix); !card_file.empty()) {
-            if (auto on_card = card_.files.find(card_file); on_card != card_.files.end()) {
-                if (size > on_card->second) return ", a partial file longer than the card's file of that name";
+            if (auto on_card = card_.files.find(card_file)) {
+                if (size > *on_card) return ", a partial file longer than the card's file of that name";
                 return judge_card_copy(rel, card_file, true, st);
             }
         }
@@ -282,13 +282,13 @@ private:
         std::unordered_set<std::string> listed;
         for (const MhlEntry& e : *entries) {
             auto on_card = card_.files.find(e.path);
-            const bool card_file = on_card != card_.files.end() && !e.size_unreadable && e.size == on_card->second;
+            const bool card_file = on_card && !e.size_unreadable && e.size == *on_card;
             if (!card_file && !roll_output_name(card_, e.path))
                 return ", a hash list that also lists " + display_path(e.path);
             listed.insert(e.path);
         }
-        for (const auto& [path, size] : card_.files)
-            if (!listed.contains(path)) return ", a hash list of other files than this card's";
+        for (std::size_t i = 0; i < card_.files.size(); ++i)
+            if (!listed.contains(std::string(card_.files.path(i)))) return ", a hash list of other files than this card's";
         return accepted(rel, st, text->id);
     }
 
@@ -517,6 +517,42 @@ std::optional<std::string> roll_path_problem(const std::string& root, const std:
     return std::nullopt;
 }
 
+CardFileSizes::CardFileSizes(const std::vector<CardFile>& files) {
+    std::vector<std::uint32_t> order(files.size());
+    std::size_t bytes = 0;
+    for (std::uint32_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+        bytes += files[i].path.size();
+    }
+    // Stable: of two equal paths the first listed is found, as a map keeps the first.
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return files[a].path < files[b].path; });
+    text_.reserve(bytes);
+    entries_.reserve(files.size());
+    for (const std::uint32_t i : order) {
+        text_ += files[i].path;
+        entries_.push_back(Entry{text_.size(), files[i].size});
+    }
+}
+
+std::string_view CardFileSizes::path(std::size_t i) const {
+    const std::size_t start = i == 0 ? 0 : entries_[i - 1].end;
+    return std::string_view(text_).substr(start, entries_[i].end - start);
+}
+
+std::optional<std::int64_t> CardFileSizes::find(std::string_view path) const {
+    std::size_t low = 0, high = entries_.size();
+    while (low < high) {
+        const std::size_t mid = low + (high - low) / 2;
+        if (this->path(mid) < path)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    if (low == entries_.size() || this->path(low) != path) return std::nullopt;
+    return entries_[low].size;
+}
+
 RollCardPtr roll_card(const CardScan& scan, std::string source, std::string fingerprint,
                       std::string legacy_fingerprint, std::string project, std::string roll) {
     auto card = std::make_shared<RollCard>();
@@ -525,7 +561,7 @@ RollCardPtr roll_card(const CardScan& scan, std::string source, std::string fing
     card->legacy_fingerprint = std::move(legacy_fingerprint);
     card->project = std::move(project);
     card->roll = std::move(roll);
-    for (const CardFile& f : scan.files) card->files.emplace(f.path, f.size);
+    card->files = CardFileSizes(scan.files);
     card->dirs.insert(scan.dirs.begin(), scan.dirs.end());
     return card;
 }

@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -44,13 +45,35 @@ std::optional<std::string> roll_path_problem(const std::string& root, const std:
 
 // The card a roll folder is judged against. Shared with bounded calls, which
 // may outlive their caller.
+// The card's files by path: their paths end to end in one text, in byte
+// order, each with its size; a few bytes a file beyond its path, where a map
+// would hold a node and a string for each.
+class CardFileSizes {
+public:
+    CardFileSizes() = default;
+    explicit CardFileSizes(const std::vector<CardFile>& files);
+    // The size of the card's file at exactly `path`; none when there is none.
+    std::optional<std::int64_t> find(std::string_view path) const;
+    std::size_t size() const { return entries_.size(); }
+    // The i-th path in byte order.
+    std::string_view path(std::size_t i) const;
+
+private:
+    struct Entry {
+        std::size_t end = 0;  // where its path ends in text_
+        std::int64_t size = 0;
+    };
+    std::string text_;
+    std::vector<Entry> entries_;
+};
+
 struct RollCard {
     std::string source;  // the card folder, long form: a copy's bytes are read back against it
     std::string fingerprint;
     std::string legacy_fingerprint;
     std::string project;
     std::string roll;
-    std::unordered_map<std::string, std::int64_t> files;  // card path -> size
+    CardFileSizes files;
     std::unordered_set<std::string> dirs;
 };
 using RollCardPtr = std::shared_ptr<const RollCard>;

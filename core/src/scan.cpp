@@ -1,6 +1,5 @@
 #include "scan.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -159,17 +158,26 @@ std::expected<CardScan, std::string> scan_card(const std::string& root, bool ski
 }
 
 std::string card_fingerprint(const CardScan& scan) {
-    std::vector<std::string> lines;
-    lines.reserve(scan.files.size());
-    for (const auto& f : scan.files) {
-        std::string line;
-        append_line(line, f);
-        lines.push_back(std::move(line));
-    }
-    std::stable_sort(lines.begin(), lines.end(),
-                     [](const std::string& a, const std::string& b) { return byte_less(a, b); });
+    // The lines sorted by their places in the list, each made again as it is
+    // hashed: no line is held per file. Paths hold no NUL, so lines compare
+    // as their paths do, and as the rest of the line where paths are equal.
+    const auto& files = scan.files;
+    std::vector<std::uint32_t> order(files.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const CardFile& x = files[a];
+        const CardFile& y = files[b];
+        if (x.path != y.path) return byte_less(x.path, y.path);
+        std::string line_x, line_y;
+        append_line(line_x, x);
+        append_line(line_y, y);
+        return byte_less(line_x, line_y);
+    });
     Hasher hasher(HashAlgo::xxh128);
-    for (const auto& line : lines) {
+    std::string line;
+    for (const std::uint32_t i : order) {
+        line.clear();
+        append_line(line, files[i]);
         hasher.update(line);
         hasher.update(std::string_view("\n"));
     }
@@ -184,7 +192,9 @@ std::string legacy_card_fingerprint(const CardScan& scan) {
         if (!d.empty()) dirs_in[parent_of(d)].push_back(d);  // "" is the root itself
     }
 
-    std::string feed;
+    // Fed line by line, never held whole.
+    ShaHasher feed(ShaHasher::Bits::sha256);
+    std::string line;
     std::vector<std::string> stack{""};
     while (!stack.empty()) {
         std::string folder = std::move(stack.back());
@@ -195,8 +205,10 @@ std::string legacy_card_fingerprint(const CardScan& scan) {
                 return byte_less(a->path, b->path);
             });
             for (const CardFile* f : files) {
-                append_line(feed, *f);
-                feed.push_back('\n');
+                line.clear();
+                append_line(line, *f);
+                line.push_back('\n');
+                feed.update(line);
             }
         }
         if (auto it = dirs_in.find(folder); it != dirs_in.end()) {
@@ -207,14 +219,7 @@ std::string legacy_card_fingerprint(const CardScan& scan) {
             for (auto sub = subs.rbegin(); sub != subs.rend(); ++sub) stack.push_back(*sub);
         }
     }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int md_len = 0;
-    if (EVP_Digest(feed.data(), feed.size(), md, &md_len, EVP_sha256(), nullptr) != 1) {
-        // Fails only without memory or with a broken libcrypto: fatal, like
-        // any other allocation failure of the engine.
-        std::abort();
-    }
-    return hex_lower(std::string_view(reinterpret_cast<const char*>(md), 8));
+    return hex_lower(std::string_view(std::move(feed).finish_bytes()).substr(0, 8));
 }
 
 namespace {

@@ -40,7 +40,7 @@ struct Worker {
     DestPtr dest;  // empty for the card
     std::uint64_t card_serial = 0;
     std::shared_ptr<const std::vector<CardFile>> files;
-    std::shared_ptr<const std::vector<std::string>> digests;
+    std::shared_ptr<const DigestList> digests;
     HashAlgo algo = HashAlgo::xxh64;
     std::shared_ptr<Progress> meter;
     UiPtr ui;
@@ -180,7 +180,7 @@ std::vector<Run> runs_of(const std::vector<CardFile>& files) {
 // before it returns, so what it references outlives them.
 struct ReadBack {
     const std::vector<CardFile>& files;
-    const std::vector<std::string>& digests;
+    const DigestList& digests;
     HashAlgo algo;
     const std::string& label;
     const DestPtr& dest;
@@ -266,8 +266,9 @@ std::string check_file(ReadBack& rb, std::size_t i, std::uint64_t& lump, std::by
         return rb.label + ": " + shown + ": size " + std::to_string(digest->bytes) + ", expected " +
                std::to_string(file.size);
     // A missing copy-time digest never counts as a match.
-    const std::string expected = i < rb.digests.size() ? rb.digests[i] : std::string();
-    if (digest->hex != expected) return rb.label + ": " + shown + ": hash " + digest->hex + ", expected " + expected;
+    const std::string_view expected = i < rb.digests.size() ? rb.digests[i] : std::string_view();
+    if (digest->hex != expected)
+        return rb.label + ": " + shown + ": hash " + digest->hex + ", expected " + std::string(expected);
     return {};
 }
 
@@ -318,7 +319,7 @@ void reader(const std::shared_ptr<ReadBack>& shared) noexcept {
 }  // namespace
 
 std::vector<std::string> verify_target(const std::string& root, const std::vector<CardFile>& files,
-                                       const std::vector<std::string>& digests, HashAlgo algo,
+                                       const DigestList& digests, HashAlgo algo,
                                        const std::string& label, const DestPtr& dest, bool is_card,
                                        std::uint64_t card_serial, Progress& meter, Ui& ui,
                                        Activity& last_activity, PhaseGate& gate, bool* fell_back) {
@@ -380,13 +381,13 @@ std::vector<std::vector<std::string>> run_verify_phase(const std::string& card_r
                                                        std::shared_ptr<Progress> meter, UiPtr ui,
                                                        std::vector<std::string>* fell_back) {
     return run_verify_phase(card_root, card_serial, std::make_shared<const std::vector<CardFile>>(files),
-                            std::make_shared<const std::vector<std::string>>(digests), live, algo, std::move(meter),
+                            std::make_shared<const DigestList>(digests), live, algo, std::move(meter),
                             std::move(ui), fell_back);
 }
 
 std::vector<std::vector<std::string>> run_verify_phase(const std::string& card_root, std::uint64_t card_serial,
                                                        std::shared_ptr<const std::vector<CardFile>> shared_files,
-                                                       std::shared_ptr<const std::vector<std::string>> shared_digests,
+                                                       std::shared_ptr<const DigestList> shared_digests,
                                                        const std::vector<DestPtr>& live, HashAlgo algo,
                                                        std::shared_ptr<Progress> meter, UiPtr ui,
                                                        std::vector<std::string>* fell_back) {

@@ -83,7 +83,7 @@ std::vector<std::vector<std::string>> run_verify_phase(const std::string& card_r
 // not copies of them.
 std::vector<std::vector<std::string>> run_verify_phase(const std::string& card_root, std::uint64_t card_serial,
                                                        std::shared_ptr<const std::vector<CardFile>> files,
-                                                       std::shared_ptr<const std::vector<std::string>> digests,
+                                                       std::shared_ptr<const DigestList> digests,
                                                        const std::vector<DestPtr>& live, HashAlgo algo,
                                                        std::shared_ptr<Progress> meter, UiPtr ui,
                                                        std::vector<std::string>* fell_back = nullptr);
@@ -91,7 +91,7 @@ std::vector<std::vector<std::string>> run_verify_phase(const std::string& card_r
 // The check of one target (dest empty for the card). Every sink and meter
 // call goes through `gate`; once it has closed, the check gives up.
 std::vector<std::string> verify_target(const std::string& root, const std::vector<CardFile>& files,
-                                       const std::vector<std::string>& digests, HashAlgo algo,
+                                       const DigestList& digests, HashAlgo algo,
                                        const std::string& label, const DestPtr& dest, bool is_card,
                                        std::uint64_t card_serial, Progress& meter, Ui& ui,
                                        Activity& last_activity, PhaseGate& gate, bool* fell_back = nullptr);

@@ -140,10 +140,34 @@ TEST(Hasher, DigestsKeepLeadingZeros) {
             h.update(std::to_string(i));
             const std::string hex = std::move(h).finish_hex();
             ASSERT_EQ(hex.size(), digits) << name(algo) << " " << i;
+            ASSERT_EQ(hex_digits(algo), digits) << name(algo);
             EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
             leading_zero += hex[0] == '0';
         }
         EXPECT_GT(leading_zero, 0) << name(algo);
+    }
+}
+
+// A list gives back each text as given, whether its texts share one width
+// (found by position) or not (found by where each ends), and after the last
+// is taken off.
+TEST(DigestList, GivesBackEachTextAsGiven) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"0011223344556677", "8899aabbccddeeff", "0000000000000000"},
+        {"d1", "0011223344556677", "", "ab"},
+        {"", "", "ab"},
+    };
+    for (const auto& texts : cases) {
+        DigestList list(texts);
+        for (std::size_t keep = texts.size() + 1; keep-- > 0;) {
+            ASSERT_EQ(list.size(), keep);
+            for (std::size_t i = 0; i < keep; ++i) EXPECT_EQ(list[i], texts[i]) << i << " of " << keep;
+            list.pop_back();
+        }
+        EXPECT_TRUE(list.empty());
+        list.push_back("abc");
+        EXPECT_EQ(list[0], "abc");
     }
 }
 

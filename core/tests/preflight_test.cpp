@@ -146,6 +146,29 @@ protected:
     test::CameraCard layout_;
 };
 
+// A roll folder is judged against the card's paths held end to end: a name
+// is the card's only when it is one path exactly, never a run of bytes
+// across two, a prefix of one, or one path's folder.
+TEST(CardFileSizes, FindsExactPathsOnly) {
+    const std::vector<CardFile> files = {
+        {"b/c.mov", 30, 0, 0}, {"a", 1, 0, 0}, {"ab", 2, 0, 0}, {"a/b", 3, 0, 0}, {"b/c.mov.x", 40, 0, 0}};
+    const CardFileSizes sizes(files);
+    const struct {
+        const char* path;
+        std::optional<std::int64_t> size;
+    } cases[] = {
+        {"a", 1},       {"ab", 2},        {"a/b", 3},      {"b/c.mov", 30}, {"b/c.mov.x", 40}, {"aab", std::nullopt},
+        {"b", std::nullopt}, {"b/c", std::nullopt}, {"", std::nullopt},  {"c.mov", std::nullopt},
+        {"b/c.mov.x.y", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sizes.find(c.path), c.size) << c.path;
+    ASSERT_EQ(sizes.size(), files.size());
+    std::vector<std::string> listed;
+    for (std::size_t i = 0; i < sizes.size(); ++i) listed.emplace_back(sizes.path(i));
+    EXPECT_EQ(listed, (std::vector<std::string>{"a", "a/b", "ab", "b/c.mov", "b/c.mov.x"}));
+    EXPECT_EQ(CardFileSizes().find("a"), std::nullopt);
+}
+
 TEST(PreflightConfig, Defaults) {
     ScopedEnv user("USER", "dana");
     OffloadConfig c = default_config();

@@ -836,7 +836,7 @@ TEST_F(RecordTest, WriteOutputsStopsAtTheFirstFailingStep) {
         std::vector<std::string> absent;
     } cases[] = {
         {"digests missing", [](CopiedRoll& r) {
-             std::vector<std::string> fewer = r.record.hashes.get();
+             DigestList fewer = r.record.hashes.get();
              fewer.pop_back();
              r.record.hashes = fewer;
          },
