@@ -689,6 +689,17 @@ struct CopySession::Impl {
     };
     std::deque<Ahead> ahead;
 
+    // A big card file being read: its first blocks are asked of the card's
+    // thread while the file before it is still being written.
+    struct BigRead {
+        std::string rel;
+        std::uint64_t size = 0;
+        CardReadPtr file;
+        std::deque<PendingCall<CardReply>> reads;  // in order
+        std::uint64_t asked = 0;                   // reads asked so far
+    };
+    std::optional<BigRead> big_ahead;
+
     ~Impl() { drop_ahead(); }
 
     std::expected<std::string, std::string> copy_file(const std::string& rel, std::uint64_t expected_size,
@@ -719,12 +730,13 @@ private:
                                                        HashAlgo algo, Progress& meter, Ui& ui,
                                                        std::span<const CardFile> next, const Limits& limits);
     void ask_batch(std::vector<std::pair<std::string, std::uint64_t>> files);
+    BigRead start_big(const std::string& rel, std::uint64_t size);
+    void ask_reads(BigRead& big);
     void ask_more(std::span<const CardFile> next);
     void drop_ahead();
     void send_small(const Limits& limits, Ui& ui);
     void start_step(Lane& lane, DriveStep step, bool closes, std::move_only_function<DriveReply()> fn);
     void settle_at(Lane& lane, std::size_t at, const Limits& limits, Ui& ui);
-    void settle_but_last_completion(Lane& lane, const Limits& limits, Ui& ui);
     void settle(Lane& lane, std::size_t keep, const Limits& limits, Ui& ui);
     void fail_lane(Lane& lane, const std::string& reason, const Limits& limits, Ui& ui);
     void drop_files(const CardReadPtr& card_file);
@@ -874,21 +886,6 @@ void CopySession::Impl::settle(Lane& lane, std::size_t keep, const Limits& limit
     while (lane.pending.size() > keep) settle_at(lane, 0, limits, ui);
 }
 
-// Takes every outstanding reply but the last file completion's.
-void CopySession::Impl::settle_but_last_completion(Lane& lane, const Limits& limits, Ui& ui) {
-    std::size_t last = lane.pending.size();
-    for (std::size_t k = 0; k < lane.pending.size(); ++k)
-        if (lane.pending[k].closes) last = k;
-    for (std::size_t k = 0; k < lane.pending.size();) {
-        if (k == last) {
-            ++k;
-            continue;
-        }
-        settle_at(lane, k, limits, ui);
-        if (k < last) --last;
-    }
-}
-
 void CopySession::Impl::fail_lane(Lane& lane, const std::string& reason, const Limits& limits, Ui& ui) {
     mark_dest_failed(*lane.dest, reason, ui);
     std::vector<PartialPtr> files;
@@ -968,6 +965,42 @@ void CopySession::Impl::ask_more(std::span<const CardFile> next) {
 void CopySession::Impl::drop_ahead() {
     for (auto& a : ahead) a.dropped->store(true);
     ahead.clear();
+    if (big_ahead) big_ahead->file->dropped.store(true);
+    big_ahead.reset();
+}
+
+// The card: its check, the file before, and the first block, in one step;
+// then the blocks after it.
+CopySession::Impl::BigRead CopySession::Impl::start_big(const std::string& rel, std::uint64_t size) {
+    BigRead big{rel, size, std::make_shared<CardRead>(join_rel(card_root, rel), rel), {}, 1};
+    big.reads.push_back(card.start([file = big.file, pool = hashing_pool(), watch = card_watch,
+                                    serial = card_serial]() -> CardReply {
+        if (serial) {
+            auto now = watch->serial();
+            if (!now || *now != *serial) return std::unexpected("the card disconnected during the copy");
+        }
+        auto before = stat_card_file(file->path);
+        if (!before) return std::unexpected("cannot read " + display_path(file->rel) + ": " + before.error());
+        auto opened = open_block_reader(file->path);
+        if (!opened)
+            return std::unexpected("cannot open " + display_path(file->rel) + " on the card: " + opened.error());
+        file->reader = std::move(*opened);
+        auto chunk = read_chunk(*file, pool);
+        if (chunk) chunk->start = *before;
+        return chunk;
+    }));
+    ask_reads(big);
+    return big;
+}
+
+// Keeps `copy_reads_ahead` reads asked of the card: beyond the one that
+// finds the end of the file as the scan saw it only while none is asked, so
+// that a file that grew is still read to its end.
+void CopySession::Impl::ask_reads(BigRead& big) {
+    while (big.reads.size() < copy_reads_ahead && (big.reads.empty() || big.asked * block_size <= big.size)) {
+        big.reads.push_back(card.start([file = big.file, pool = hashing_pool()] { return read_chunk(*file, pool); }));
+        ++big.asked;
+    }
 }
 
 // Hands each drive the small files checked so far, as one step.
@@ -1104,6 +1137,8 @@ std::expected<std::string, std::string> CopySession::Impl::copy_file(const std::
 
     // The file the card's thread read ahead, or a small one; anything else
     // asked ahead is let go.
+    std::optional<BigRead> big;
+    if (big_ahead && big_ahead->rel == rel && big_ahead->size == expected_size) big.swap(big_ahead);
     const bool asked = !ahead.empty() && ahead.front().at < ahead.front().files.size() &&
                        ahead.front().files[ahead.front().at] == std::pair(rel, expected_size);
     if (!asked) drop_ahead();
@@ -1128,9 +1163,8 @@ std::expected<std::string, std::string> CopySession::Impl::copy_file(const std::
                    });
     }
 
-    // The card: its check, the file before, and the first block, in one step.
-    const std::shared_ptr<BlockPool>& pool = hashing_pool();
-    auto card_file = std::make_shared<CardRead>(join_rel(card_root, rel), rel);
+    if (!big) big = start_big(rel, expected_size);
+    const CardReadPtr card_file = big->file;
     // A file left on a stop is dropped; a copied one still completes.
     struct DropOnStop {
         Impl& self;
@@ -1141,38 +1175,19 @@ std::expected<std::string, std::string> CopySession::Impl::copy_file(const std::
         }
     } drop_on_stop{*this, card_file};
 
-    std::deque<PendingCall<CardReply>> reads;
-    reads.push_back(card.start([file = card_file, pool, watch = card_watch, serial = card_serial]() -> CardReply {
-        if (serial) {
-            auto now = watch->serial();
-            if (!now || *now != *serial) return std::unexpected("the card disconnected during the copy");
-        }
-        auto before = stat_card_file(file->path);
-        if (!before) return std::unexpected("cannot read " + display_path(file->rel) + ": " + before.error());
-        auto opened = open_block_reader(file->path);
-        if (!opened)
-            return std::unexpected("cannot open " + display_path(file->rel) + " on the card: " + opened.error());
-        file->reader = std::move(*opened);
-        auto chunk = read_chunk(*file, pool);
-        if (chunk) chunk->start = *before;
-        return chunk;
-    }));
-
     Hasher hasher(algo);
     std::uint64_t read = 0;
     FileInfo start;
     for (bool first = true;; first = false) {
-        auto waited = wait_card(reads.front(), rel, limits);
-        reads.pop_front();
+        auto waited = wait_card(big->reads.front(), rel, limits);
+        big->reads.pop_front();
         if (!waited) return std::unexpected(waited.error());
         auto got = std::move(*waited);
         if (!got) return std::unexpected(got.error());
         if (first) start = got->start;
         BlockRef block = std::move(got->block);
         const std::uint64_t len = block->len();
-        if (len == Block::cap)
-            while (reads.size() < copy_reads_ahead)
-                reads.push_back(card.start([file = card_file, pool] { return read_chunk(*file, pool); }));
+        if (len == Block::cap) ask_reads(*big);
 
         const bool last = len < Block::cap;
         read += len;
@@ -1181,6 +1196,9 @@ std::expected<std::string, std::string> CopySession::Impl::copy_file(const std::
             if (auto figures = what_changed(start, *got->end, read, expected_size); !figures.empty())
                 return std::unexpected(display_path(rel) + " changed on the card while copying (" + figures +
                                        "). Is the camera still writing to it?");
+        // The card goes on to the next file while the drives write this one's last blocks.
+        if (last && !next.empty() && next.front().size > static_cast<std::int64_t>(small_file_max))
+            big_ahead = start_big(next.front().path, static_cast<std::uint64_t>(next.front().size));
         // Each drive's step for this block; the last one also closes the
         // file, so a small file costs each drive two steps.
         for (auto& lane : lanes) {
@@ -1223,9 +1241,9 @@ std::expected<std::string, std::string> CopySession::Impl::copy_file(const std::
     for (auto& lane : lanes)
         if (lane.file && !dest_is_ok(*lane.dest)) fail_lane(lane, dest_failure(*lane.dest).value_or(""), limits, ui);
 
-    // Each drive's steps for the file before this one are through: this
-    // file's closing goes on while the card reads the next.
-    for (auto& lane : lanes) settle_but_last_completion(lane, limits, ui);
+    // The drives may still be writing this file's last blocks (at most
+    // `copy_writer_slack` steps each): they take them while the card reads
+    // the next file, and `finish` or the next file's blocks wait for them.
     if (!live()) return std::unexpected("every destination failed");
 
     drop_on_stop.copied = true;

@@ -3,9 +3,10 @@
 // file costs a few hand-offs, not new threads: one for the card, and per
 // destination one that creates, writes and closes files and one that flushes
 // the drive at the end. Each card file is read once, in 8 MiB blocks on the
-// card's thread (two reads queued ahead), hashed on the calling thread, and
-// each block is queued to every live destination (at most three blocks ahead
-// of its replies), where it fills "{final}.varezed-partial", created new
+// card's thread (two reads queued ahead; the first blocks of the next big
+// file the caller names are asked while the drives still write this one's
+// last), hashed on the calling thread, and each block is queued to every live
+// destination (at most three blocks ahead of its replies), where it fills "{final}.varezed-partial", created new
 // below the destination's root, opened once and checked to be the drive
 // (never through a link or across a mount point, never into a name that
 // exists). Once the card file is seen unchanged, the last block's step closes
@@ -153,12 +154,16 @@ public:
     // copy-time digest (lowercase hex), or a stop text that ends the offload.
     // The meter and the sink are called from this thread only.
     // `next`: the files the caller will ask for after this one, in order;
-    // small ones are read ahead, many in one step of the card's thread.
+    // small ones are read ahead, many in one step of the card's thread, and
+    // a big one's first blocks once this file's last block is read. The
+    // digest comes back once the card file is read and seen unchanged: its
+    // last blocks may still be on their way to the drives, which a drive's
+    // later failure fails alone, as any other.
     std::expected<std::string, std::string> copy_file(const std::string& rel, std::uint64_t expected_size,
                                                       HashAlgo algo, Progress& meter, Ui& ui,
                                                       std::span<const CardFile> next = {});
 
-    // Waits for the last file's completion on every drive, then on each
+    // Waits for the steps still queued on every drive, then on each
     // drive still the one the preflight saw under the root: flushes the
     // drive, gives the copies waiting under their partial names their final
     // names, makes `dirs` (relative to the card) in the roll folder, gives

@@ -476,6 +476,30 @@ TEST_F(BatchTest, ADriveThatFillsMidBatchFailsAloneAndNothingOnItHasAFinalName) 
     EXPECT_EQ(failures(*ui_).size(), 1u);
 }
 
+// A clip's digest comes back while the drives still write its last blocks:
+// a drive that fills on them fails alone for that clip, while the card has
+// gone on to the next.
+TEST_F(BatchTest, ADriveThatFillsOnAClipsLastBlocksFailsAloneForThatClip) {
+    auto small = add(tmpfs_dest("small", 28 * MiB));
+    auto big = add(tmpfs_dest("big"));
+    std::vector<CardFile> files;
+    for (const auto& [rel, size] : {std::pair<std::string, std::size_t>{"A001/C001.MOV", 30 * MiB},
+                                    {"A001/C002.MOV", 20 * MiB},
+                                    {"A001/C003.XML", 3000}}) {
+        card_file(rel, random_bytes(size, static_cast<std::uint32_t>(size)));
+        files.push_back(CardFile{rel, static_cast<std::int64_t>(size), card_secs, card_nanos});
+    }
+    auto digests = copy_all(files);
+    ASSERT_TRUE(digests) << digests.error();
+    for (std::size_t i = 0; i < files.size(); ++i)
+        EXPECT_EQ((*digests)[i], reference_digest("xxh64", card_root_ + "/" + files[i].path)) << files[i].path;
+    EXPECT_EQ(dest_failure(*small), "write failed on A001/C001.MOV: No space left on device");
+    EXPECT_FALSE(fs::exists(small->path + "/A001/C001.MOV.varezed-partial"));
+    EXPECT_TRUE(final_names(*small).empty());
+    for (const auto& f : files) expect_copied(*big, f.path);
+    EXPECT_EQ(failures(*ui_).size(), 1u);
+}
+
 TEST_F(BatchTest, ANameTakenOnADriveMidBatchFailsThatDriveAndIsShownEscaped) {
     auto a = add(tmpfs_dest("a"));
     auto b = add(tmpfs_dest("b"));
