@@ -193,15 +193,15 @@ struct ReadBack {
     VolumeWatch& watch;
     int folder;
 
-    std::vector<Run> runs;
+    std::vector<Run> runs{};
     std::atomic<std::size_t> next_run{0};
-    std::vector<char> read;  // by file: its read-back ended; written only by the reader of its run
-    std::vector<std::pair<std::size_t, std::string>> problems;  // by file, as found (few: kept apart)
+    std::vector<char> read{};  // by file: its read-back ended; written only by the reader of its run
+    std::vector<std::pair<std::size_t, std::string>> problems{};  // by file, as found (few: kept apart)
     std::atomic<bool> halt{false};
     std::atomic<bool> fell_back{false};
-    std::mutex mu;
-    std::optional<std::pair<std::size_t, std::string>> ended;  // the first file not read back, and why
-    std::mutex large;  // held while a large file is read
+    std::mutex mu{};
+    std::optional<std::pair<std::size_t, std::string>> ended{};  // the first file not read back, and why
+    std::mutex large{};  // held while a large file is read
 
     void end_at(std::size_t i, std::string why) {
         std::lock_guard lock(mu);

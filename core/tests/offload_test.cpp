@@ -1401,7 +1401,9 @@ TEST(Offload, CancelAfterTheCopyStops) {
         for (const auto& p : events_of<PhaseEvent>(*ui)) EXPECT_NE(p.phase, "report");
         // The clip check stopped before it opened a clip.
         for (const auto& u : ui->updates())
-            if (u.phase == "clips ") EXPECT_EQ(u.done, 0);
+            if (u.phase == "clips ") {
+                EXPECT_EQ(u.done, 0);
+            }
         for (std::size_t i = 0; i < 2; ++i) {
             EXPECT_TRUE(fs::is_regular_file(rig.roll_folder(i) + "/" + rig.layout.clips.at(0)));
             EXPECT_FALSE(fs::exists(rig.roll_folder(i) + "/A001_report.txt"));

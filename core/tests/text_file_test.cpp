@@ -100,7 +100,9 @@ TEST(AtomicFile, StagedIsWholeButNotInPlaceUntilPublished) {
             ASSERT_TRUE(file->stage());
             EXPECT_EQ(read_file(target), "old");
             EXPECT_EQ(read_file(tmp / file->temp_name()), "new");
-            if (publish) ASSERT_TRUE(file->publish());
+            if (publish) {
+                ASSERT_TRUE(file->publish());
+            }
         }
         EXPECT_EQ(read_file(target), publish ? "new" : "old");
         EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"out.txt"});

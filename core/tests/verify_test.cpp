@@ -962,7 +962,9 @@ TEST_F(FolderTest, AHistoryIsReadOnceAndBoundedInAll) {
         c.make();
         VerifyResult r = check(false);
         EXPECT_EQ(r.problems, c.problems);
-        if (c.problems.empty()) EXPECT_EQ(r.files, 1u);
+        if (c.problems.empty()) {
+            EXPECT_EQ(r.files, 1u);
+        }
     }
 }
 

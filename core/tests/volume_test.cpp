@@ -607,8 +607,12 @@ TEST(Volume, AVolumeLiesOnTheMediaUnderEveryLayer) {
         EXPECT_EQ(v->disks_named, c.named);
         EXPECT_EQ(v->user_space, c.user_space);
         EXPECT_EQ(v->disk_ids.size(), c.named ? v->disks.size() : 0u);
-        if (c.disks() == ssd_disks) EXPECT_TRUE(share_a_disk(*v, *volume_info(ssd.dir())));
-        if (c.disks() == ram_disks && dir != ram.dir()) EXPECT_FALSE(provably_apart(copy_place(*v), copy_place(*volume_info(ram.dir()))));
+        if (c.disks() == ssd_disks) {
+            EXPECT_TRUE(share_a_disk(*v, *volume_info(ssd.dir())));
+        }
+        if (c.disks() == ram_disks && dir != ram.dir()) {
+            EXPECT_FALSE(provably_apart(copy_place(*v), copy_place(*volume_info(ram.dir()))));
+        }
         while (!mounts.empty()) mounts.pop_back();
     }
     if (!views || !btrfs) GTEST_SKIP() << "no FUSE view helper (libfuse3), or no btrfs, here";

@@ -316,7 +316,9 @@ TEST_F(Jobs, CheckCancelledBeforeItsFirstRollNeverSaysPassed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.copy_without_hash_list) ASSERT_EQ(run_command({"cp", "-a", card_->dir(), d1_->dir() + "/bare"}).exit_code, 0);
+        if (c.copy_without_hash_list) {
+            ASSERT_EQ(run_command({"cp", "-a", card_->dir(), d1_->dir() + "/bare"}).exit_code, 0);
+        }
         auto host = std::make_shared<RecordingHost>();
         busy_flag.store(true);
         cancel_flag.store(true);
@@ -927,7 +929,9 @@ TEST_F(CardCopiesNow, ACheckReachingTheCopyByAnotherPathSpeaksOfIt) {
         EXPECT_EQ(info["copies"], 1) << info;
         EXPECT_EQ(info["safe"], false);
         EXPECT_EQ(info["failed_checks"].size(), 1u) << info;
-        if (!info["failed_checks"].empty()) EXPECT_EQ(info["failed_checks"][0]["copy"], roll_folder(d1_));
+        if (!info["failed_checks"].empty()) {
+            EXPECT_EQ(info["failed_checks"][0]["copy"], roll_folder(d1_));
+        }
     }
 }
 
