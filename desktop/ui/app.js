@@ -66,6 +66,9 @@ function fitCuts(root = document) {
 // has drawn its button away, until the pointer moves: one that only
 // repeated the label would hang over what came in the button's place.
 function titleIfCut(button) {
+  // A hidden button (another tab's) measures nothing: it keeps its title
+  // until it is shown and fitted again.
+  if (!button.getClientRects().length) return;
   const label = $(':scope > span', button);
   // A name in a button is cut in parts of its own (nameHtml): the button
   // keeps the whole of it.

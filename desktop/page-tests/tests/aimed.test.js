@@ -528,6 +528,9 @@ test('no button carries a title that only repeats its label, in any state of the
   assert.equal(await page.evaluate(k => tileOf(cards.get(k)).querySelector('.go').title, KEYS[2]), `offload ${'W'.repeat(40)}`);
   await page.click('.tabs [data-tab="check"]');
   assert.equal(await page.evaluate(() => $$('#checkDrives .chk').map(b => b.title).filter(Boolean).join()), LONG.name);
+  // A tab put away keeps its buttons' titles: the way back shows them at once.
+  await h.tick(page, 300);
+  assert.equal(await page.evaluate(k => tileOf(cards.get(k)).querySelector('.go').title, KEYS[2]), `offload ${'W'.repeat(40)}`);
   assert.deepEqual(await h.problems(page), []);
   await h.close(page);
 });
