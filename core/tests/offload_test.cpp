@@ -864,6 +864,21 @@ bool kill_child_when_held(const std::vector<std::pair<std::string, std::string>>
     return held && !ended;
 }
 
+// The run a test's child process makes, killed at a gate: the card and the
+// two drives its parent named.
+OffloadConfig child_config() {
+    OffloadConfig config = default_config();
+    config.source = std::getenv("VQ_TEST_CARD");
+    config.dests = {std::getenv("VQ_TEST_DRIVE1"), std::getenv("VQ_TEST_DRIVE2")};
+    config.project = "Feature";
+    config.roll = "A001";
+    config.date = "2025-03-07";
+    config.yes = true;
+    config.operator_name = "dit";
+    config.check_clips = false;
+    return config;
+}
+
 }  // namespace
 
 // The process killed at any write of the outputs, or before the ledger line,
@@ -874,16 +889,7 @@ TEST(Offload, AKillAtAnyOutputWriteLeavesNoPassAndARetryFinishes) {
     if (in_child_process()) {
         const char* gate = std::getenv("VEXA_QOR_TEST_HOLD_OUTPUT");
         if (!gate) GTEST_SKIP() << "no gate";
-        OffloadConfig config = default_config();
-        config.source = std::getenv("VQ_TEST_CARD");
-        config.dests = {std::getenv("VQ_TEST_DRIVE1"), std::getenv("VQ_TEST_DRIVE2")};
-        config.project = "Feature";
-        config.roll = "A001";
-        config.date = "2025-03-07";
-        config.yes = true;
-        config.operator_name = "dit";
-        config.check_clips = false;
-        auto outcome = run_offload(config, std::make_shared<HookUi>());
+        auto outcome = run_offload(child_config(), std::make_shared<HookUi>());
         FAIL() << "the run was not stopped at " << read_file(gate) << ": "
                << (outcome ? outcome->message : outcome.error());
     }
@@ -959,16 +965,7 @@ void expect_finished_copy(const Rig& rig, std::size_t i, const std::map<std::str
 TEST(Offload, AKillBetweenTheLedgerLineAndTheRenamesKeepsTheCopiesAndARetryPutsTheirReportsInPlace) {
     VQ_REQUIRE_MOUNTS();
     if (in_child_process()) {
-        OffloadConfig config = default_config();
-        config.source = std::getenv("VQ_TEST_CARD");
-        config.dests = {std::getenv("VQ_TEST_DRIVE1"), std::getenv("VQ_TEST_DRIVE2")};
-        config.project = "Feature";
-        config.roll = "A001";
-        config.date = "2025-03-07";
-        config.yes = true;
-        config.operator_name = "dit";
-        config.check_clips = false;
-        auto outcome = run_offload(config, std::make_shared<HookUi>());
+        auto outcome = run_offload(child_config(), std::make_shared<HookUi>());
         FAIL() << "the run was not stopped: " << (outcome ? outcome->message : outcome.error());
     }
     Rig rig;
